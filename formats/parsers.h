@@ -1,0 +1,24 @@
+// Routines shared by the decoders: alpha classification of 32-bit pixels and the hand-over
+// of encoded bytes to the platform picture loader.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "platform/picture.h"
+
+namespace tessary {
+
+// Decides whether 32-bit BGRA pixels carry no alpha, straight alpha or premultiplied alpha
+// and (with modify) brings them to premultiplied form. formatCode in: -1 = take as opaque
+// without looking; out: srcStdBitmap (1), srcBitmapArgb (6) or srcBitmapPargb (7).
+void ClassifyAlphaChannel(std::span<std::uint8_t> pixels, bool modify, bool& hasAlpha,
+                          std::int32_t& formatCode);
+
+// The platform picture loader over inStream[streamOffset, streamOffset + streamLength);
+// null when the range lies outside the array or the loader fails.
+platform::Picture PictureFromStreamBytes(const std::vector<std::uint8_t>& inStream,
+                                         std::int64_t streamOffset, std::int64_t streamLength);
+
+}  // namespace tessary

@@ -1,0 +1,161 @@
+// c32bppDIB: the one picture type. Width x Height pixels, 4 bytes each (blue, green, red,
+// alpha), colours premultiplied by alpha, rows bottom-up without padding, held in a bitmap
+// section of the drawing-surface layer. The implementation is split by topic:
+// dib_container.cpp (buffer, swap, flags), dib_loading.cpp (format detection and every
+// loader), dib_saving.cpp (writers).
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/gdi.h"
+#include "platform/picture.h"
+#include "platform/resources.h"
+
+namespace tessary {
+
+namespace platform {
+class cGDIPlus;
+}
+
+enum SourceFormat : std::int32_t {
+    srcNothing = -1,
+    srcBlank = 0,
+    srcStdBitmap = 1,
+    srcWmf = 2,
+    srcStdIcon = 3,
+    srcEmf = 4,
+    srcStdCursor = 5,
+    srcBitmapArgb = 6,
+    srcBitmapPargb = 7,
+    srcAlphaIcon = 8,
+    srcGif = 9,
+    srcPng = 10,
+    srcPngIcon = 11,
+    srcAlphaCursor = 12,
+    srcCheckerboard = 64,
+    srcTga = 128,
+};
+
+// Capability flags, by bit value.
+enum CapabilityFlag : std::uint32_t {
+    capUseAlphaBlend = 1,
+    capGdiPlus = 2,
+    capAlphaBlendNative = 8,
+    capAlphaBlendLegacy = 16,
+    capNoAlphaBlend = 32,
+    capNtFamily = 64,
+};
+
+// What a platform reports at creation. On Linux every drawing path is available.
+constexpr std::uint32_t kPlatformCapabilities = capUseAlphaBlend | capAlphaBlendNative | capNtFamily;  // 73
+
+// A resource identifier or section: a number or a text.
+using ResourceKey = std::variant<std::int32_t, std::string>;
+
+class c32bppDIB {
+public:
+    c32bppDIB();
+    // Only for tests of the capability rules: starts with the given flags instead of the platform's.
+    explicit c32bppDIB(std::uint32_t capabilityFlags);
+    ~c32bppDIB();
+    c32bppDIB(const c32bppDIB&) = delete;
+    c32bppDIB& operator=(const c32bppDIB&) = delete;
+
+    // --- Properties ---------------------------------------------------------------------
+    bool Alpha() const { return alpha_; }
+    void Alpha(bool isAlpha) { alpha_ = isAlpha; }
+    bool HighQualityInterpolation() const { return highQuality_; }
+    void HighQualityInterpolation(bool Value) { highQuality_ = Value; }
+    std::int32_t ImageType() const { return imageType_; }
+    bool ManageOwnDC() const { return manageOwnDC_; }
+    void ManageOwnDC(bool bManage);
+    bool isAlphaBlendFriendly() const { return (flags_ & capUseAlphaBlend) != 0; }
+    void isAlphaBlendFriendly(bool Enabled);
+    bool isGDIplusEnabled() const { return (flags_ & capGdiPlus) != 0; }
+    void isGDIplusEnabled(bool Enabled);
+    std::uintptr_t gdiToken() const { return gdiToken_; }
+    void gdiToken(std::uintptr_t Token);
+    const std::any& Tag() const { return tag_; }
+    void Tag(std::any vValue) { tag_ = std::move(vValue); }
+    bool KeepGDIplusActive() const { return keepGdiplus_; }
+    void KeepGDIplusActive(bool keepActive);
+    std::int32_t Width() const { return width_; }
+    std::int32_t Height() const { return height_; }
+    std::uint8_t* BitsPointer() const { return bits_; }
+    std::int32_t scanWidth() const { return width_ * 4; }
+    gdi::HBITMAP Handle() const { return handle_; }
+    bool isZlibEnabled() const;
+    std::uint32_t CapabilityFlags() const { return flags_; }
+
+    // --- Buffer -------------------------------------------------------------------------
+    bool InitializeDIB(std::int32_t Width, std::int32_t Height);
+    void DestroyDIB();
+    void EraseDIB();
+    gdi::HDC LoadDIBinDC(bool bLoad);
+    void SwapDIBs(c32bppDIB* SwapFromDIB);
+    bool GetOrginalFormat(std::vector<std::uint8_t>& outStream) const;
+    std::uintptr_t CreateGDIplusToken();
+    bool DestroyGDIplusToken(std::uintptr_t Token);
+
+    // --- Loading ------------------------------------------------------------------------
+    bool LoadPicture_File(const std::string& FileName, std::int32_t iconCx = 0, std::int32_t iconCy = 0,
+                          bool SaveFormat = false, std::int32_t iconBitDepth = 32);
+    // The caller's array is used in place (and replaced by PNG data when only the imaging
+    // library could read it and SaveFormat asks for the bytes).
+    bool LoadPicture_Stream(std::vector<std::uint8_t>& inStream, std::int32_t iconCx = 0,
+                            std::int32_t iconCy = 0, std::int32_t streamStart = 0,
+                            std::int32_t streamLength = 0, bool SaveFormat = false,
+                            std::int32_t iconBitDepth = 32);
+    // ResSection text: a custom resource of that type; number: 0 bitmap, 1 icon, 2 cursor.
+    // ResGlobal: another resource table to read from (null: the program's own).
+    bool LoadPicture_Resource(const ResourceKey& ResIndex, const ResourceKey& ResSection,
+                              const platform::EmbeddedResource* ResGlobal = nullptr,
+                              std::int32_t iconCx = 0, std::int32_t iconCy = 0,
+                              std::int32_t streamStart = 0, std::int32_t streamLength = 0,
+                              std::int32_t iconBitDepth = 32);
+    bool LoadPicture_StdPicture(const platform::Picture& Picture);
+    bool LoadPicture_ByHandle(gdi::HGDIOBJ Handle);
+    bool LoadPicture_ClipBoard();
+    bool LoadPicture_FromOrignalFormat(std::int32_t iconCx = 0, std::int32_t iconCy = 0,
+                                       std::int32_t iconBitDepth = 0);
+
+    // --- Saving -------------------------------------------------------------------------
+    bool SaveToFile(const std::string& FileName, bool PromptOverwrite = true);
+    bool SaveToStream(std::vector<std::uint8_t>& outStream);
+
+    // --- For decoders, loaders and image operations of this system -----------------------
+    void SetImageType(std::int32_t format) { imageType_ = format; }
+    void StoreOriginalFormat(std::span<const std::uint8_t> bytes) { original_.assign(bytes.begin(), bytes.end()); }
+
+private:
+    struct DecodeRequest;
+    bool DecodeSource(DecodeRequest& request);
+    void ReleaseBridge();
+    platform::cGDIPlus* Bridge(std::unique_ptr<platform::cGDIPlus>& temporary);
+    bool WriteBitmap(std::vector<std::uint8_t>* stream, int fd) const;
+
+    std::any tag_;
+    bool highQuality_ = false;
+    gdi::HBITMAP handle_ = 0;
+    std::uint8_t* bits_ = nullptr;
+    std::int32_t height_ = 0;
+    std::int32_t width_ = 0;
+    gdi::HDC dc_ = 0;
+    gdi::HGDIOBJ previousObject_ = 0;
+    std::uint32_t flags_ = 0;
+    std::int32_t imageType_ = srcNothing;
+    bool manageOwnDC_ = false;
+    bool alpha_ = false;
+    std::uintptr_t gdiToken_ = 0;
+    std::vector<std::uint8_t> original_;
+    std::unique_ptr<platform::cGDIPlus> bridge_;
+    bool keepGdiplus_ = false;
+};
+
+}  // namespace tessary

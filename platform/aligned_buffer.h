@@ -1,0 +1,31 @@
+// Zero-filled, 64-byte-aligned pixel memory. Large blocks come straight from mmap, whose
+// pages are already zero, so a fresh picture costs no clearing pass.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tessary::platform {
+
+class AlignedBuffer {
+public:
+    AlignedBuffer() = default;
+    // Empty (data() null) when the memory cannot be had.
+    explicit AlignedBuffer(std::size_t bytes);
+    ~AlignedBuffer();
+    AlignedBuffer(AlignedBuffer&& other) noexcept;
+    AlignedBuffer& operator=(AlignedBuffer&& other) noexcept;
+    AlignedBuffer(const AlignedBuffer&) = delete;
+    AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+
+    std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    void release();
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    bool mapped_ = false;
+};
+
+}  // namespace tessary::platform

@@ -1,0 +1,258 @@
+// Handle table, bitmap sections, drawing contexts and object selection.
+#include "platform/gdi.h"
+
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <variant>
+
+#include "platform/gdi_objects.h"
+
+namespace tessary::gdi {
+using namespace detail;
+
+namespace {
+
+struct Object {
+    std::variant<Surface, Brush, DeviceContext> value;
+    bool stock = false;
+};
+
+class HandleTable {
+public:
+    HandleTable() {
+        // The stock 1x1 monochrome bitmap every new memory context holds.
+        Surface stock;
+        stock.width = stock.height = 1;
+        stock.bitsPixel = 1;
+        stock.stride = 4;
+        stock.isSection = false;
+        stock.palette = {RGBQUAD{0, 0, 0, 0}, RGBQUAD{255, 255, 255, 0}};
+        stock.buffer = platform::AlignedBuffer(4);
+        stockBitmap = add(std::move(stock), true);
+        DeviceContext screen;
+        screen.isScreen = true;
+        screenDC = add(std::move(screen), true);
+    }
+
+    template <class T>
+    HGDIOBJ add(T&& value, bool stock = false) {
+        const HGDIOBJ h = next_;
+        next_ += 4;  // handles look like the platform's: non-zero, aligned
+        auto obj = std::make_unique<Object>();
+        obj->value = std::forward<T>(value);
+        obj->stock = stock;
+        objects_.emplace(h, std::move(obj));
+        if (!stock) ++live_;
+        return h;
+    }
+
+    Object* find(HGDIOBJ h) {
+        auto it = objects_.find(h);
+        return it == objects_.end() ? nullptr : it->second.get();
+    }
+
+    void remove(HGDIOBJ h) {
+        auto it = objects_.find(h);
+        if (it == objects_.end()) return;
+        if (!it->second->stock) --live_;
+        objects_.erase(it);
+    }
+
+    std::size_t live() const { return live_; }
+
+    HBITMAP stockBitmap = 0;
+    HDC screenDC = 0;
+
+private:
+    std::unordered_map<HGDIOBJ, std::unique_ptr<Object>> objects_;
+    HGDIOBJ next_ = 0x1000;
+    std::size_t live_ = 0;
+};
+
+HandleTable& table() {
+    static HandleTable t;
+    return t;
+}
+
+template <class T>
+T* as(HGDIOBJ h) {
+    Object* o = table().find(h);
+    return o ? std::get_if<T>(&o->value) : nullptr;
+}
+
+HBITMAP makeSurface(int width, int height, int bitsPixel, bool topDown, bool isSection,
+                    const RGBQUAD* colours, std::size_t colourCount) {
+    if (width <= 0 || height <= 0) return 0;
+    const std::uint64_t stride = ((std::uint64_t(width) * bitsPixel + 31) & ~std::uint64_t(31)) / 8;
+    const std::uint64_t bytes = stride * std::uint64_t(height);
+    // Same limit as the 32-bit size field of a bitmap description.
+    if (stride > 0x7FFFFFFF || bytes > 0x7FFFFFFF) return 0;
+    Surface s;
+    s.width = width;
+    s.height = height;
+    s.bitsPixel = std::uint16_t(bitsPixel);
+    s.stride = std::int32_t(stride);
+    s.topDown = topDown;
+    s.isSection = isSection;
+    if (bitsPixel <= 8) {
+        s.palette.assign(std::size_t(1) << bitsPixel, RGBQUAD{});
+        for (std::size_t i = 0; i < colourCount && i < s.palette.size(); ++i) s.palette[i] = colours[i];
+    }
+    s.buffer = platform::AlignedBuffer(std::size_t(bytes));
+    if (!s.buffer.data()) return 0;
+    return table().add(std::move(s));
+}
+
+}  // namespace
+
+namespace detail {
+Surface* surfaceOf(HGDIOBJ handle) { return as<Surface>(handle); }
+Brush* brushOf(HGDIOBJ handle) { return as<Brush>(handle); }
+DeviceContext* contextOf(HDC handle) { return as<DeviceContext>(handle); }
+Surface* targetOf(HDC handle) {
+    DeviceContext* dc = contextOf(handle);
+    if (!dc || dc->isScreen) return nullptr;
+    return surfaceOf(dc->bitmap);
+}
+}  // namespace detail
+
+HBITMAP CreateDIBSection(HDC, const BITMAPINFO* info, std::uint32_t usage, void** bits, void*,
+                         std::uint32_t) {
+    if (bits) *bits = nullptr;
+    if (!info || usage != DIB_RGB_COLORS) return 0;
+    const BITMAPINFOHEADER& h = info->bmiHeader;
+    if (h.biCompression != BI_RGB || h.biPlanes != 1) return 0;
+    switch (h.biBitCount) {
+        case 1: case 4: case 8: case 16: case 24: case 32: break;
+        default: return 0;
+    }
+    if (h.biHeight == INT32_MIN) return 0;
+    const int height = h.biHeight < 0 ? -h.biHeight : h.biHeight;
+    std::size_t colours = 0;
+    if (h.biBitCount <= 8) {
+        colours = h.biClrUsed ? h.biClrUsed : (std::size_t(1) << h.biBitCount);
+        if (colours > 256) colours = 256;
+    }
+    HBITMAP bmp = makeSurface(h.biWidth, height, h.biBitCount, h.biHeight < 0, true,
+                              info->bmiColors, colours);
+    if (bmp && bits) *bits = surfaceOf(bmp)->bits();
+    return bmp;
+}
+
+HBITMAP CreateCompatibleBitmap(HDC, int width, int height) {
+    return makeSurface(width, height, 32, false, false, nullptr, 0);
+}
+
+HDC GetDC(HWND) { return table().screenDC; }
+
+int ReleaseDC(HWND, HDC dc) { return dc == table().screenDC ? 1 : 0; }
+
+HDC CreateCompatibleDC(HDC) {
+    DeviceContext dc;
+    dc.bitmap = table().stockBitmap;
+    return table().add(std::move(dc));
+}
+
+bool DeleteDC(HDC handle) {
+    DeviceContext* dc = contextOf(handle);
+    if (!dc || dc->isScreen) return false;
+    if (Surface* s = surfaceOf(dc->bitmap); s && s->selectedInto == handle) s->selectedInto = 0;
+    table().remove(handle);
+    return true;
+}
+
+HGDIOBJ SelectObject(HDC handle, HGDIOBJ object) {
+    DeviceContext* dc = contextOf(handle);
+    if (!dc || dc->isScreen) return 0;
+    if (Surface* s = surfaceOf(object)) {
+        if (s->selectedInto != 0 && s->selectedInto != handle) return 0;
+        const HBITMAP previous = dc->bitmap;
+        if (Surface* old = surfaceOf(previous); old && old->selectedInto == handle) old->selectedInto = 0;
+        dc->bitmap = object;
+        if (object != table().stockBitmap) s->selectedInto = handle;
+        return previous;
+    }
+    if (brushOf(object)) {
+        const HBRUSH previous = dc->brush;
+        dc->brush = object;
+        return previous ? previous : object;
+    }
+    return 0;
+}
+
+bool DeleteObject(HGDIOBJ object) {
+    Object* o = table().find(object);
+    if (!o || o->stock) return false;
+    if (Surface* s = std::get_if<Surface>(&o->value)) {
+        if (s->selectedInto) return false;
+    } else if (!std::holds_alternative<Brush>(o->value)) {
+        return false;
+    }
+    table().remove(object);
+    return true;
+}
+
+std::uint32_t GetObjectType(HGDIOBJ object) {
+    Object* o = table().find(object);
+    if (!o) return 0;
+    if (std::holds_alternative<Surface>(o->value)) return OBJ_BITMAP;
+    if (std::holds_alternative<Brush>(o->value)) return OBJ_BRUSH;
+    const auto& dc = std::get<DeviceContext>(o->value);
+    return dc.isScreen ? OBJ_DC : OBJ_MEMDC;
+}
+
+int GetObjectA(HGDIOBJ object, int size, void* out) {
+    Surface* s = surfaceOf(object);
+    if (!s || !out || size < int(sizeof(std::int32_t) * 4 + sizeof(std::uint16_t) * 2)) return 0;
+    BITMAP b;
+    b.bmType = 0;
+    b.bmWidth = s->width;
+    b.bmHeight = s->topDown ? -s->height : s->height;
+    b.bmWidthBytes = s->stride;
+    b.bmPlanes = 1;
+    b.bmBitsPixel = s->bitsPixel;
+    b.bmBits = s->isSection ? s->bits() : nullptr;
+    const int n = size < int(sizeof(BITMAP)) ? size : int(sizeof(BITMAP));
+    std::memcpy(out, &b, std::size_t(n));
+    return n;
+}
+
+HBITMAP GetCurrentBitmap(HDC dc) {
+    DeviceContext* c = contextOf(dc);
+    return c && !c->isScreen ? c->bitmap : 0;
+}
+
+int SetStretchBltMode(HDC handle, int mode) {
+    DeviceContext* dc = contextOf(handle);
+    if (!dc || mode < BLACKONWHITE || mode > HALFTONE) return 0;
+    const int previous = dc->stretchMode;
+    dc->stretchMode = mode;
+    return previous;
+}
+
+int GetStretchBltMode(HDC handle) {
+    DeviceContext* dc = contextOf(handle);
+    return dc ? dc->stretchMode : 0;
+}
+
+HBRUSH CreateSolidBrush(COLORREF colour) { return table().add(Brush{colour & 0x00FFFFFF}); }
+
+bool OffsetRect(RECT* rect, int dx, int dy) {
+    if (!rect) return false;
+    rect->left += dx;
+    rect->right += dx;
+    rect->top += dy;
+    rect->bottom += dy;
+    return true;
+}
+
+bool SetRect(RECT* rect, int left, int top, int right, int bottom) {
+    if (!rect) return false;
+    *rect = RECT{left, top, right, bottom};
+    return true;
+}
+
+std::size_t liveHandleCount() { return table().live(); }
+
+}  // namespace tessary::gdi

@@ -1,0 +1,162 @@
+// Drawing surfaces: bitmap sections, memory drawing contexts, block copies, blending,
+// device-independent rows, brushes. The imaging core draws through these calls only;
+// their semantics follow the Windows graphics interface the core was designed on.
+//
+// Handles are opaque non-zero values. Whoever creates a handle releases it
+// (DeleteObject / DeleteDC); liveHandleCount() lets tests catch leaks.
+// Everything runs on one thread: there are no locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tessary::gdi {
+
+using HGDIOBJ = std::uintptr_t;
+using HBITMAP = HGDIOBJ;
+using HDC = HGDIOBJ;
+using HBRUSH = HGDIOBJ;
+using HFONT = HGDIOBJ;
+using HRGN = HGDIOBJ;
+using HWND = std::uintptr_t;
+using COLORREF = std::uint32_t;  // 0x00BBGGRR
+
+constexpr COLORREF RGB(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    return std::uint32_t(r) | (std::uint32_t(g) << 8) | (std::uint32_t(b) << 16);
+}
+
+struct BITMAPINFOHEADER {
+    std::uint32_t biSize = 40;
+    std::int32_t biWidth = 0;
+    std::int32_t biHeight = 0;  // negative: rows top-down
+    std::uint16_t biPlanes = 1;
+    std::uint16_t biBitCount = 0;
+    std::uint32_t biCompression = 0;
+    std::uint32_t biSizeImage = 0;
+    std::int32_t biXPelsPerMeter = 0;
+    std::int32_t biYPelsPerMeter = 0;
+    std::uint32_t biClrUsed = 0;
+    std::uint32_t biClrImportant = 0;
+};
+static_assert(sizeof(BITMAPINFOHEADER) == 40);
+
+struct RGBQUAD {
+    std::uint8_t rgbBlue = 0, rgbGreen = 0, rgbRed = 0, rgbReserved = 0;
+};
+
+// The colour table always has room for 256 entries; with BI_BITFIELDS the first three
+// entries hold the red, green and blue masks as 32-bit values.
+struct BITMAPINFO {
+    BITMAPINFOHEADER bmiHeader;
+    RGBQUAD bmiColors[256];
+};
+
+struct BITMAP {
+    std::int32_t bmType = 0;
+    std::int32_t bmWidth = 0;
+    std::int32_t bmHeight = 0;
+    std::int32_t bmWidthBytes = 0;
+    std::uint16_t bmPlanes = 0;
+    std::uint16_t bmBitsPixel = 0;
+    void* bmBits = nullptr;  // null for device-dependent bitmaps
+};
+
+struct RECT {
+    std::int32_t left = 0, top = 0, right = 0, bottom = 0;
+};
+
+struct BLENDFUNCTION {
+    std::uint8_t BlendOp = 0;  // AC_SRC_OVER
+    std::uint8_t BlendFlags = 0;
+    std::uint8_t SourceConstantAlpha = 255;
+    std::uint8_t AlphaFormat = 0;  // AC_SRC_ALPHA: source is premultiplied per pixel
+};
+
+// Compression
+constexpr std::uint32_t BI_RGB = 0, BI_RLE8 = 1, BI_RLE4 = 2, BI_BITFIELDS = 3;
+// Colour table usage
+constexpr std::uint32_t DIB_RGB_COLORS = 0, DIB_PAL_COLORS = 1;
+// CreateDIBitmap
+constexpr std::uint32_t CBM_INIT = 4;
+// Raster operations
+constexpr std::uint32_t SRCCOPY = 0x00CC0020;
+// Blending
+constexpr std::uint8_t AC_SRC_OVER = 0, AC_SRC_ALPHA = 1;
+// Stretch modes
+constexpr int BLACKONWHITE = 1, WHITEONBLACK = 2, COLORONCOLOR = 3, HALFTONE = 4;
+// Object types
+constexpr std::uint32_t OBJ_PEN = 1, OBJ_BRUSH = 2, OBJ_DC = 3, OBJ_PAL = 5, OBJ_FONT = 6,
+                        OBJ_BITMAP = 7, OBJ_REGION = 8, OBJ_METAFILE = 9, OBJ_MEMDC = 10,
+                        OBJ_ENHMETAFILE = 13;
+
+// --- Bitmaps -------------------------------------------------------------------------
+// A section: one contiguous zero-filled 64-byte-aligned buffer, rows padded to 4 bytes,
+// bottom-up (top-down when biHeight < 0). 1, 4, 8 bits (with the given colour table),
+// 16 (5-5-5), 24 and 32 bits; BI_RGB only. *bits receives the buffer.
+HBITMAP CreateDIBSection(HDC dc, const BITMAPINFO* info, std::uint32_t usage, void** bits,
+                         void* section = nullptr, std::uint32_t offset = 0);
+// A device-dependent bitmap (32-bit, like the screen), optionally initialised (CBM_INIT)
+// from device-independent rows described by `info` (any depth and compression that
+// SetDIBitsToDevice reads). `bits` must hold the rows `info` describes.
+HBITMAP CreateDIBitmap(HDC dc, const BITMAPINFOHEADER* header, std::uint32_t init, const void* bits,
+                       const BITMAPINFO* info, std::uint32_t usage);
+HBITMAP CreateCompatibleBitmap(HDC dc, int width, int height);
+
+// --- Drawing contexts ----------------------------------------------------------------
+// The screen's context has no surface of its own: drawing to it does nothing.
+HDC GetDC(HWND window);
+int ReleaseDC(HWND window, HDC dc);
+// A memory context starts with a 1x1 stock bitmap selected.
+HDC CreateCompatibleDC(HDC dc);
+bool DeleteDC(HDC dc);
+// Selects a bitmap, brush or font; answers the object of that kind selected before, 0 on failure.
+// A bitmap can be selected into one context at a time.
+HGDIOBJ SelectObject(HDC dc, HGDIOBJ object);
+// Refuses (false) objects selected into a context and stock objects.
+bool DeleteObject(HGDIOBJ object);
+std::uint32_t GetObjectType(HGDIOBJ object);
+// BITMAP for bitmaps (24 bytes or more asked); answers the bytes written, 0 on failure.
+int GetObjectA(HGDIOBJ object, int size, void* out);
+// The bitmap selected into a memory context (0 when none or not a memory context).
+HBITMAP GetCurrentBitmap(HDC dc);
+
+// --- Copies and blending -------------------------------------------------------------
+// Coordinates are top-down (0,0 = top-left) whatever the row order in memory.
+// Everything is clipped to both surfaces.
+bool BitBlt(HDC dst, int x, int y, int cx, int cy, HDC src, int x1, int y1, std::uint32_t rop);
+// Negative sizes mirror. HALFTONE filters; other modes take the nearest pixel.
+bool StretchBlt(HDC dst, int x, int y, int cx, int cy, HDC src, int x1, int y1, int cx1, int cy1,
+                std::uint32_t rop);
+int SetStretchBltMode(HDC dc, int mode);  // answers the previous mode, 0 on failure
+int GetStretchBltMode(HDC dc);
+// Premultiplied source-over with a constant alpha; AC_SRC_ALPHA uses the source's per-pixel
+// alpha too. Sizes must be positive; stretching takes the nearest pixel, without filtering.
+bool AlphaBlend(HDC dst, int x, int y, int cx, int cy, HDC src, int x1, int y1, int cx1, int cy1,
+                BLENDFUNCTION blend);
+
+// --- Device-independent rows ---------------------------------------------------------
+// Reads `lines` rows starting at scan line `start` (counted from the bottom) of `bitmap` into
+// `bits` in the layout `info` asks for (1/4/8/16/24/32 bits, bottom-up or top-down). With
+// bits null only fills in info's header (and colour table). Answers the rows copied, 0 on failure.
+int GetDIBits(HDC dc, HBITMAP bitmap, std::uint32_t start, std::uint32_t lines, void* bits,
+              BITMAPINFO* info, std::uint32_t usage);
+// Writes rows of any depth (1/4/8 with colour table, 16/32 with or without bit fields, 24,
+// RLE4, RLE8) to the context's bitmap. Answers the rows written, 0 on failure.
+int SetDIBitsToDevice(HDC dc, int x, int y, std::uint32_t cx, std::uint32_t cy, int xSrc, int ySrc,
+                      std::uint32_t startScan, std::uint32_t lines, const void* bits,
+                      const BITMAPINFO* info, std::uint32_t usage);
+// The bytes `info` says its rows take (RLE: biSizeImage). 0 when the description is invalid.
+std::size_t DIBImageBytes(const BITMAPINFOHEADER& header);
+
+// --- Brushes and rectangles ----------------------------------------------------------
+HBRUSH CreateSolidBrush(COLORREF colour);
+// Writes blue, green and red; the alpha byte of a 32-bit surface becomes 0.
+int FillRect(HDC dc, const RECT* rect, HBRUSH brush);
+bool OffsetRect(RECT* rect, int dx, int dy);
+bool SetRect(RECT* rect, int left, int top, int right, int bottom);
+
+// --- Bookkeeping ---------------------------------------------------------------------
+// Handles created and not yet released (stock objects and the screen context excluded).
+std::size_t liveHandleCount();
+
+}  // namespace tessary::gdi

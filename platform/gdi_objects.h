@@ -1,0 +1,55 @@
+// Internal to the drawing-surface layer: the objects behind the handles of gdi.h.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "platform/aligned_buffer.h"
+#include "platform/gdi.h"
+
+namespace tessary::gdi::detail {
+
+struct Surface {
+    std::int32_t width = 0;
+    std::int32_t height = 0;  // always positive
+    std::uint16_t bitsPixel = 32;
+    std::int32_t stride = 0;  // bytes per row, padded to 4
+    bool topDown = false;
+    bool isSection = true;  // false: device-dependent (GetObject reports no bits address)
+    std::vector<RGBQUAD> palette;  // for 1/4/8 bits
+    platform::AlignedBuffer buffer;
+    HDC selectedInto = 0;
+
+    std::uint8_t* bits() const { return buffer.data(); }
+    // Row y counted from the top.
+    std::uint8_t* row(int y) const {
+        const int memoryRow = topDown ? y : height - 1 - y;
+        return buffer.data() + std::ptrdiff_t(memoryRow) * stride;
+    }
+};
+
+struct Brush {
+    COLORREF colour = 0;
+};
+
+struct DeviceContext {
+    bool isScreen = false;
+    HBITMAP bitmap = 0;  // selected bitmap (the stock 1x1 bitmap when nothing else)
+    HBRUSH brush = 0;
+    HFONT font = 0;
+    int stretchMode = BLACKONWHITE;
+    COLORREF textColour = 0;
+    COLORREF backColour = 0xFFFFFF;
+    int backMode = 2;  // OPAQUE
+    std::uint32_t textAlign = 0;
+};
+
+// Lookup: null when the handle is not of that kind (or not live).
+Surface* surfaceOf(HGDIOBJ handle);
+Brush* brushOf(HGDIOBJ handle);
+DeviceContext* contextOf(HDC handle);
+// The surface selected into a memory context; null for the screen or a stale handle.
+Surface* targetOf(HDC handle);
+
+}  // namespace tessary::gdi::detail

@@ -1,0 +1,20 @@
+#include "platform/gdiplus.h"
+
+namespace tessary::platform {
+
+bool cGDIPlus::isGDIplusOk(std::uintptr_t& gdiToken, bool) {
+    gdiToken = 0;
+    return false;
+}
+
+bool cGDIPlus::StartStopGdiplus(std::uintptr_t, bool) { return false; }
+
+bool cGDIPlus::LoadWithGdiplus(const std::string&, std::vector<std::uint8_t>&, c32bppDIB&, std::uintptr_t) {
+    return false;
+}
+
+bool cGDIPlus::SaveToPNG(const std::string&, std::vector<std::uint8_t>&, c32bppDIB&, std::uintptr_t) {
+    return false;
+}
+
+}  // namespace tessary::platform

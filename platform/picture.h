@@ -1,0 +1,54 @@
+// Picture objects: what the platform picture loader hands out (a decoded bitmap, later also
+// metafiles and icons) and the wrapper around a bitmap or metafile handle.
+// A picture owns its handle and releases it when the last reference goes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "platform/gdi.h"
+
+namespace tessary::platform {
+
+// Kinds, numbered as the source-format codes 1 to 4 of the container.
+enum PictureKind : int {
+    PICTYPE_NONE = 0,
+    PICTYPE_BITMAP = 1,
+    PICTYPE_METAFILE = 2,
+    PICTYPE_ICON = 3,
+    PICTYPE_ENHMETAFILE = 4,
+};
+
+// Pixels per inch of the display for HIMETRIC (0.01 mm) conversions.
+constexpr int kLogicalPixelsPerInch = 96;
+// Pixels -> HIMETRIC, rounded to nearest.
+std::int32_t PixelsToHimetric(std::int32_t pixels);
+
+class StdPicture {
+public:
+    virtual ~StdPicture() = default;
+    // The bitmap (or metafile) handle; 0 when none. The picture keeps ownership.
+    virtual gdi::HGDIOBJ Handle() = 0;
+    virtual int Type() const = 0;
+    // Size in HIMETRIC units.
+    virtual std::int32_t Width() const = 0;
+    virtual std::int32_t Height() const = 0;
+    // Draws the picture onto `dc`: destination in pixels, source in HIMETRIC with the y axis
+    // pointing up, so (0, Height(), Width(), -Height()) is the whole picture upright.
+    // A bitmap writes every pixel of its rectangle; colour bytes only, alpha 0.
+    virtual bool Render(gdi::HDC dc, int x, int y, int cx, int cy, std::int32_t xSrc,
+                        std::int32_t ySrc, std::int32_t cxSrc, std::int32_t cySrc) = 0;
+};
+
+using Picture = std::shared_ptr<StdPicture>;
+
+// The platform picture loader: BMP of every depth and compression, JPEG (EXIF orientation
+// applied); null when the bytes are none of these or are damaged beyond use.
+Picture OleLoadPicture(std::span<const std::uint8_t> bytes);
+
+// Wraps a bitmap handle (kind 1) into a picture that takes ownership of it. Null when the
+// handle is not of that kind. Metafile kinds are not available on this platform.
+Picture OleCreatePictureIndirect(gdi::HGDIOBJ handle, int kind);
+
+}  // namespace tessary::platform

@@ -1,0 +1,89 @@
+#include "support/test_support.h"
+
+#include <png.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace tessary::test {
+
+std::filesystem::path testdata(const std::string& relative) {
+    const char* overridden = std::getenv("TESSARY_TESTDATA");
+    return std::filesystem::path(overridden && *overridden ? overridden : TESSARY_TESTDATA) / relative;
+}
+
+std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tessary-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) std::abort();
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(path_, ec);
+}
+
+RgbaImage readPngReference(const std::filesystem::path& path) {
+    RgbaImage img;
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return img;
+    image.format = PNG_FORMAT_RGBA;
+    img.pixels.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, img.pixels.data(), 0, nullptr)) {
+        png_image_free(&image);
+        return RgbaImage{};
+    }
+    img.width = int(image.width);
+    img.height = int(image.height);
+    return img;
+}
+
+std::vector<std::uint8_t> makeBmp(int width, int height, int bitsPixel,
+                                  const std::vector<std::uint8_t>& bgraTopDown, bool topDown) {
+    const int stride = ((width * bitsPixel + 31) & ~31) / 8;
+    const std::uint32_t imageSize = std::uint32_t(stride * height);
+    std::vector<std::uint8_t> out(54 + imageSize, 0);
+    auto put16 = [&](std::size_t at, std::uint16_t v) { out[at] = v & 0xFF; out[at + 1] = v >> 8; };
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out[at + i] = (v >> (8 * i)) & 0xFF;
+    };
+    out[0] = 'B';
+    out[1] = 'M';
+    put32(2, std::uint32_t(out.size()));
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, std::uint32_t(width));
+    put32(22, std::uint32_t(topDown ? -height : height));
+    put16(26, 1);
+    put16(28, std::uint16_t(bitsPixel));
+    put32(34, imageSize);
+    for (int y = 0; y < height; ++y) {
+        const int fileRow = topDown ? y : height - 1 - y;
+        std::uint8_t* dst = &out[54 + std::size_t(fileRow) * stride];
+        for (int x = 0; x < width; ++x) {
+            const std::uint8_t* src = &bgraTopDown[(std::size_t(y) * width + x) * 4];
+            std::memcpy(dst + x * (bitsPixel / 8), src, std::size_t(bitsPixel / 8));
+        }
+    }
+    return out;
+}
+
+}  // namespace tessary::test
