@@ -3,6 +3,7 @@
 
 #include "imaging/c32bppDIB.h"
 #include "platform/gdiplus.h"
+#include "platform/zlib_binding.h"
 
 namespace tessary {
 
@@ -17,8 +18,8 @@ c32bppDIB::c32bppDIB(std::uint32_t capabilityFlags) : flags_(capabilityFlags & ~
 c32bppDIB::~c32bppDIB() { DestroyDIB(); }
 
 bool c32bppDIB::isZlibEnabled() const {
-    // No code path uses zlib yet; the run-time binding arrives with the PNG decoder.
-    return false;
+    // Probed anew on every read: zlib may come and go with TESSARY_ZLIB.
+    return platform::FindZlib("crc32").has_value();
 }
 
 bool c32bppDIB::InitializeDIB(std::int32_t Width, std::int32_t Height) {
