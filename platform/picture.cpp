@@ -1,13 +1,156 @@
-// Placeholder until the platform picture loader lands.
+// Picture objects: the loader's entry point, bitmap pictures (loaded or wrapped around a
+// handle) and the drawing every bitmap picture shares. The format loaders live beside this
+// file (bmp_loader.cpp, jpeg_loader.cpp).
 #include "platform/picture.h"
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "platform/gdi_objects.h"
+#include "platform/picture_internal.h"
+
 namespace tessary::platform {
+
+namespace {
+
+std::int64_t floorDiv(std::int64_t n, std::int64_t d) { return n / d - ((n % d != 0) && ((n < 0) != (d < 0))); }
+
+// HIMETRIC -> pixels at the display resolution, halves rounded up.
+std::int64_t himetricToPixels(std::int64_t value) {
+    return floorDiv(2 * value * kLogicalPixelsPerInch + 2540, 2 * 2540);
+}
+
+class BitmapPicture final : public StdPicture {
+public:
+    explicit BitmapPicture(gdi::HBITMAP bitmap) : bitmap_(bitmap) {}
+    ~BitmapPicture() override { gdi::DeleteObject(bitmap_); }
+    BitmapPicture(const BitmapPicture&) = delete;
+    BitmapPicture& operator=(const BitmapPicture&) = delete;
+
+    gdi::HGDIOBJ Handle() override { return bitmap_; }
+    int Type() const override { return PICTYPE_BITMAP; }
+    std::int32_t Width() const override { return PixelsToHimetric(size().bmWidth); }
+    std::int32_t Height() const override { return PixelsToHimetric(size().bmHeight); }
+    bool Render(gdi::HDC dc, int x, int y, int cx, int cy, std::int32_t xSrc, std::int32_t ySrc, std::int32_t cxSrc,
+                std::int32_t cySrc) override {
+        const gdi::BITMAP b = size();
+        if (b.bmWidth == 0) return false;
+        return detail::renderBitmap(bitmap_, dc, x, y, cx, cy, detail::sourcePixels(b.bmHeight, xSrc, ySrc, cxSrc, cySrc));
+    }
+
+private:
+    gdi::BITMAP size() const {
+        gdi::BITMAP b;
+        if (gdi::GetObjectA(bitmap_, sizeof b, &b) == 0) return gdi::BITMAP{};
+        if (b.bmHeight < 0) b.bmHeight = -b.bmHeight;
+        return b;
+    }
+
+    gdi::HBITMAP bitmap_;
+};
+
+}  // namespace
 
 std::int32_t PixelsToHimetric(std::int32_t pixels) {
     return std::int32_t((std::int64_t(pixels) * 2540 + kLogicalPixelsPerInch / 2) / kLogicalPixelsPerInch);
 }
 
-Picture OleLoadPicture(std::span<const std::uint8_t>) { return nullptr; }
-Picture OleCreatePictureIndirect(gdi::HGDIOBJ, int) { return nullptr; }
+namespace detail {
+
+PixelRect sourcePixels(std::int32_t height, std::int32_t xSrc, std::int32_t ySrc, std::int32_t cxSrc,
+                       std::int32_t cySrc) {
+    // HIMETRIC y grows upwards from the picture's bottom edge; pixel rows grow down from its top.
+    const std::int64_t left = himetricToPixels(xSrc), right = himetricToPixels(std::int64_t(xSrc) + cxSrc);
+    const std::int64_t top = height - himetricToPixels(ySrc);
+    const std::int64_t bottom = height - himetricToPixels(std::int64_t(ySrc) + cySrc);
+    return PixelRect{std::int32_t(left), std::int32_t(top), std::int32_t(right - left), std::int32_t(bottom - top)};
+}
+
+void clearAlpha(gdi::detail::Surface& target, int x, int y, int cx, int cy) {
+    gdi::detail::Surface* t = &target;
+    if (t->bitsPixel != 32) return;
+    const std::int64_t x0 = std::max<std::int64_t>(x, 0), x1 = std::min<std::int64_t>(std::int64_t(x) + cx, t->width);
+    const std::int64_t y0 = std::max<std::int64_t>(y, 0), y1 = std::min<std::int64_t>(std::int64_t(y) + cy, t->height);
+    if (x0 >= x1 || y0 >= y1) return;
+    // Runs once over every pixel of a full-size JPEG: four pixels at a time.
+    using Quad = std::uint32_t __attribute__((vector_size(16)));
+    const Quad colourBits = {0x00FFFFFF, 0x00FFFFFF, 0x00FFFFFF, 0x00FFFFFF};
+    for (std::int64_t row = y0; row < y1; ++row) {
+        std::uint8_t* p = t->row(int(row)) + x0 * 4;
+        const std::int64_t n = x1 - x0;
+        std::int64_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            Quad q;
+            std::memcpy(&q, p + i * 4, sizeof q);
+            q &= colourBits;
+            std::memcpy(p + i * 4, &q, sizeof q);
+        }
+        for (; i < n; ++i) p[i * 4 + 3] = 0;
+    }
+}
+
+bool renderBitmap(gdi::HBITMAP bitmap, gdi::HDC dc, int x, int y, int cx, int cy, PixelRect source) {
+    using namespace gdi::detail;
+    const Surface* s = surfaceOf(bitmap);
+    const DeviceContext* context = contextOf(dc);
+    if (!s || !context) return false;
+    if (context->isScreen) return true;  // the screen's context has no surface to draw on
+    if (cx == 0 || cy == 0 || source.cx == 0 || source.cy == 0) return true;
+
+    // Mirrors on either side become flags over positive rectangles.
+    std::int64_t dx = x, dy = y, dcx = cx, dcy = cy;
+    std::int64_t sx = source.x, sy = source.y, scx = source.cx, scy = source.cy;
+    bool flipX = false, flipY = false;
+    if (dcx < 0) dx += dcx, dcx = -dcx, flipX = !flipX;
+    if (dcy < 0) dy += dcy, dcy = -dcy, flipY = !flipY;
+    if (scx < 0) sx += scx, scx = -scx, flipX = !flipX;
+    if (scy < 0) sy += scy, scy = -scy, flipY = !flipY;
+
+    if (dcx == scx && dcy == scy && !flipX) {
+        // 1:1: the bitmap's own memory is a device-independent image; describing it with the
+        // opposite row order mirrors it vertically for free.
+        auto info = std::make_unique<gdi::BITMAPINFO>();
+        info->bmiHeader.biWidth = s->width;
+        info->bmiHeader.biHeight = (s->topDown != flipY) ? -s->height : s->height;
+        info->bmiHeader.biBitCount = s->bitsPixel;
+        info->bmiHeader.biClrUsed = std::uint32_t(s->palette.size());
+        std::copy(s->palette.begin(), s->palette.end(), info->bmiColors);
+        const std::int64_t ySrc = s->topDown ? sy : s->height - sy - scy;
+        return gdi::SetDIBitsToDevice(dc, int(dx), int(dy), std::uint32_t(dcx), std::uint32_t(dcy), int(sx), int(ySrc), 0,
+                                      std::uint32_t(s->height), s->bits(), info.get(), gdi::DIB_RGB_COLORS) != 0;
+    }
+
+    const gdi::HDC memory = gdi::CreateCompatibleDC(0);
+    const gdi::HGDIOBJ previous = gdi::SelectObject(memory, bitmap);
+    bool ok = false;
+    if (previous) {
+        // StretchBlt mirrors by the signs of the sizes.
+        ok = gdi::StretchBlt(dc, int(flipX ? dx + dcx : dx), int(flipY ? dy + dcy : dy), int(flipX ? -dcx : dcx),
+                             int(flipY ? -dcy : dcy), memory, int(sx), int(sy), int(scx), int(scy), gdi::SRCCOPY);
+        gdi::SelectObject(memory, previous);
+        if (Surface* t = targetOf(dc)) clearAlpha(*t, int(dx), int(dy), int(dcx), int(dcy));
+    }
+    gdi::DeleteDC(memory);
+    return ok;
+}
+
+Picture bitmapPicture(gdi::HBITMAP bitmap) {
+    if (gdi::GetObjectType(bitmap) != gdi::OBJ_BITMAP) return nullptr;
+    return std::make_shared<BitmapPicture>(bitmap);
+}
+
+}  // namespace detail
+
+Picture OleLoadPicture(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() >= 2 && bytes[0] == 'B' && bytes[1] == 'M') return detail::loadBmp(bytes);
+    if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) return detail::loadJpeg(bytes);
+    return nullptr;  // GIF and metafiles are not read yet
+}
+
+Picture OleCreatePictureIndirect(gdi::HGDIOBJ handle, int kind) {
+    if (kind != PICTYPE_BITMAP) return nullptr;
+    return detail::bitmapPicture(handle);
+}
 
 }  // namespace tessary::platform

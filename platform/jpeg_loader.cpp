@@ -1,0 +1,274 @@
+// JPEG pictures through TurboJPEG. Loading reads the header and the markers before the image
+// data (EXIF orientation, Adobe's colour transform) and keeps the bytes; pixels are decoded
+// when the picture is first drawn or its handle asked for. Drawing the whole upright picture
+// 1:1 onto a 32-bit surface decodes straight into that surface: loading a photo into the
+// container is exactly that, and costs then little more than the decoder itself.
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/aligned_buffer.h"
+#include "platform/byte_reader.h"
+#include "platform/picture_internal.h"
+
+namespace tessary::platform::detail {
+
+namespace {
+
+using gdi::detail::Surface;
+
+// Huffman-coded data needs at least about one bit per 8x8 block: some 512 pixels per byte. A
+// header claiming more than 1024 pixels per byte of file, beyond a megapixel of slack for tiny
+// (say arithmetic-coded) flat pictures, is refused before anything is allocated for it.
+constexpr std::uint64_t kJpegPixelsPerByte = 1024, kJpegSlackPixels = 1 << 20;
+// Our bitmaps are at most 2 GB.
+constexpr std::uint64_t kMaxPixels = 0x7FFFFFFF / 4;
+
+struct TjDeleter {
+    void operator()(void* handle) const { tjDestroy(handle); }
+};
+using TjHandle = std::unique_ptr<void, TjDeleter>;
+
+struct JpegFacts {
+    int width = 0, height = 0;  // as stored
+    int colourspace = TJCS_YCbCr;
+    int orientation = 1;  // EXIF: 1 upright ... 8
+    bool adobe = false;  // APP14 "Adobe": its CMYK is stored inverted (Photoshop's habit)
+
+    bool cmyk() const { return colourspace == TJCS_CMYK || colourspace == TJCS_YCCK; }
+    bool swapsAxes() const { return orientation >= 5; }
+    int displayWidth() const { return swapsAxes() ? height : width; }
+    int displayHeight() const { return swapsAxes() ? width : height; }
+};
+
+bool startsWith(std::span<const std::uint8_t> bytes, const char* prefix, std::size_t n) {
+    return bytes.size() >= n && std::memcmp(bytes.data(), prefix, n) == 0;
+}
+
+// Tag 0x0112 of IFD0 in an EXIF block (a TIFF file in either byte order); 1 when absent or odd.
+int exifOrientation(std::span<const std::uint8_t> tiff) {
+    ByteReader r(tiff);
+    bool big;
+    if (startsWith(tiff, "MM", 2))
+        big = true;
+    else if (startsWith(tiff, "II", 2))
+        big = false;
+    else
+        return 1;
+    r.skip(2);
+    const auto magic = r.u16(big);
+    const auto ifd = r.u32(big);
+    if (!magic || *magic != 42 || !ifd || !r.seek(*ifd)) return 1;
+    const auto count = r.u16(big);
+    if (!count) return 1;
+    for (unsigned i = 0; i < *count; ++i) {
+        const auto tag = r.u16(big), type = r.u16(big);
+        const auto n = r.u32(big);
+        const auto value = r.take(4);
+        if (!tag || !type || !n || !value) return 1;
+        if (*tag != 0x0112) continue;
+        ByteReader v(*value);
+        std::optional<std::uint32_t> o;
+        if (*type == 3)  // SHORT, as written by cameras
+            o = v.u16(big);
+        else if (*type == 4)  // LONG, from the odd converter
+            o = v.u32(big);
+        return o && *o >= 1 && *o <= 8 ? int(*o) : 1;
+    }
+    return 1;
+}
+
+// The segments between SOI and the first scan.
+void scanMarkers(std::span<const std::uint8_t> bytes, JpegFacts& facts) {
+    ByteReader r(bytes);
+    r.skip(2);
+    bool exifSeen = false;
+    for (;;) {
+        const auto lead = r.u8();
+        if (!lead || *lead != 0xFF) return;
+        std::optional<std::uint8_t> marker;
+        do marker = r.u8();
+        while (marker && *marker == 0xFF);  // fill bytes
+        if (!marker || *marker == 0xDA || *marker == 0xD9) return;  // start of scan, end of image
+        if (*marker == 0x01 || (*marker >= 0xD0 && *marker <= 0xD7)) continue;  // no length field
+        const auto length = r.u16(true);
+        if (!length || *length < 2) return;
+        const auto payload = r.take(*length - 2u);
+        if (!payload) return;
+        if (*marker == 0xE1 && !exifSeen && startsWith(*payload, "Exif\0\0", 6)) {
+            exifSeen = true;
+            facts.orientation = exifOrientation(payload->subspan(6));
+        } else if (*marker == 0xEE && startsWith(*payload, "Adobe", 5)) {
+            facts.adobe = true;
+        }
+    }
+}
+
+// Warnings (a file cut short, stray bytes) still leave a whole picture, grey where data was
+// missing; only errors fail.
+bool decompress(const std::vector<std::uint8_t>& bytes, std::uint8_t* dst, int width, int pitch, int height,
+                int format, int flags) {
+    TjHandle tj(tjInitDecompress());
+    if (!tj) return false;
+    if (tjDecompress2(tj.get(), bytes.data(), bytes.size(), dst, width, pitch, height, format, flags) == 0) return true;
+    return tjGetErrorCode(tj.get()) == TJERR_WARNING;
+}
+
+std::uint8_t mul255(unsigned a, unsigned b) {
+    const unsigned t = a * b + 128;
+    return std::uint8_t((t + (t >> 8)) >> 8);
+}
+
+// CMYK -> B, G, R, 0 in place. Stored values are ink amounts, or their inverse in Adobe files.
+void cmykToBgr(std::uint8_t* p, std::size_t pixels, bool inverted) {
+    for (std::size_t i = 0; i < pixels; ++i, p += 4) {
+        unsigned c = p[0], m = p[1], y = p[2], k = p[3];
+        if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+        p[0] = mul255(y, k);
+        p[1] = mul255(m, k);
+        p[2] = mul255(c, k);
+        p[3] = 0;
+    }
+}
+
+// Displayed pixel (x, y) comes from stored pixel (sx, sy) = origin + x * perX + y * perY.
+struct Orientation {
+    int sxPerX, syPerX, sxPerY, syPerY;
+    bool fromRight, fromBottom;
+};
+constexpr Orientation kOrientations[9] = {
+    {1, 0, 0, 1, false, false},   // (unused)
+    {1, 0, 0, 1, false, false},   // 1 upright
+    {-1, 0, 0, 1, true, false},   // 2 mirrored left-right
+    {-1, 0, 0, -1, true, true},   // 3 turned 180 degrees
+    {1, 0, 0, -1, false, true},   // 4 mirrored top-bottom
+    {0, 1, 1, 0, false, false},   // 5 transposed
+    {0, -1, 1, 0, false, true},   // 6 to be turned 90 degrees clockwise
+    {0, -1, -1, 0, true, true},   // 7 transversed
+    {0, 1, -1, 0, true, false},   // 8 to be turned 90 degrees anticlockwise
+};
+
+// Top-down stored B, G, R, x pixels -> the upright bitmap, alpha 0. Walks in tiles so that the
+// column-wise side of a quarter turn stays in cache.
+void orient(const std::uint8_t* stored, int width, int height, int orientation, Surface& target) {
+    const Orientation& o = kOrientations[orientation];
+    const std::int64_t perX = o.sxPerX + std::int64_t(o.syPerX) * width;
+    const std::int64_t perY = o.sxPerY + std::int64_t(o.syPerY) * width;
+    const std::int64_t origin = (o.fromRight ? width - 1 : 0) + (o.fromBottom ? std::int64_t(height - 1) * width : 0);
+    constexpr int kTile = 64;
+    for (int ty = 0; ty < target.height; ty += kTile)
+        for (int tx = 0; tx < target.width; tx += kTile) {
+            const int yEnd = std::min(ty + kTile, target.height), xEnd = std::min(tx + kTile, target.width);
+            for (int y = ty; y < yEnd; ++y) {
+                std::uint8_t* out = target.row(y) + std::size_t(tx) * 4;
+                std::int64_t at = origin + y * perY + tx * perX;
+                for (int x = tx; x < xEnd; ++x, at += perX, out += 4) {
+                    std::memcpy(out, stored + at * 4, 3);
+                    out[3] = 0;
+                }
+            }
+        }
+}
+
+class JpegPicture final : public StdPicture {
+public:
+    JpegPicture(std::vector<std::uint8_t> bytes, const JpegFacts& facts) : bytes_(std::move(bytes)), facts_(facts) {}
+    ~JpegPicture() override {
+        if (bitmap_) gdi::DeleteObject(bitmap_);
+    }
+    JpegPicture(const JpegPicture&) = delete;
+    JpegPicture& operator=(const JpegPicture&) = delete;
+
+    gdi::HGDIOBJ Handle() override {
+        materialise();
+        return bitmap_;
+    }
+    int Type() const override { return PICTYPE_BITMAP; }
+    std::int32_t Width() const override { return PixelsToHimetric(facts_.displayWidth()); }
+    std::int32_t Height() const override { return PixelsToHimetric(facts_.displayHeight()); }
+
+    bool Render(gdi::HDC dc, int x, int y, int cx, int cy, std::int32_t xSrc, std::int32_t ySrc, std::int32_t cxSrc,
+                std::int32_t cySrc) override {
+        const PixelRect source = sourcePixels(facts_.displayHeight(), xSrc, ySrc, cxSrc, cySrc);
+        if (!bitmap_) {
+            if (Surface* target = straightTarget(dc, x, y, cx, cy, source)) return decodeInto(*target, x, y);
+        }
+        materialise();
+        return bitmap_ && renderBitmap(bitmap_, dc, x, y, cx, cy, source);
+    }
+
+private:
+    // The target when the picture can be decoded straight into it: the whole upright picture
+    // 1:1, inside a 32-bit surface, with no colour conversion of our own.
+    Surface* straightTarget(gdi::HDC dc, int x, int y, int cx, int cy, const PixelRect& source) const {
+        const int w = facts_.width, h = facts_.height;
+        if (facts_.orientation != 1 || facts_.cmyk()) return nullptr;
+        if (source.x != 0 || source.y != 0 || source.cx != w || source.cy != h || cx != w || cy != h) return nullptr;
+        Surface* t = gdi::detail::targetOf(dc);
+        if (!t || t->bitsPixel != 32 || x < 0 || y < 0 || x > t->width - w || y > t->height - h) return nullptr;
+        return t;
+    }
+
+    bool decodeInto(Surface& t, int x, int y) {
+        const int w = facts_.width, h = facts_.height;
+        // Bottom-up memory: TurboJPEG writes the top row last when given the lowest row address.
+        std::uint8_t* first = t.row(t.topDown ? y : y + h - 1) + std::size_t(x) * 4;
+        const bool ok = decompress(bytes_, first, w, t.stride, h, TJPF_BGRA, t.topDown ? 0 : TJFLAG_BOTTOMUP);
+        clearAlpha(t, x, y, w, h);
+        return ok;
+    }
+
+    void materialise() {
+        if (bitmap_ || failed_) return;
+        failed_ = true;  // until proven otherwise: a broken file is decoded once, not per draw
+        const gdi::HBITMAP bitmap = gdi::CreateCompatibleBitmap(0, facts_.displayWidth(), facts_.displayHeight());
+        Surface* s = gdi::detail::surfaceOf(bitmap);
+        if (!s) return;
+        const int w = facts_.width, h = facts_.height;
+        bool ok;
+        if (facts_.orientation == 1 && !facts_.cmyk()) {
+            ok = decodeInto(*s, 0, 0);
+        } else {
+            AlignedBuffer stored(std::size_t(w) * std::size_t(h) * 4);
+            ok = stored.data() &&
+                 decompress(bytes_, stored.data(), w, w * 4, h, facts_.cmyk() ? TJPF_CMYK : TJPF_BGRA, 0);
+            if (ok) {
+                if (facts_.cmyk()) cmykToBgr(stored.data(), std::size_t(w) * std::size_t(h), facts_.adobe);
+                orient(stored.data(), w, h, facts_.orientation, *s);
+            }
+        }
+        if (!ok) {
+            gdi::DeleteObject(bitmap);
+            return;
+        }
+        bitmap_ = bitmap;
+        failed_ = false;
+    }
+
+    std::vector<std::uint8_t> bytes_;
+    JpegFacts facts_;
+    gdi::HBITMAP bitmap_ = 0;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+Picture loadJpeg(std::span<const std::uint8_t> bytes) {
+    TjHandle tj(tjInitDecompress());
+    if (!tj) return nullptr;
+    JpegFacts facts;
+    int subsampling = 0;
+    if (tjDecompressHeader3(tj.get(), bytes.data(), bytes.size(), &facts.width, &facts.height, &subsampling,
+                            &facts.colourspace) != 0)
+        return nullptr;
+    if (facts.width <= 0 || facts.height <= 0) return nullptr;  // tables only
+    const std::uint64_t pixels = std::uint64_t(facts.width) * std::uint64_t(facts.height);
+    if (pixels > kMaxPixels || pixels > kJpegPixelsPerByte * bytes.size() + kJpegSlackPixels) return nullptr;
+    scanMarkers(bytes, facts);
+    return std::make_shared<JpegPicture>(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), facts);
+}
+
+}  // namespace tessary::platform::detail
