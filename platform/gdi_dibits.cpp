@@ -32,24 +32,29 @@ std::uint32_t blueOf(std::uint32_t p) { return p & 0xFF; }
 std::uint32_t fromQuad(const RGBQUAD& q) { return packRgb(q.rgbRed, q.rgbGreen, q.rgbBlue); }
 
 // One contiguous bit field of a 16- or 32-bit pixel, scaled to and from 8 bits with rounding
-// so that a full field means 255 whatever its width (5-bit white is 255, not 248).
+// so that a full field means 255 whatever its width (5-bit white is 255, not 248). Fields of up
+// to 12 bits expand through a table: a division per channel and pixel would triple the cost
+// of a 16-bit picture.
 class Channel {
 public:
     static std::optional<Channel> fromMask(std::uint32_t mask) {
         Channel c;
-        if (mask == 0) return c;  // an absent channel reads 0
-        c.shift_ = __builtin_ctz(mask);
-        const std::uint32_t field = mask >> c.shift_;
-        if ((field & (field + 1)) != 0) return std::nullopt;  // holes in the mask
-        c.mask_ = mask;
-        c.max_ = field;
+        if (mask != 0) {
+            c.shift_ = __builtin_ctz(mask);
+            const std::uint32_t field = mask >> c.shift_;
+            if ((field & (field + 1)) != 0) return std::nullopt;  // holes in the mask
+            c.mask_ = mask;
+            c.max_ = field;
+        }
+        if (c.max_ < 4096) {
+            c.table_.resize(std::size_t(c.max_) + 1);
+            for (std::uint64_t v = 0; v <= c.max_; ++v) c.table_[std::size_t(v)] = std::uint8_t(c.scale(v));
+        }
         return c;
     }
     std::uint32_t expand(std::uint32_t pixel) const {
-        if (max_ == 0) return 0;
-        const std::uint64_t v = (pixel & mask_) >> shift_;
-        if (max_ == 0xFF) return std::uint32_t(v);
-        return std::uint32_t((v * 255 + max_ / 2) / max_);
+        const std::uint32_t v = (pixel & mask_) >> shift_;
+        return table_.empty() ? scale(v) : table_[v];
     }
     std::uint32_t narrow(std::uint32_t value8) const {
         if (max_ == 0) return 0;
@@ -57,9 +62,12 @@ public:
     }
 
 private:
+    std::uint32_t scale(std::uint64_t v) const { return max_ == 0 ? 0 : std::uint32_t((v * 255 + max_ / 2) / max_); }
+
     std::uint32_t mask_ = 0;
     int shift_ = 0;
     std::uint64_t max_ = 0;
+    std::vector<std::uint8_t> table_;
 };
 
 // How one row of pixels is laid out in memory.
