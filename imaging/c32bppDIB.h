@@ -125,6 +125,36 @@ public:
     bool LoadPicture_FromOrignalFormat(std::int32_t iconCx = 0, std::int32_t iconCy = 0,
                                        std::int32_t iconBitDepth = 0);
 
+    // --- Scaling and drawing -------------------------------------------------------------
+    // ScaleMode 0: fit; 1: fit without enlarging; 2: stretch; anything else: actual size.
+    void ScaleImage(std::int32_t destWidth, std::int32_t destHeight, std::int32_t& newWidth, std::int32_t& newHeight,
+                    std::int32_t ScaleMode = 1) const;
+    // Negative sizes mirror; 0 keeps that dimension.
+    bool Resize(std::int32_t newWidth, std::int32_t newHeight);
+    // A null cDIBclass receives a new container.
+    void CopyImageTo(std::unique_ptr<c32bppDIB>& cDIBclass, std::int32_t newWidth = 0, std::int32_t newHeight = 0,
+                     bool CopyOriginalFormat = false);
+    void CopyImageTo(c32bppDIB& cDIBclass, std::int32_t newWidth = 0, std::int32_t newHeight = 0,
+                     bool CopyOriginalFormat = false);
+    // Draws the picture (or a rectangle of it) onto a drawing context, or into destHostDIB.
+    bool Render(gdi::HDC destinationDC, std::int32_t destX = 0, std::int32_t destY = 0, std::int32_t destWidth = 0,
+                std::int32_t destHeight = 0, std::int32_t SrcX = 0, std::int32_t SrcY = 0, std::int32_t srcWidth = 0,
+                std::int32_t srcHeight = 0, std::int32_t Opacity = 100, bool Blend = true, bool SetHalfTone = true,
+                c32bppDIB* destHostDIB = nullptr, std::int32_t grayScale = -1, float LightAdjustment = 0.0f,
+                float Angle = 0.0f, bool CenterOnDestXY = false);
+
+    // --- Checkerboard, trimming, tiling ---------------------------------------------------
+    bool CreateCheckerBoard(std::int32_t CheckerSize = 12, gdi::COLORREF FirstColor = 0xFFFFFF,
+                            gdi::COLORREF SecondColor = 0xC0C0C0);
+    // Method: 1 left, 2 top, 4 right, 8 bottom; 0 = all. Outputs may be null.
+    bool TrimImage(bool UpdateDIB, std::int32_t Method, std::int32_t* X = nullptr, std::int32_t* Y = nullptr,
+                   std::int32_t* Width = nullptr, std::int32_t* Height = nullptr);
+    bool TileImage(gdi::HDC destinationDC, std::int32_t destX, std::int32_t destY, std::int32_t destWidth,
+                   std::int32_t destHeight, std::int32_t TileWidth = 0, std::int32_t TileHeight = 0,
+                   std::int32_t ColumnGap = 0, std::int32_t RowGap = 0, bool StaggerRows = false,
+                   bool FlipAlternateTilesX = false, bool FlipAlternateTilesY = false, std::int32_t Opacity = 100,
+                   std::int32_t grayScale = -1, float LightAdjustment = 0.0f);
+
     // --- Saving -------------------------------------------------------------------------
     bool SaveToFile(const std::string& FileName, bool PromptOverwrite = true);
     bool SaveToStream(std::vector<std::uint8_t>& outStream);
@@ -135,6 +165,13 @@ public:
 
 private:
     struct DecodeRequest;
+    class SelectionScope;
+    bool RenderRotated(gdi::HDC target, float Angle, std::int32_t destX, std::int32_t destY, std::int32_t destWidth,
+                       std::int32_t destHeight, std::int32_t SrcX, std::int32_t SrcY, std::int32_t srcWidth,
+                       std::int32_t srcHeight, std::int32_t percent, c32bppDIB* destHostDIB, std::int32_t grayScale,
+                       float LightAdjustment);
+    // The imaging library draws the whole picture into `target` at the given (signed) size.
+    bool DrawThroughBridge(c32bppDIB& target, std::int32_t newWidth, std::int32_t newHeight);
     bool DecodeSource(DecodeRequest& request);
     void ReleaseBridge();
     platform::cGDIPlus* Bridge(std::unique_ptr<platform::cGDIPlus>& temporary);

@@ -1,0 +1,249 @@
+// Loading: files, byte arrays, resources, picture objects, handles, the clipboard; the
+// format detector that offers the bytes to each decoder in turn.
+#include <unistd.h>
+
+#include <climits>
+
+#include "formats/bmp/bmp_parser.h"
+#include "formats/decoders.h"
+#include "imaging/c32bppDIB.h"
+#include "imaging/file_helpers.h"
+#include "platform/gdiplus.h"
+#include "platform/resources.h"
+#include "platform/user_interface.h"
+
+namespace tessary {
+
+namespace {
+
+// Offered in this order after the PNG decoder declined; the first that answers true ends the search.
+constexpr FormatDecoder kFormatDecoders[] = {
+    DecodeBitmap,
+};
+
+// Offered only when neither the decoders above nor the imaging library produced a picture:
+// these formats have no signature to recognise them by.
+constexpr FormatDecoder kLastResortDecoders[] = {
+    nullptr,
+};
+
+// Files a picture cannot be smaller than: the loader does not even look at them.
+constexpr std::int64_t kMinimumFileBytes = 57;
+
+class FileCloser {
+public:
+    explicit FileCloser(int fd) : fd_(fd) {}
+    ~FileCloser() {
+        if (fd_ >= 0) close(fd_);
+    }
+    FileCloser(const FileCloser&) = delete;
+    FileCloser& operator=(const FileCloser&) = delete;
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+struct c32bppDIB::DecodeRequest {
+    int fd = -1;
+    std::int64_t fileSize = 0;
+    std::string fileName;
+    std::vector<std::uint8_t>* bytes = nullptr;
+    std::int32_t iconCx = 0;
+    std::int32_t iconCy = 0;
+    std::int64_t streamStart = 0;
+    std::int64_t streamLength = 0;
+    bool saveFormat = false;
+    std::int32_t iconBitDepth = 32;
+};
+
+bool c32bppDIB::LoadPicture_File(const std::string& FileName, std::int32_t iconCx, std::int32_t iconCy,
+                                 bool SaveFormat, std::int32_t iconBitDepth) {
+    const int fd = OpenFileHandle(FileName, true, (flags_ & capNtFamily) != 0);
+    if (fd < 0) return false;
+    FileCloser closer(fd);
+    const std::int64_t size = FileSizeOf(fd);
+    // Stream ranges are signed 32-bit: a larger file cannot be addressed as one picture.
+    if (size < kMinimumFileBytes || size > INT32_MAX) return false;
+
+    std::vector<std::uint8_t> bytes;
+    DecodeRequest request;
+    request.fd = fd;
+    request.fileSize = size;
+    request.fileName = FileName;
+    request.bytes = &bytes;
+    request.iconCx = iconCx;
+    request.iconCy = iconCy;
+    request.saveFormat = SaveFormat;
+    request.iconBitDepth = iconBitDepth;
+    return DecodeSource(request);
+}
+
+bool c32bppDIB::LoadPicture_Stream(std::vector<std::uint8_t>& inStream, std::int32_t iconCx, std::int32_t iconCy,
+                                   std::int32_t streamStart, std::int32_t streamLength, bool SaveFormat,
+                                   std::int32_t iconBitDepth) {
+    if (!IsArrayAllocated(inStream)) return false;
+    std::int64_t start = streamStart < 0 ? 0 : streamStart;
+    std::int64_t length = streamLength;
+    if (length == 0) length = std::int64_t(inStream.size()) - 1 - start + 1;
+    if (length < 20) return false;
+
+    DecodeRequest request;
+    request.bytes = &inStream;
+    request.iconCx = iconCx;
+    request.iconCy = iconCy;
+    request.streamStart = start;
+    request.streamLength = length;
+    request.saveFormat = SaveFormat;
+    request.iconBitDepth = iconBitDepth;
+    return DecodeSource(request);
+}
+
+bool c32bppDIB::DecodeSource(DecodeRequest& request) {
+    DestroyDIB();
+    if (request.iconCx < 0) request.iconCx = 0;
+    if (request.iconCy < 0) request.iconCy = 0;
+    if (request.iconBitDepth < 0 || request.iconBitDepth > 32) request.iconBitDepth = 32;
+    std::vector<std::uint8_t>& bytes = *request.bytes;
+    const bool fileLoad = request.fd >= 0;
+
+    // The PNG decoder is asked first, straight from the file for file loads.
+    PngRequest png{request.fd, request.fileName, bytes, *this, request.streamStart, request.streamLength, gdiToken_, {}};
+    const bool recognised = DecodePng(png);
+    if (!png.errorReport.empty())
+        platform::ShowMessage(png.errorReport, platform::kAppTitle, platform::MessageIcon::None);
+
+    if (!recognised) {
+        if (fileLoad) {
+            bytes.resize(std::size_t(request.fileSize));
+            bytes.resize(ReadFileAt(request.fd, bytes.data(), bytes.size(), 0));
+            request.streamStart = 0;
+            request.streamLength = std::int64_t(bytes.size());
+        }
+        FormatRequest format{bytes,          *this,          request.streamStart, request.streamLength,
+                             request.iconCx, request.iconCy, request.iconBitDepth, gdiToken_};
+        for (FormatDecoder decoder : kFormatDecoders) {
+            if (decoder && decoder(format)) break;
+        }
+    }
+
+    if (handle_ == 0) {
+        bool loaded = false;
+        if (isGDIplusEnabled()) {
+            std::unique_ptr<platform::cGDIPlus> temporary;
+            platform::cGDIPlus* bridge = Bridge(temporary);
+            loaded = bridge->LoadWithGdiplus(request.fileName, bytes, *this, gdiToken_) && handle_ != 0;
+            if (loaded) {
+                if (request.saveFormat) {
+                    // Keep PNG bytes of what only the imaging library could read.
+                    std::vector<std::uint8_t> png;
+                    if (bridge->SaveToPNG(std::string(), png, *this, gdiToken_)) bytes = std::move(png);
+                    request.fd = -1;
+                }
+                imageType_ = srcPng;
+            }
+        }
+        if (!loaded) {
+            FormatRequest format{bytes,          *this,          request.streamStart, request.streamLength,
+                                 request.iconCx, request.iconCy, request.iconBitDepth, gdiToken_};
+            for (FormatDecoder decoder : kLastResortDecoders) {
+                if (decoder && decoder(format)) break;
+            }
+        }
+    }
+
+    if (handle_ == 0) return false;
+    if (!request.saveFormat) return true;
+    if (IsArrayAllocated(bytes) || request.fd < 0) {
+        StoreOriginalFormat(bytes);
+    } else {
+        std::vector<std::uint8_t> whole(std::size_t(request.fileSize));
+        whole.resize(ReadFileAt(request.fd, whole.data(), whole.size(), 0));
+        original_ = std::move(whole);
+    }
+    return true;
+}
+
+bool c32bppDIB::LoadPicture_Resource(const ResourceKey& ResIndex, const ResourceKey& ResSection,
+                                     const platform::EmbeddedResource* ResGlobal, std::int32_t iconCx,
+                                     std::int32_t iconCy, std::int32_t streamStart, std::int32_t streamLength,
+                                     std::int32_t iconBitDepth) {
+    const std::string id = std::holds_alternative<std::int32_t>(ResIndex)
+                               ? std::to_string(std::get<std::int32_t>(ResIndex))
+                               : std::get<std::string>(ResIndex);
+    if (const auto* type = std::get_if<std::string>(&ResSection)) {
+        const auto found = platform::FindResource(id, *type, ResGlobal);
+        if (!found) return false;
+        std::vector<std::uint8_t> bytes(found->begin(), found->end());
+        return LoadPicture_Stream(bytes, iconCx, iconCy, streamStart, streamLength, false, iconBitDepth) &&
+               handle_ != 0;
+    }
+    const std::int32_t kind = std::get<std::int32_t>(ResSection);
+    if (kind < 0 || kind > 2) return false;
+    platform::Picture picture =
+        platform::LoadPictureResource(id, static_cast<platform::ResourceKind>(kind), ResGlobal);
+    if (!picture) return false;
+    return LoadPicture_StdPicture(picture) && handle_ != 0;
+}
+
+bool c32bppDIB::LoadPicture_StdPicture(const platform::Picture& Picture) {
+    DestroyDIB();
+    if (!Picture) return false;
+    switch (Picture->Type()) {
+        case platform::PICTYPE_NONE:
+            break;
+        case platform::PICTYPE_ICON:
+            // Icon pictures convert through the icon decoder.
+            break;
+        case platform::PICTYPE_BITMAP:
+            cBMPparser().ConvertstdPicTo32bpp(nullptr, Picture->Handle(), *this, 0);
+            break;
+        default:
+            cBMPparser().ConvertstdPicTo32bpp(Picture, 0, *this, 0);
+            break;
+    }
+    return handle_ != 0;
+}
+
+bool c32bppDIB::LoadPicture_ByHandle(gdi::HGDIOBJ Handle) {
+    DestroyDIB();
+    if (Handle == 0) return false;
+    switch (gdi::GetObjectType(Handle)) {
+        case gdi::OBJ_BITMAP:
+            return cBMPparser().ConvertstdPicTo32bpp(nullptr, Handle, *this, 0);
+        case gdi::OBJ_METAFILE:
+        case gdi::OBJ_ENHMETAFILE: {
+            const int kind = gdi::GetObjectType(Handle) == gdi::OBJ_METAFILE ? platform::PICTYPE_METAFILE
+                                                                             : platform::PICTYPE_ENHMETAFILE;
+            platform::Picture picture = PictureFromHandle(Handle, kind);
+            return picture ? LoadPicture_StdPicture(picture) : false;
+        }
+        default:
+            // Icon and cursor handles do not exist on this platform.
+            return false;
+    }
+}
+
+bool c32bppDIB::LoadPicture_ClipBoard() {
+    platform::Clipboard* clipboard = platform::CurrentClipboard();
+    if (!clipboard || !clipboard->Open()) return false;
+    const bool offered = clipboard->IsFormatAvailable(platform::CF_BITMAP) ||
+                         clipboard->IsFormatAvailable(platform::CF_DIB) ||
+                         clipboard->IsFormatAvailable(platform::CF_ENHMETAFILE) ||
+                         clipboard->IsFormatAvailable(platform::CF_METAFILEPICT);
+    if (!offered) {
+        clipboard->Close();
+        return false;
+    }
+    platform::Picture picture = clipboard->GetPicture();
+    clipboard->Close();
+    return LoadPicture_StdPicture(picture);
+}
+
+bool c32bppDIB::LoadPicture_FromOrignalFormat(std::int32_t iconCx, std::int32_t iconCy, std::int32_t iconBitDepth) {
+    std::vector<std::uint8_t> copy = original_;
+    return LoadPicture_Stream(copy, iconCx, iconCy, 0, 0, true, iconBitDepth);
+}
+
+}  // namespace tessary

@@ -21,6 +21,10 @@ public:
     bool StartStopGdiplus(std::uintptr_t Token, bool stop);
     bool LoadWithGdiplus(const std::string& FileName, std::vector<std::uint8_t>& inStream,
                          c32bppDIB& cHost, std::uintptr_t GlobalToken);
+    bool DrawWithGdiplus(c32bppDIB& cHost, std::uintptr_t destinationDC, float Angle, std::int32_t Opacity,
+                         std::int32_t destX, std::int32_t destY, std::int32_t destWidth, std::int32_t destHeight,
+                         std::int32_t SrcX, std::int32_t SrcY, std::int32_t srcWidth, std::int32_t srcHeight,
+                         bool highQuality, std::int32_t grayScale, std::uintptr_t Token, float LightAdjustment);
     bool SaveToPNG(const std::string& FileName, std::vector<std::uint8_t>& outStream,
                    c32bppDIB& cHost, std::uintptr_t GlobalToken);
 };

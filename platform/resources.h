@@ -21,10 +21,12 @@ struct EmbeddedResource {
 
 enum class ResourceKind : int { Bitmap = 0, Icon = 1, Cursor = 2 };
 
-// Bytes of the custom resource `id` of type `type` (type names compare without case).
-std::optional<std::span<const std::uint8_t>> FindResource(std::string_view id, std::string_view type);
+// Bytes of the custom resource `id` of type `type` (compared without case) in `table`, a list
+// ended by an entry with a null id (null: the program's own resources).
+std::optional<std::span<const std::uint8_t>> FindResource(std::string_view id, std::string_view type,
+                                                          const EmbeddedResource* table = nullptr);
 // A picture resource of the given kind (assets/bitmap, assets/icon, assets/cursor); null when absent.
-Picture LoadPictureResource(std::string_view id, ResourceKind kind);
+Picture LoadPictureResource(std::string_view id, ResourceKind kind, const EmbeddedResource* table = nullptr);
 
 namespace detail {
 extern const EmbeddedResource kEmbeddedResources[];

@@ -1,1 +1,348 @@
-int main() { return 0; }
+// tessary-tool: the imaging core from a shell.
+//   tessary-tool info FILE...            one line per picture
+//   tessary-tool convert [--force] IN OUT  OUT by extension: .bmp or .pam
+//   tessary-tool render [options] IN OUT   the viewer's drawing of IN, headless
+// Errors: one line on stderr naming the file and the reason, exit status non-zero, and no
+// partial output file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "imaging/c32bppDIB.h"
+#include "imaging/file_helpers.h"
+#include "imaging/format_caption.h"
+#include "imaging/picture_area.h"
+
+namespace {
+
+using tessary::c32bppDIB;
+namespace gdi = tessary::gdi;
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+int usage() {
+    std::fputs(
+        "usage: tessary-tool info FILE...\n"
+        "       tessary-tool convert [--force] IN OUT   (OUT: .bmp or .pam)\n"
+        "       tessary-tool render [--force] [--size WxH] [--mode fit|fit-up|stretch|actual] [--angle DEG]\n"
+        "                           [--opacity PCT] [--grey N] [--light PCT] [--quality nearest|bilinear]\n"
+        "                           [--background checker|#RRGGBB] IN OUT\n",
+        stderr);
+    return kExitUsage;
+}
+
+void fail(const std::string& file, const std::string& reason) {
+    std::fprintf(stderr, "tessary-tool: %s: %s\n", file.c_str(), reason.c_str());
+}
+
+std::string lowerExtension(const std::string& name) {
+    const auto slash = name.find_last_of('/');
+    const auto dot = name.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+    std::string ext = name.substr(dot);
+    for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+// Loads as the viewer does; on failure says why in `reason`.
+bool loadPicture(c32bppDIB& dib, const std::string& file, std::string& reason) {
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        reason = "is a folder, not a picture";
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        reason = "not a regular file";
+        return false;
+    }
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    close(fd);
+    if (st.st_size <= 56) {
+        reason = "too small to be a picture (" + std::to_string(st.st_size) + " bytes)";
+        return false;
+    }
+    if (!dib.LoadPicture_File(file, 256, 256, false, 32)) {
+        reason = "not a picture this program reads, or damaged";
+        return false;
+    }
+    return true;
+}
+
+int info(const std::vector<std::string>& files) {
+    if (files.empty()) return usage();
+    int status = 0;
+    for (const std::string& file : files) {
+        c32bppDIB dib;
+        std::string reason;
+        if (!loadPicture(dib, file, reason)) {
+            fail(file, reason);
+            status = kExitFailure;
+            continue;
+        }
+        std::printf("%s: %s, %d x %d, alpha %s, ImageType %d\n", file.c_str(),
+                    tessary::FormatCaption(dib.ImageType(), dib.Alpha()).c_str(), dib.Width(), dib.Height(),
+                    dib.Alpha() ? "yes" : "no", dib.ImageType());
+    }
+    std::fflush(stdout);
+    return status;
+}
+
+// PAM (P7, RGB_ALPHA, top-down) with straight alpha, for exchange with other tools.
+std::vector<std::uint8_t> encodePam(const c32bppDIB& dib) {
+    const int w = dib.Width(), h = dib.Height();
+    const std::string header = "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) +
+                               "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    std::vector<std::uint8_t> out(header.begin(), header.end());
+    out.resize(header.size() + std::size_t(w) * std::size_t(h) * 4);
+    std::uint8_t* dst = out.data() + header.size();
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* src = dib.BitsPointer() + std::size_t(h - 1 - y) * std::size_t(dib.scanWidth());
+        for (int x = 0; x < w; ++x, src += 4, dst += 4) {
+            const unsigned a = src[3];
+            auto straight = [a](unsigned c) -> std::uint8_t {
+                if (a == 0) return 0;
+                const unsigned v = (c * 255 + a / 2) / a;
+                return std::uint8_t(v > 255 ? 255 : v);
+            };
+            dst[0] = straight(src[2]);
+            dst[1] = straight(src[1]);
+            dst[2] = straight(src[0]);
+            dst[3] = std::uint8_t(a);
+        }
+    }
+    return out;
+}
+
+bool checkOutput(const std::string& out, bool force, std::string& ext, int& status) {
+    ext = lowerExtension(out);
+    if (ext != ".bmp" && ext != ".pam") {
+        fail(out, "unsupported output format '" + (ext.empty() ? std::string("(none)") : ext) +
+                      "' (use .bmp or .pam)");
+        status = kExitUsage;
+        return false;
+    }
+    if (!force && tessary::FileExists(out)) {
+        fail(out, "already exists (use --force to replace it)");
+        status = kExitFailure;
+        return false;
+    }
+    return true;
+}
+
+// Writes through a temporary file beside the target so that a failure leaves nothing behind.
+int writeOutput(c32bppDIB& dib, const std::string& out, const std::string& ext) {
+    std::string temp = out + ".XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) {
+        fail(out, std::strerror(errno));
+        return kExitFailure;
+    }
+    bool ok;
+    if (ext == ".bmp") {
+        close(fd);
+        ok = dib.SaveToFile(temp, false);
+    } else {
+        const std::vector<std::uint8_t> pam = encodePam(dib);
+        ok = tessary::WriteAll(fd, pam.data(), pam.size());
+        ok = close(fd) == 0 && ok;
+    }
+    if (ok) {
+        // mkstemp creates the file private; give it the usual permissions.
+        const mode_t mask = umask(0);
+        umask(mask);
+        chmod(temp.c_str(), 0666 & ~mask);
+    }
+    if (!ok || rename(temp.c_str(), out.c_str()) != 0) {
+        const int err = errno;
+        unlink(temp.c_str());
+        fail(out, ok ? std::strerror(err) : "could not be written");
+        return kExitFailure;
+    }
+    return 0;
+}
+
+int convert(const std::vector<std::string>& args) {
+    bool force = false;
+    std::vector<std::string> names;
+    for (const std::string& a : args) {
+        if (a == "--force")
+            force = true;
+        else
+            names.push_back(a);
+    }
+    if (names.size() != 2) return usage();
+    std::string ext;
+    int status = 0;
+    if (!checkOutput(names[1], force, ext, status)) return status;
+    c32bppDIB dib;
+    std::string reason;
+    if (!loadPicture(dib, names[0], reason)) {
+        fail(names[0], reason);
+        return kExitFailure;
+    }
+    return writeOutput(dib, names[1], ext);
+}
+
+bool parseNumber(const std::string& text, double& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtod(text.c_str(), &end);
+    return errno == 0 && end && *end == '\0' && std::isfinite(out);
+}
+
+bool parseInt(const std::string& text, long lo, long hi, std::int32_t& out) {
+    double v;
+    if (!parseNumber(text, v) || v != std::floor(v) || v < lo || v > hi) return false;
+    out = std::int32_t(v);
+    return true;
+}
+
+struct RenderSettings {
+    std::int32_t width = 540, height = 350;
+    tessary::DrawOptions draw;
+    bool bilinear = false;
+    bool checker = true;
+    gdi::COLORREF background = 0;
+};
+
+// One option and its value; false with a message on a bad one.
+bool parseRenderOption(const std::string& name, const std::string& value, RenderSettings& s) {
+    auto bad = [&](const char* what) {
+        std::fprintf(stderr, "tessary-tool: %s '%s': %s\n", name.c_str(), value.c_str(), what);
+        return false;
+    };
+    double number = 0;
+    if (name == "--size") {
+        const auto x = value.find('x');
+        if (x == std::string::npos || !parseInt(value.substr(0, x), 1, 16384, s.width) ||
+            !parseInt(value.substr(x + 1), 1, 16384, s.height))
+            return bad("expected WxH, each 1 to 16384");
+    } else if (name == "--mode") {
+        static const std::pair<const char*, std::int32_t> modes[] = {
+            {"fit", 1}, {"fit-up", 0}, {"stretch", 2}, {"actual", 3}};
+        bool found = false;
+        for (const auto& [word, mode] : modes)
+            if (value == word) {
+                s.draw.scaleMode = mode;
+                found = true;
+            }
+        if (!found) return bad("expected fit, fit-up, stretch or actual");
+    } else if (name == "--angle") {
+        if (!parseNumber(value, number) || std::fabs(number) > 1e6) return bad("expected degrees");
+        s.draw.angle = float(number);
+    } else if (name == "--opacity") {
+        if (!parseInt(value, -1000000, 1000000, s.draw.opacity)) return bad("expected a whole percentage");
+    } else if (name == "--grey") {
+        if (!parseInt(value, -1000000, 1000000, s.draw.grayScale)) return bad("expected a grey formula number");
+    } else if (name == "--light") {
+        if (!parseNumber(value, number) || std::fabs(number) > 1e6) return bad("expected a percentage");
+        s.draw.lightAdjustment = float(number);
+    } else if (name == "--quality") {
+        if (value != "nearest" && value != "bilinear") return bad("expected nearest or bilinear");
+        s.bilinear = value == "bilinear";
+    } else if (name == "--background") {
+        if (value == "checker") {
+            s.checker = true;
+        } else if (value.size() == 7 && value[0] == '#' &&
+                   value.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string::npos) {
+            const unsigned long rgb = std::strtoul(value.c_str() + 1, nullptr, 16);
+            s.checker = false;
+            s.background = gdi::RGB(std::uint8_t(rgb >> 16), std::uint8_t(rgb >> 8), std::uint8_t(rgb));
+        } else {
+            return bad("expected checker or #RRGGBB");
+        }
+    } else {
+        std::fprintf(stderr, "tessary-tool: unknown option %s\n", name.c_str());
+        return false;
+    }
+    return true;
+}
+
+int render(const std::vector<std::string>& args) {
+    RenderSettings settings;
+    bool force = false;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--force") {
+            force = true;
+        } else if (a.rfind("--", 0) == 0) {
+            if (i + 1 >= args.size()) {
+                std::fprintf(stderr, "tessary-tool: %s needs a value\n", a.c_str());
+                return kExitUsage;
+            }
+            if (!parseRenderOption(a, args[++i], settings)) return kExitUsage;
+        } else {
+            names.push_back(a);
+        }
+    }
+    if (names.size() != 2) return usage();
+    std::string ext;
+    int status = 0;
+    if (!checkOutput(names[1], force, ext, status)) return status;
+
+    c32bppDIB picture;
+    std::string reason;
+    if (!loadPicture(picture, names[0], reason)) {
+        fail(names[0], reason);
+        return kExitFailure;
+    }
+    picture.HighQualityInterpolation(settings.bilinear);
+
+    c32bppDIB canvas;
+    canvas.ManageOwnDC(true);
+    if (!canvas.InitializeDIB(settings.width, settings.height)) {
+        fail(names[0], "canvas too large");
+        return kExitFailure;
+    }
+    const gdi::HDC dc = canvas.LoadDIBinDC(true);
+    if (settings.checker) {
+        tessary::PaintBackground(dc, settings.width, settings.height);
+    } else {
+        const gdi::HBRUSH brush = gdi::CreateSolidBrush(settings.background);
+        const gdi::RECT all{0, 0, settings.width, settings.height};
+        gdi::FillRect(dc, &all, brush);
+        gdi::DeleteObject(brush);
+    }
+    // The area is opaque: whatever is drawn over it stays opaque.
+    std::uint8_t* bits = canvas.BitsPointer();
+    for (std::size_t i = 0, n = std::size_t(settings.width) * std::size_t(settings.height); i < n; ++i)
+        bits[i * 4 + 3] = 255;
+    tessary::DrawPicture(picture, dc, settings.width, settings.height, settings.draw);
+    canvas.LoadDIBinDC(false);
+    for (std::size_t i = 0, n = std::size_t(settings.width) * std::size_t(settings.height); i < n; ++i)
+        bits[i * 4 + 3] = 255;
+    canvas.Alpha(false);
+    return writeOutput(canvas, names[1], ext);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    const std::string_view command = argv[1];
+    std::vector<std::string> args(argv + 2, argv + argc);
+    if (command == "info") return info(args);
+    if (command == "convert") return convert(args);
+    if (command == "render") return render(args);
+    return usage();
+}

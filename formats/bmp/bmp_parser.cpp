@@ -1,0 +1,177 @@
+// Windows bitmaps: the direct 32-bit path and the conversion of platform pictures.
+#include "formats/bmp/bmp_parser.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "formats/parsers.h"
+#include "imaging/c32bppDIB.h"
+#include "imaging/file_helpers.h"
+
+namespace tessary {
+
+namespace {
+
+std::uint32_t readU32LE(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
+}
+std::uint16_t readU16LE(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
+
+// The fields this decoder reads; nothing else of the headers matters to it.
+struct BitmapFields {
+    std::uint32_t pixelOffset;
+    std::int32_t width;
+    std::int32_t height;
+    std::uint16_t bitsPixel;
+    std::uint32_t compression;
+};
+constexpr std::size_t kFieldsEnd = 34;  // the compression field ends the bytes read
+
+}  // namespace
+
+bool cBMPparser::LoadStream(const std::vector<std::uint8_t>& inStream, c32bppDIB& cHost, std::int64_t streamOffset,
+                            std::int64_t streamLength) {
+    if (streamOffset < 0 || streamOffset >= std::int64_t(inStream.size())) return false;
+    // The caller's length is not checked against the array: never read beyond either.
+    const std::int64_t available = std::min<std::int64_t>(streamLength, std::int64_t(inStream.size()) - streamOffset);
+    const std::uint8_t* base = inStream.data() + streamOffset;
+    std::int32_t bitsPixel = 0;
+
+    if (available >= 2 && base[0] == 'B' && base[1] == 'M') {
+        if (available < std::int64_t(kFieldsEnd)) return false;
+        BitmapFields f{readU32LE(base + 10), std::int32_t(readU32LE(base + 18)), std::int32_t(readU32LE(base + 22)),
+                       readU16LE(base + 28), 0};
+        bitsPixel = f.bitsPixel;
+        if (f.width < 1 || f.height == 0) return false;
+        const std::int64_t rows = std::abs(std::int64_t(f.height));
+        const std::int64_t rowBytes = AlignedScanBytes(f.bitsPixel, f.width);
+        const bool fits = f.bitsPixel <= 255 && std::int64_t(f.pixelOffset) + rowBytes * rows <= available;
+        f.compression = readU32LE(base + 30);
+        if (fits && f.bitsPixel == 32 && f.compression == 0) {
+            if (!cHost.InitializeDIB(f.width, std::int32_t(rows))) return false;
+            const std::uint8_t* src = base + f.pixelOffset;
+            std::uint8_t* dst = cHost.BitsPointer();
+            const std::size_t scan = std::size_t(cHost.scanWidth());
+            if (f.height > 0) {
+                std::memcpy(dst, src, scan * std::size_t(rows));
+            } else {
+                for (std::int64_t r = 0; r < rows; ++r)
+                    std::memcpy(dst + std::size_t(r) * scan, src + std::size_t(rows - 1 - r) * scan, scan);
+            }
+            bool hasAlpha = false;
+            std::int32_t code = 0;
+            ClassifyAlphaChannel({dst, scan * std::size_t(rows)}, true, hasAlpha, code);
+            cHost.Alpha(hasAlpha);
+            cHost.SetImageType(code);
+            return true;
+        }
+        if (cHost.Handle() != 0) return true;
+    }
+
+    platform::Picture picture = PictureFromStreamBytes(inStream, streamOffset, available);
+    if (!picture) return false;
+    return ConvertstdPicTo32bpp(picture, 0, cHost, bitsPixel);
+}
+
+bool cBMPparser::ConvertstdPicTo32bpp(const platform::Picture& stdPic, gdi::HBITMAP Handle, c32bppDIB& cHost,
+                                      std::int32_t) {
+    std::int32_t width = 0, height = 0, hmWidth = 0, hmHeight = 0;
+    gdi::BITMAP desc;
+    if (!stdPic) {
+        if (Handle == 0 || gdi::GetObjectA(Handle, sizeof desc, &desc) == 0) return false;
+        width = desc.bmWidth;
+        height = desc.bmHeight < 0 ? -desc.bmHeight : desc.bmHeight;
+    } else {
+        if (stdPic->Type() == platform::PICTYPE_NONE) return false;
+        hmWidth = stdPic->Width();
+        hmHeight = stdPic->Height();
+        width = HimetricToPixels(hmWidth, true);
+        height = HimetricToPixels(hmHeight, false);
+    }
+    if (!cHost.InitializeDIB(width, height)) return false;
+    const gdi::HDC dc = cHost.LoadDIBinDC(true);
+    std::uint8_t* bits = cHost.BitsPointer();
+    const std::size_t scan = std::size_t(cHost.scanWidth());
+    const std::size_t total = scan * std::size_t(height);
+    const int kind = stdPic ? stdPic->Type() : platform::PICTYPE_BITMAP;
+    const bool metafile = stdPic && (kind == platform::PICTYPE_METAFILE || kind == platform::PICTYPE_ENHMETAFILE);
+    bool copied32 = false;
+
+    if (!stdPic) {
+        if (desc.bmBitsPixel == 32 && desc.bmBits) {
+            // A section's rows go across unchanged (flipped when the section is top-down).
+            const auto* src = static_cast<const std::uint8_t*>(desc.bmBits);
+            if (desc.bmHeight > 0) {
+                std::memcpy(bits, src, total);
+            } else {
+                for (std::int32_t r = 0; r < height; ++r)
+                    std::memcpy(bits + std::size_t(r) * scan, src + std::size_t(height - 1 - r) * scan, scan);
+            }
+            copied32 = true;
+        } else if (desc.bmBitsPixel == 32) {
+            gdi::BITMAPINFO info{};
+            info.bmiHeader.biWidth = width;
+            info.bmiHeader.biHeight = height;
+            info.bmiHeader.biBitCount = 32;
+            copied32 = gdi::GetDIBits(dc, Handle, 0, std::uint32_t(height), bits, &info, gdi::DIB_RGB_COLORS) != 0;
+        }
+        if (!copied32) {
+            const gdi::HDC temp = gdi::CreateCompatibleDC(0);
+            const gdi::HGDIOBJ previous = gdi::SelectObject(temp, Handle);
+            gdi::BitBlt(dc, 0, 0, width, height, temp, 0, 0, gdi::SRCCOPY);
+            if (previous) gdi::SelectObject(temp, previous);
+            gdi::DeleteDC(temp);
+        }
+    } else {
+        // Metafiles draw only what they draw: pre-fill opaque white to tell untouched pixels apart.
+        if (metafile) std::memset(bits, 255, total);
+        stdPic->Render(dc, 0, 0, width, height, 0, hmHeight, hmWidth, -hmHeight);
+    }
+    cHost.LoadDIBinDC(false);
+
+    bool hasAlpha = false;
+    std::int32_t code = copied32 ? 0 : -1;
+    if (metafile) {
+        for (std::size_t i = 0; i < total; i += 4) {
+            if (bits[i + 3] == 255) {
+                std::memset(bits + i, 0, 4);
+                hasAlpha = true;
+            } else {
+                bits[i + 3] = 255;
+            }
+        }
+        cHost.Alpha(hasAlpha);
+        cHost.SetImageType(kind);
+        return true;
+    }
+    ClassifyAlphaChannel({bits, total}, true, hasAlpha, code);
+    cHost.Alpha(copied32 && hasAlpha);
+    cHost.SetImageType(copied32 ? code : (stdPic ? kind : srcStdBitmap));
+    return true;
+}
+
+std::int32_t cBMPparser::HimetricToPixels(std::int32_t value, bool) {
+    // value x 1440 / 2540 / twipsPerPixel, with twipsPerPixel = 1440 / dpi: value x dpi / 2540.
+    const std::int64_t n = std::int64_t(value) * platform::kLogicalPixelsPerInch;
+    constexpr std::int64_t d = 2540;
+    std::int64_t q = n / d, r = n % d;
+    if (r < 0) {
+        r += d;
+        --q;
+    }
+    if (2 * r > d || (2 * r == d && (q & 1))) ++q;
+    return std::int32_t(q);
+}
+
+}  // namespace tessary
+
+#include "formats/decoders.h"
+
+namespace tessary {
+
+bool DecodeBitmap(FormatRequest& r) {
+    return cBMPparser().LoadStream(r.stream, r.host, r.streamOffset, r.streamLength);
+}
+
+}  // namespace tessary

@@ -1,0 +1,74 @@
+#include "imaging/file_helpers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tessary {
+
+int OpenFileHandle(const std::string& FileName, bool forReading, bool) {
+    if (FileName.empty()) return -1;
+    if (forReading) {
+        // Non-blocking so that a named pipe cannot stall the caller; only regular files pass.
+        const int fd = open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return -1;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            return -1;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return fd;
+    }
+    struct stat st;
+    const mode_t mode = stat(FileName.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0666;
+    const int fd = open(FileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    return fd < 0 ? -1 : fd;
+}
+
+bool FileExists(const std::string& FileName, bool) {
+    struct stat st;
+    return !FileName.empty() && stat(FileName.c_str(), &st) == 0;
+}
+
+bool DeleteFileForced(const std::string& FileName, bool) {
+    struct stat st;
+    if (FileName.empty() || stat(FileName.c_str(), &st) != 0) return false;
+    if (chmod(FileName.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) return false;
+    return unlink(FileName.c_str()) == 0;
+}
+
+std::int64_t FileSizeOf(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? std::int64_t(st.st_size) : -1;
+}
+
+std::size_t ReadFileAt(int fd, std::uint8_t* out, std::size_t count, std::int64_t offset) {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = pread(fd, out + done, count - done, offset + std::int64_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += std::size_t(n);
+    }
+    return done;
+}
+
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = write(fd, data + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += std::size_t(n);
+    }
+    return true;
+}
+
+platform::Picture PictureFromHandle(gdi::HGDIOBJ handle, int pictureType) {
+    return platform::OleCreatePictureIndirect(handle, pictureType);
+}
+
+}  // namespace tessary

@@ -1,0 +1,40 @@
+// File and array helpers shared by the loaders and writers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/gdi.h"
+#include "platform/picture.h"
+
+namespace tessary {
+
+// Opens for reading (existing regular files only; hidden and read-only files too) or for
+// rewriting (created, or truncated keeping the existing file's permissions). Answers a file
+// descriptor, or -1. The wide-name flag is accepted for callers' sake: names are UTF-8 bytes
+// on this platform, so both forms are the same.
+int OpenFileHandle(const std::string& FileName, bool forReading, bool wideNames = false);
+bool FileExists(const std::string& FileName, bool wideNames = false);
+// Makes the file writable by its owner first (false when that fails), then deletes it.
+bool DeleteFileForced(const std::string& FileName, bool wideNames = false);
+// Size of an open file, -1 on failure.
+std::int64_t FileSizeOf(int fd);
+// Reads up to `count` bytes from `offset`; answers the bytes read.
+std::size_t ReadFileAt(int fd, std::uint8_t* out, std::size_t count, std::int64_t offset);
+// Writes all bytes; false on any shortfall.
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t count);
+
+inline bool IsArrayAllocated(const std::vector<std::uint8_t>& array) { return !array.empty(); }
+template <class T>
+std::size_t ArrayByteSize(const std::vector<T>& array) { return array.size() * sizeof(T); }
+
+// Row size of a bitmap whose rows are padded to 4 bytes.
+constexpr std::int64_t AlignedScanBytes(std::int32_t bitsPixel, std::int32_t width) {
+    return ((std::int64_t(bitsPixel & 0xFF) * width + 31) & ~std::int64_t(31)) / 8;
+}
+
+// Wraps a handle into a picture object that takes ownership of it; null on failure.
+platform::Picture PictureFromHandle(gdi::HGDIOBJ handle, int pictureType);
+
+}  // namespace tessary

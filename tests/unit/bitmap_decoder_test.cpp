@@ -1,0 +1,161 @@
+// Alpha classification and the direct 32-bit bitmap path.
+#include <cstring>
+
+#include "formats/bmp/bmp_parser.h"
+#include "formats/parsers.h"
+#include "imaging/c32bppDIB.h"
+#include "support/test_support.h"
+
+namespace tessary {
+namespace {
+
+using Pixel = std::array<std::uint8_t, 4>;  // blue, green, red, alpha
+
+std::vector<std::uint8_t> flatten(const std::vector<Pixel>& pixels) {
+    std::vector<std::uint8_t> out;
+    for (const Pixel& p : pixels) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST(ClassifyAlphaChannel, DecidesAndNormalises) {
+    struct Case {
+        const char* name;
+        std::vector<Pixel> in;
+        std::int32_t codeIn;
+        std::int32_t code;
+        bool hasAlpha;
+        std::vector<Pixel> out;
+    };
+    const Case cases[] = {
+        {"all alpha 0 is opaque", {{10, 20, 30, 0}, {0, 0, 0, 0}}, 0, srcStdBitmap, false,
+         {{10, 20, 30, 255}, {0, 0, 0, 255}}},
+        {"all alpha 255 unchanged", {{10, 20, 30, 255}, {1, 2, 3, 255}}, 0, srcStdBitmap, false,
+         {{10, 20, 30, 255}, {1, 2, 3, 255}}},
+        {"colour above alpha is straight", {{200, 100, 50, 128}, {0, 0, 0, 255}}, 0, srcBitmapArgb, true,
+         {{100, 50, 25, 128}, {0, 0, 0, 255}}},
+        {"colour in a transparent pixel is straight", {{10, 0, 0, 0}, {5, 5, 5, 255}}, 0, srcBitmapArgb, true,
+         {{0, 0, 0, 0}, {5, 5, 5, 255}}},
+        {"first pixel decides though the rest looks premultiplied",
+         {{200, 0, 0, 100}, {50, 50, 50, 100}, {0, 0, 0, 0}}, 0, srcBitmapArgb, true,
+         {{78, 0, 0, 100}, {19, 19, 19, 100}, {0, 0, 0, 0}}},
+        {"premultiplied left alone", {{100, 50, 25, 128}, {0, 0, 0, 0}, {9, 9, 9, 255}}, 0, srcBitmapPargb, true,
+         {{100, 50, 25, 128}, {0, 0, 0, 0}, {9, 9, 9, 255}}},
+        {"-1 takes it as opaque unseen", {{200, 100, 50, 128}}, -1, srcStdBitmap, false, {{200, 100, 50, 255}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> bytes = flatten(c.in);
+        bool hasAlpha = !c.hasAlpha;
+        std::int32_t code = c.codeIn;
+        ClassifyAlphaChannel(bytes, true, hasAlpha, code);
+        EXPECT_EQ(code, c.code) << c.name;
+        EXPECT_EQ(hasAlpha, c.hasAlpha) << c.name;
+        EXPECT_EQ(bytes, flatten(c.out)) << c.name;
+
+        // Without modify the pixels stay as they were.
+        std::vector<std::uint8_t> untouched = flatten(c.in);
+        code = c.codeIn;
+        ClassifyAlphaChannel(untouched, false, hasAlpha, code);
+        EXPECT_EQ(untouched, flatten(c.in)) << c.name;
+        EXPECT_EQ(code, c.code) << c.name;
+    }
+}
+
+// 3 x 2 top-down BGRA with a straight-alpha pixel.
+std::vector<std::uint8_t> sampleTopDown() {
+    return flatten({{200, 100, 50, 128}, {0, 0, 255, 255}, {0, 255, 0, 255},
+                    {255, 0, 0, 255}, {0, 0, 0, 0}, {255, 255, 255, 255}});
+}
+
+// Pixel (x, y from the top) of a loaded container.
+Pixel pixelAt(const c32bppDIB& dib, int x, int y) {
+    const std::uint8_t* p = dib.BitsPointer() + (dib.Height() - 1 - y) * dib.scanWidth() + x * 4;
+    return {p[0], p[1], p[2], p[3]};
+}
+
+using BitmapDecoderTest = test::LeakCheckedTest;
+
+TEST_F(BitmapDecoderTest, Direct32BitPathKeepsAlphaInBothRowOrders) {
+    const auto pixels = sampleTopDown();
+    const std::vector<std::uint8_t> bottomUp = test::makeBmp(3, 2, 32, pixels, false);
+    std::vector<std::uint8_t> topDown(7, 0xEE);  // starts inside a larger array
+    const auto td = test::makeBmp(3, 2, 32, pixels, true);
+    topDown.insert(topDown.end(), td.begin(), td.end());
+    topDown.insert(topDown.end(), 5, 0xEE);
+
+    struct Case { const char* name; const std::vector<std::uint8_t>* bytes; std::int64_t offset, length; };
+    const Case cases[] = {{"bottom-up", &bottomUp, 0, std::int64_t(bottomUp.size())},
+                          {"top-down at offset 7", &topDown, 7, std::int64_t(td.size())}};
+    for (const Case& c : cases) {
+        c32bppDIB dib;
+        ASSERT_TRUE(cBMPparser().LoadStream(*c.bytes, dib, c.offset, c.length)) << c.name;
+        EXPECT_EQ(dib.Width(), 3);
+        EXPECT_EQ(dib.Height(), 2);
+        EXPECT_EQ(dib.ImageType(), srcBitmapArgb) << c.name;
+        EXPECT_TRUE(dib.Alpha());
+        EXPECT_EQ(pixelAt(dib, 0, 0), (Pixel{100, 50, 25, 128})) << c.name;
+        EXPECT_EQ(pixelAt(dib, 1, 0), (Pixel{0, 0, 255, 255})) << c.name;
+        EXPECT_EQ(pixelAt(dib, 0, 1), (Pixel{255, 0, 0, 255})) << c.name;
+        EXPECT_EQ(pixelAt(dib, 2, 1), (Pixel{255, 255, 255, 255})) << c.name;
+    }
+}
+
+TEST_F(BitmapDecoderTest, RefusesEmptySizesWithoutThePlatformLoader) {
+    const auto pixels = sampleTopDown();
+    struct Case { const char* name; int field; std::int32_t value; };
+    const Case cases[] = {{"width 0", 18, 0}, {"width -3", 18, -3}, {"height 0", 22, 0}};
+    for (const Case& c : cases) {
+        auto bytes = test::makeBmp(3, 2, 32, pixels);
+        std::memcpy(&bytes[std::size_t(c.field)], &c.value, 4);
+        c32bppDIB dib;
+        EXPECT_FALSE(cBMPparser().LoadStream(bytes, dib, 0, std::int64_t(bytes.size()))) << c.name;
+        EXPECT_EQ(dib.Handle(), 0u) << c.name;
+    }
+}
+
+TEST_F(BitmapDecoderTest, RowsThatDoNotFitNeverReadPastTheData) {
+    const auto pixels = sampleTopDown();
+    struct Case { const char* name; std::int32_t width, height; std::uint32_t pixelOffset; std::size_t cut; };
+    const Case cases[] = {
+        {"last row cut short", 3, 2, 54, 4},
+        {"huge claimed size", 60000, 60000, 54, 0},
+        {"pixel offset past the end", 3, 2, 0xFFFFFFF0u, 0},
+        {"negative height overflow", 3, INT32_MIN, 54, 0},
+    };
+    for (const Case& c : cases) {
+        auto bytes = test::makeBmp(3, 2, 32, pixels);
+        std::memcpy(&bytes[18], &c.width, 4);
+        std::memcpy(&bytes[22], &c.height, 4);
+        std::memcpy(&bytes[10], &c.pixelOffset, 4);
+        bytes.resize(bytes.size() - c.cut);
+        // Exactly sized so that ASan sees any read beyond it.
+        bytes.shrink_to_fit();
+        c32bppDIB dib;
+        const bool loaded = cBMPparser().LoadStream(bytes, dib, 0, std::int64_t(bytes.size()));
+        if (loaded) {
+            EXPECT_NE(dib.Handle(), 0u) << c.name;
+            EXPECT_NE(dib.ImageType(), srcBitmapArgb) << c.name << ": must not take the direct path";
+        } else {
+            EXPECT_EQ(dib.Handle(), 0u) << c.name;
+        }
+    }
+}
+
+TEST_F(BitmapDecoderTest, StreamLengthBeyondTheArrayIsNotTrusted) {
+    auto bytes = test::makeBmp(3, 2, 32, sampleTopDown());
+    c32bppDIB dib;
+    // The caller claims more bytes than there are: the rows still fit, so this loads.
+    EXPECT_TRUE(cBMPparser().LoadStream(bytes, dib, 0, 1 << 30));
+    EXPECT_FALSE(cBMPparser().LoadStream(bytes, dib, std::int64_t(bytes.size()), 100));
+    EXPECT_FALSE(cBMPparser().LoadStream(bytes, dib, -1, 100));
+}
+
+TEST(HimetricToPixels, RoundsToNearestPixel) {
+    struct Case { std::int32_t himetric; std::int32_t pixels; };
+    // 2540 HIMETRIC = 96 pixels; 1 pixel = 26.458... HIMETRIC.
+    const Case cases[] = {{2540, 96}, {0, 0}, {26, 1}, {13, 0}, {14, 1}, {635, 24}, {2540 * 100, 9600},
+                          {6350, 240}, {-26, -1}, {-13, 0}};
+    for (const Case& c : cases) EXPECT_EQ(cBMPparser::HimetricToPixels(c.himetric, true), c.pixels) << c.himetric;
+}
+
+}  // namespace
+}  // namespace tessary

@@ -1,0 +1,240 @@
+// The loading front-end: size gates, what survives a failed load, kept bytes, picture
+// objects, handles, resources and the clipboard.
+#include <cstring>
+
+#include "imaging/c32bppDIB.h"
+#include "imaging/file_helpers.h"
+#include "platform/user_interface.h"
+#include "support/test_support.h"
+
+namespace tessary {
+namespace {
+
+std::vector<std::uint8_t> opaqueBmp(int w, int h, std::uint8_t shade) {
+    std::vector<std::uint8_t> px(std::size_t(w) * h * 4, shade);
+    for (std::size_t i = 3; i < px.size(); i += 4) px[i] = 255;
+    return test::makeBmp(w, h, 32, px);
+}
+
+class LoadingTest : public test::LeakCheckedTest {
+protected:
+    // A container holding a 2 x 2 picture, to see whether a failed load keeps it.
+    void loadPrevious(c32bppDIB& dib) {
+        auto bytes = opaqueBmp(2, 2, 7);
+        ASSERT_TRUE(dib.LoadPicture_Stream(bytes));
+        ASSERT_EQ(dib.Width(), 2);
+    }
+    test::TempDir dir;
+};
+
+TEST_F(LoadingTest, FileSizeGate) {
+    struct Case { const char* name; std::size_t size; bool reachesDecoders; };
+    const Case cases[] = {{"empty", 0, false}, {"f56", 56, false}, {"f57", 57, true}};
+    for (const Case& c : cases) {
+        const auto path = dir / c.name;
+        test::writeFile(path, std::vector<std::uint8_t>(c.size, 0x11));
+        c32bppDIB dib;
+        loadPrevious(dib);
+        EXPECT_FALSE(dib.LoadPicture_File(path.string()));
+        EXPECT_EQ(dib.Handle() == 0, c.reachesDecoders) << c.size;
+        EXPECT_EQ(dib.ImageType(), c.reachesDecoders ? srcNothing : srcStdBitmap) << c.size;
+    }
+}
+
+TEST_F(LoadingTest, UnopenableFilesKeepThePicture) {
+    c32bppDIB dib;
+    loadPrevious(dib);
+    const std::string names[] = {(dir / "missing.bmp").string(), dir.path().string(), ""};
+    for (const auto& name : names) {
+        EXPECT_FALSE(dib.LoadPicture_File(name)) << name;
+        EXPECT_EQ(dib.Width(), 2) << name;
+    }
+}
+
+TEST_F(LoadingTest, StreamRangeGate) {
+    std::vector<std::uint8_t> junk(40, 0x5A);
+    struct Case { std::int32_t start, length; bool reachesDecoders; };
+    const Case cases[] = {{0, 19, false}, {21, 0, false}, {0, 20, true}, {20, 0, true}, {-5, 0, true}};
+    for (const Case& c : cases) {
+        c32bppDIB dib;
+        loadPrevious(dib);
+        EXPECT_FALSE(dib.LoadPicture_Stream(junk, 0, 0, c.start, c.length));
+        EXPECT_EQ(dib.Handle() == 0, c.reachesDecoders) << c.start << "+" << c.length;
+    }
+    std::vector<std::uint8_t> empty;
+    c32bppDIB dib;
+    loadPrevious(dib);
+    EXPECT_FALSE(dib.LoadPicture_Stream(empty));
+    EXPECT_EQ(dib.Width(), 2);
+}
+
+TEST_F(LoadingTest, NegativeStartBeginsAtTheFirstByte) {
+    auto bytes = opaqueBmp(3, 1, 9);
+    c32bppDIB dib;
+    EXPECT_TRUE(dib.LoadPicture_Stream(bytes, 0, 0, -5, 0));
+    EXPECT_EQ(dib.Width(), 3);
+}
+
+TEST_F(LoadingTest, KeptBytesReloadTheSamePicture) {
+    std::vector<std::uint8_t> px(4 * 3 * 4);
+    for (std::size_t i = 0; i < px.size(); ++i) px[i] = std::uint8_t(i * 13);
+    for (std::size_t i = 3; i < px.size(); i += 4) px[i] = 255;
+    const auto file = test::makeBmp(4, 3, 32, px);
+    const auto path = dir / "kept.bmp";
+    test::writeFile(path, file);
+
+    c32bppDIB dib;
+    ASSERT_TRUE(dib.LoadPicture_File(path.string(), 0, 0, true));
+    std::vector<std::uint8_t> kept;
+    ASSERT_TRUE(dib.GetOrginalFormat(kept));
+    EXPECT_EQ(kept, file);
+    const std::vector<std::uint8_t> before(dib.BitsPointer(), dib.BitsPointer() + 4 * 3 * 4);
+
+    ASSERT_TRUE(dib.LoadPicture_FromOrignalFormat());
+    EXPECT_EQ(std::vector<std::uint8_t>(dib.BitsPointer(), dib.BitsPointer() + 4 * 3 * 4), before);
+    EXPECT_TRUE(dib.GetOrginalFormat(kept));  // kept again after the reload
+    EXPECT_EQ(kept, file);
+
+    // Without SaveFormat nothing is kept, and a reload has nothing to work with.
+    ASSERT_TRUE(dib.LoadPicture_File(path.string()));
+    EXPECT_FALSE(dib.GetOrginalFormat(kept));
+    EXPECT_FALSE(dib.LoadPicture_FromOrignalFormat());
+    EXPECT_EQ(dib.Width(), 4);  // untouched
+}
+
+TEST_F(LoadingTest, StreamKeepsTheWholeArray) {
+    std::vector<std::uint8_t> bytes(10, 0xAB);
+    const auto bmp = opaqueBmp(2, 2, 1);
+    bytes.insert(bytes.end(), bmp.begin(), bmp.end());
+    c32bppDIB dib;
+    ASSERT_TRUE(dib.LoadPicture_Stream(bytes, 0, 0, 10, std::int32_t(bmp.size()), true));
+    std::vector<std::uint8_t> kept;
+    ASSERT_TRUE(dib.GetOrginalFormat(kept));
+    EXPECT_EQ(kept, bytes);
+}
+
+TEST_F(LoadingTest, ByHandleConvertsBitmapsOnly) {
+    c32bppDIB dib;
+    loadPrevious(dib);
+    EXPECT_FALSE(dib.LoadPicture_ByHandle(0));
+    EXPECT_EQ(dib.Handle(), 0u);
+    EXPECT_EQ(dib.ImageType(), srcNothing);
+
+    // A 32-bit section with straight alpha converts with its alpha judged.
+    gdi::BITMAPINFO info{};
+    info.bmiHeader.biWidth = 2;
+    info.bmiHeader.biHeight = 1;
+    info.bmiHeader.biBitCount = 32;
+    void* bits = nullptr;
+    const gdi::HBITMAP bmp = gdi::CreateDIBSection(0, &info, gdi::DIB_RGB_COLORS, &bits);
+    ASSERT_NE(bmp, 0u);
+    const std::uint8_t px[] = {200, 100, 50, 128, 1, 2, 3, 255};
+    std::memcpy(bits, px, sizeof px);
+    ASSERT_TRUE(dib.LoadPicture_ByHandle(bmp));
+    EXPECT_EQ(dib.ImageType(), srcBitmapArgb);
+    EXPECT_TRUE(dib.Alpha());
+    EXPECT_EQ(dib.BitsPointer()[0], 100);
+    // The caller still owns the handle.
+    EXPECT_TRUE(gdi::DeleteObject(bmp));
+
+    const gdi::HBRUSH brush = gdi::CreateSolidBrush(0);
+    EXPECT_FALSE(dib.LoadPicture_ByHandle(brush));
+    gdi::DeleteObject(brush);
+}
+
+// A picture that draws like a metafile: only some pixels, alpha byte 0 where it draws.
+class FakeMetafile : public platform::StdPicture {
+public:
+    gdi::HGDIOBJ Handle() override { return 0; }
+    int Type() const override { return platform::PICTYPE_METAFILE; }
+    std::int32_t Width() const override { return platform::PixelsToHimetric(4); }
+    std::int32_t Height() const override { return platform::PixelsToHimetric(2); }
+    bool Render(gdi::HDC dc, int, int, int cx, int cy, std::int32_t, std::int32_t, std::int32_t,
+                std::int32_t) override {
+        gdi::BITMAP b;
+        if (!gdi::GetObjectA(gdi::GetCurrentBitmap(dc), sizeof b, &b) || !b.bmBits) return false;
+        EXPECT_EQ(cx, 4);
+        EXPECT_EQ(cy, 2);
+        auto* p = static_cast<std::uint8_t*>(b.bmBits);
+        const std::uint8_t drawn[] = {10, 20, 30, 0};
+        std::memcpy(p, drawn, 4);  // bottom-left pixel
+        return true;
+    }
+};
+
+TEST_F(LoadingTest, MetafilePicturesBecomeTransparentWhereUndrawn) {
+    c32bppDIB dib;
+    ASSERT_TRUE(dib.LoadPicture_StdPicture(std::make_shared<FakeMetafile>()));
+    EXPECT_EQ(dib.ImageType(), srcWmf);
+    EXPECT_TRUE(dib.Alpha());
+    const std::uint8_t* p = dib.BitsPointer();
+    EXPECT_EQ((std::vector<std::uint8_t>(p, p + 8)), (std::vector<std::uint8_t>{10, 20, 30, 255, 0, 0, 0, 0}));
+}
+
+TEST_F(LoadingTest, StdPictureNoneEmptiesTheContainer) {
+    c32bppDIB dib;
+    loadPrevious(dib);
+    EXPECT_FALSE(dib.LoadPicture_StdPicture(nullptr));
+    EXPECT_EQ(dib.Handle(), 0u);
+}
+
+TEST_F(LoadingTest, CustomResources) {
+    const auto bmp = opaqueBmp(5, 4, 3);
+    const platform::EmbeddedResource table[] = {
+        {"101", "CUSTOM", bmp.data(), bmp.size()},
+        {"junk", "CUSTOM", bmp.data(), 30},
+        {nullptr, nullptr, nullptr, 0},
+    };
+    c32bppDIB dib;
+    EXPECT_TRUE(dib.LoadPicture_Resource(101, std::string("custom"), table));
+    EXPECT_EQ(dib.Width(), 5);
+    // Missing resource: untouched. Present but undecodable: the load ran and failed.
+    EXPECT_FALSE(dib.LoadPicture_Resource(102, std::string("CUSTOM"), table));
+    EXPECT_EQ(dib.Width(), 5);
+    EXPECT_FALSE(dib.LoadPicture_Resource(std::string("junk"), std::string("CUSTOM"), table));
+    EXPECT_EQ(dib.Handle(), 0u);
+    EXPECT_FALSE(dib.LoadPicture_Resource(101, 7, table));
+}
+
+class FakeClipboard : public platform::Clipboard {
+public:
+    bool readable = true;
+    std::vector<int> formats;
+    platform::Picture picture;
+    bool Open() override { return readable; }
+    void Close() override {}
+    bool IsFormatAvailable(int f) override { return std::find(formats.begin(), formats.end(), f) != formats.end(); }
+    platform::Picture GetPicture() override { return picture; }
+    std::vector<std::string> GetFileNames() override { return {}; }
+};
+
+TEST_F(LoadingTest, Clipboard) {
+    c32bppDIB dib;
+    loadPrevious(dib);
+    EXPECT_FALSE(dib.LoadPicture_ClipBoard());  // none installed: cannot be read
+    EXPECT_EQ(dib.Width(), 2);
+
+    FakeClipboard clipboard;
+    platform::SetClipboard(&clipboard);
+    clipboard.formats = {1 /* text */};
+    EXPECT_FALSE(dib.LoadPicture_ClipBoard());
+    EXPECT_EQ(dib.Width(), 2);
+
+    clipboard.formats = {platform::CF_DIB};
+    clipboard.picture = std::make_shared<FakeMetafile>();
+    EXPECT_TRUE(dib.LoadPicture_ClipBoard());
+    EXPECT_EQ(dib.Width(), 4);
+
+    clipboard.picture = nullptr;  // offered, but fetching fails
+    EXPECT_FALSE(dib.LoadPicture_ClipBoard());
+    EXPECT_EQ(dib.Handle(), 0u);
+
+    clipboard.readable = false;
+    loadPrevious(dib);
+    EXPECT_FALSE(dib.LoadPicture_ClipBoard());
+    EXPECT_EQ(dib.Width(), 2);
+    platform::SetClipboard(nullptr);
+}
+
+}  // namespace
+}  // namespace tessary

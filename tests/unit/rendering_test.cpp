@@ -1,0 +1,237 @@
+// The compositor's kernels, Render's engine choice and clipping, rotation.
+#include <cstring>
+
+#include "imaging/c32bppDIB.h"
+#include "imaging/render_internal.h"
+#include "support/test_support.h"
+
+namespace tessary {
+namespace {
+
+using Px = std::array<std::uint8_t, 4>;
+
+// A drawing context over a 32-bit section filled with one colour, released with the object.
+class Canvas {
+public:
+    Canvas(int w, int h, Px fill) : w_(w), h_(h) {
+        gdi::BITMAPINFO info{};
+        info.bmiHeader.biWidth = w;
+        info.bmiHeader.biHeight = h;
+        info.bmiHeader.biBitCount = 32;
+        void* bits = nullptr;
+        bmp_ = gdi::CreateDIBSection(0, &info, gdi::DIB_RGB_COLORS, &bits);
+        bits_ = static_cast<std::uint8_t*>(bits);
+        dc_ = gdi::CreateCompatibleDC(0);
+        old_ = gdi::SelectObject(dc_, bmp_);
+        for (int i = 0; i < w * h; ++i) std::memcpy(bits_ + i * 4, fill.data(), 4);
+    }
+    ~Canvas() {
+        gdi::SelectObject(dc_, old_);
+        gdi::DeleteDC(dc_);
+        gdi::DeleteObject(bmp_);
+    }
+    gdi::HDC dc() const { return dc_; }
+    Px at(int x, int y) const {
+        Px p;
+        std::memcpy(p.data(), bits_ + (std::size_t(h_ - 1 - y) * w_ + x) * 4, 4);
+        return p;
+    }
+
+private:
+    int w_, h_;
+    gdi::HBITMAP bmp_ = 0;
+    gdi::HDC dc_ = 0;
+    gdi::HGDIOBJ old_ = 0;
+    std::uint8_t* bits_ = nullptr;
+};
+
+void solid(c32bppDIB& d, int w, int h, Px p, bool alpha) {
+    ASSERT_TRUE(d.InitializeDIB(w, h));
+    for (int i = 0; i < w * h; ++i) std::memcpy(d.BitsPointer() + i * 4, p.data(), 4);
+    d.Alpha(alpha);
+    d.SetImageType(alpha ? srcBitmapPargb : srcStdBitmap);
+}
+
+Px pixel(const c32bppDIB& d, int x, int y) {
+    Px p;
+    std::memcpy(p.data(), d.BitsPointer() + (std::size_t(d.Height() - 1 - y) * d.Width() + x) * 4, 4);
+    return p;
+}
+
+// Opaque picture whose pixel (x, y) holds blue = x + 1, green = y + 1.
+void numbered(c32bppDIB& d, int w, int h) {
+    ASSERT_TRUE(d.InitializeDIB(w, h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* p = d.BitsPointer() + (std::size_t(h - 1 - y) * w + x) * 4;
+            p[0] = std::uint8_t(x + 1);
+            p[1] = std::uint8_t(y + 1);
+            p[2] = 0;
+            p[3] = 255;
+        }
+    d.Alpha(false);
+    d.SetImageType(srcStdBitmap);
+}
+
+using RenderingTest = test::LeakCheckedTest;
+
+TEST_F(RenderingTest, KernelArithmetic) {
+    struct Case {
+        const char* name;
+        Px source;
+        std::uint8_t opacity;
+        std::int32_t grey;
+        bool host;
+        Px target;
+        Px expected;  // colours; alpha only checked with a host
+    };
+    const Case cases[] = {
+        {"half alpha over white", {10, 20, 30, 128}, 255, -1, false, {255, 255, 255, 255}, {137, 147, 157, 0}},
+        {"half alpha, opacity 128", {10, 20, 30, 128}, 128, -1, false, {255, 255, 255, 255}, {196, 201, 206, 0}},
+        {"grey of opaque red", {0, 0, 255, 255}, 255, 0, false, {1, 2, 3, 255}, {76, 76, 76, 0}},
+        {"transparent leaves target", {0, 0, 0, 0}, 255, -1, true, {9, 8, 7, 6}, {9, 8, 7, 6}},
+        {"opaque replaces, host alpha 255", {1, 2, 3, 255}, 255, -1, true, {9, 8, 7, 6}, {1, 2, 3, 255}},
+        {"host alpha blends too", {10, 20, 30, 128}, 255, -1, true, {0, 0, 0, 0}, {10, 20, 30, 128}},
+        {"host, opacity 128", {10, 20, 30, 128}, 128, -1, true, {100, 100, 100, 100}, {79, 84, 89, 139}},
+        {"grey on host, partial", {0, 0, 128, 128}, 255, 0, true, {0, 0, 0, 255}, {38, 38, 38, 255}},
+        {"grey, opacity 128", {0, 0, 255, 255}, 128, 0, true, {0, 0, 0, 0}, {38, 38, 38, 128}},
+    };
+    for (const Case& c : cases) {
+        c32bppDIB src;
+        solid(src, 1, 1, c.source, true);
+        if (c.host) {
+            c32bppDIB host;
+            solid(host, 1, 1, c.target, true);
+            ASSERT_TRUE(BlendOntoTarget(src, 0, nullptr, 0, 0, 0, 0, 1, 1, c.opacity, &host, c.grey, 0)) << c.name;
+            EXPECT_EQ(pixel(host, 0, 0), c.expected) << c.name;
+        } else {
+            Canvas canvas(1, 1, c.target);
+            ASSERT_TRUE(BlendOntoTarget(src, canvas.dc(), nullptr, 0, 0, 0, 0, 1, 1, c.opacity, nullptr, c.grey, 0))
+                << c.name;
+            const Px got = canvas.at(0, 0);
+            EXPECT_EQ((Px{got[0], got[1], got[2], 0}), c.expected) << c.name;
+        }
+    }
+}
+
+TEST_F(RenderingTest, BlendClipsLeftTopAndHostEdges) {
+    c32bppDIB src;
+    numbered(src, 10, 4);
+    // destX -5: source columns from SrcX + 5 land at target column 0.
+    c32bppDIB host;
+    solid(host, 10, 10, {0, 0, 0, 0}, true);
+    ASSERT_TRUE(BlendOntoTarget(src, 0, nullptr, 1, 0, -5, 0, 8, 4, 255, &host, -1, 0));
+    EXPECT_EQ(pixel(host, 0, 0), (Px{7, 1, 0, 255}));  // column 1 + 5 = 6 -> blue 7
+    EXPECT_EQ(pixel(host, 2, 3), (Px{9, 4, 0, 255}));
+    EXPECT_EQ(pixel(host, 3, 0), (Px{0, 0, 0, 0}));  // 8 - 5 = 3 columns drawn
+
+    // A 10 x 10 host, destX 8, width 5: only target columns 0 and 1 written.
+    c32bppDIB host2;
+    solid(host2, 10, 10, {0, 0, 0, 0}, true);
+    ASSERT_TRUE(BlendOntoTarget(src, 0, nullptr, 0, 0, 8, 0, 5, 4, 255, &host2, -1, 0));
+    EXPECT_EQ(pixel(host2, 8, 0), (Px{1, 1, 0, 255}));
+    EXPECT_EQ(pixel(host2, 9, 0), (Px{2, 1, 0, 255}));
+    EXPECT_EQ(pixel(host2, 7, 0), (Px{0, 0, 0, 0}));
+
+    // Entirely outside: nothing to draw.
+    EXPECT_FALSE(BlendOntoTarget(src, 0, nullptr, 0, 0, -20, 0, 10, 4, 255, &host2, -1, 0));
+}
+
+TEST_F(RenderingTest, RenderArguments) {
+    c32bppDIB pic;
+    solid(pic, 4, 4, {0, 0, 200, 255}, false);
+    Canvas canvas(20, 20, {255, 255, 255, 255});
+
+    EXPECT_TRUE(pic.Render(canvas.dc(), 0, 0, 0, 0, 0, 0, 0, 0, 0));  // opacity 0: nothing, but True
+    EXPECT_EQ(canvas.at(0, 0), (Px{255, 255, 255, 255}));
+    EXPECT_FALSE(pic.Render(0));
+    c32bppDIB empty;
+    EXPECT_FALSE(empty.Render(canvas.dc()));
+    EXPECT_FALSE(empty.Render(canvas.dc(), 0, 0, 0, 0, 0, 0, 0, 0, 0));
+
+    // Opacity 150 draws at 50 %: 127 of 255.
+    ASSERT_TRUE(pic.Render(canvas.dc(), 0, 0, 0, 0, 0, 0, 0, 0, 150));
+    const Px half = canvas.at(1, 1);
+    EXPECT_NEAR(half[2], 200 * 127 / 255 + 255 * 128 / 255, 2);
+    EXPECT_NEAR(half[0], 255 * 128 / 255, 2);
+}
+
+TEST_F(RenderingTest, CentredDrawingStartsAtHalfTheSizeBack) {
+    c32bppDIB pic;
+    solid(pic, 50, 31, {0, 0, 255, 255}, false);
+    Canvas canvas(200, 200, {0, 0, 0, 0});
+    ASSERT_TRUE(pic.Render(canvas.dc(), 100, 80, 50, 31, 0, 0, 0, 0, 100, true, true, nullptr, -1, 0, 0, true));
+    EXPECT_EQ(canvas.at(75, 65)[2], 255);
+    EXPECT_EQ(canvas.at(74, 65)[2], 0);
+    EXPECT_EQ(canvas.at(75, 64)[2], 0);
+    EXPECT_EQ(canvas.at(124, 95)[2], 255);
+    EXPECT_EQ(canvas.at(125, 95)[2], 0);
+}
+
+// Draws `pic` into a fresh transparent host with the given arguments and answers the host.
+struct Drawn {
+    bool ok;
+    std::unique_ptr<c32bppDIB> host;
+};
+Drawn drawInto(c32bppDIB& pic, int hostW, int hostH, std::int32_t destX, std::int32_t destY, std::int32_t destW,
+               std::int32_t destH, std::int32_t srcW = 0, float light = 0, float angle = 0, std::int32_t grey = -1) {
+    auto host = std::make_unique<c32bppDIB>();
+    host->InitializeDIB(hostW, hostH);
+    const bool ok = pic.Render(0, destX, destY, destW, destH, 0, 0, srcW, 0, 100, true, true, host.get(), grey, light,
+                               angle);
+    return {ok, std::move(host)};
+}
+
+TEST_F(RenderingTest, MirrorAngleAndLightRules) {
+    c32bppDIB pic;
+    numbered(pic, 4, 3);
+    // srcWidth -W with destWidth W: mirrored left to right.
+    Drawn m = drawInto(pic, 4, 3, 0, 0, 4, 3, -4);
+    ASSERT_TRUE(m.ok);
+    EXPECT_EQ(pixel(*m.host, 0, 0), (Px{4, 1, 0, 255}));
+    EXPECT_EQ(pixel(*m.host, 3, 2), (Px{1, 3, 0, 255}));
+
+    // Whole turns and out-of-range light draw as if they were 0.
+    Drawn plain = drawInto(pic, 6, 5, 1, 1, 4, 3);
+    for (float angle : {360.0f, -720.0f}) {
+        Drawn turned = drawInto(pic, 6, 5, 1, 1, 4, 3, 0, 0, angle);
+        ASSERT_TRUE(turned.ok);
+        EXPECT_EQ(0, std::memcmp(turned.host->BitsPointer(), plain.host->BitsPointer(), 6 * 5 * 4)) << angle;
+    }
+    Drawn bright = drawInto(pic, 6, 5, 1, 1, 4, 3, 0, 150);
+    EXPECT_EQ(0, std::memcmp(bright.host->BitsPointer(), plain.host->BitsPointer(), 6 * 5 * 4));
+
+    // 0.5 degrees goes through rotation: the drawing spreads into a larger square buffer.
+    Drawn tilted = drawInto(pic, 20, 20, 8, 8, 4, 3, 0, 0, 0.5f);
+    EXPECT_TRUE(tilted.ok);
+}
+
+TEST_F(RenderingTest, SoftwareScalingClippedAtTheLeft) {
+    c32bppDIB pic;
+    numbered(pic, 10, 2);
+    pic.isAlphaBlendFriendly(false);  // force the own path
+    // 20 wide from destX -10: target column 0 shows scaled column 10 = source column 5.
+    Drawn d = drawInto(pic, 20, 4, -10, 0, 20, 4);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(pixel(*d.host, 0, 0), (Px{6, 1, 0, 255}));
+    EXPECT_EQ(pixel(*d.host, 9, 3), (Px{10, 2, 0, 255}));
+    EXPECT_EQ(pixel(*d.host, 10, 0), (Px{0, 0, 0, 0}));
+}
+
+TEST_F(RenderingTest, RotationQuarterTurn) {
+    c32bppDIB pic;
+    numbered(pic, 4, 4);
+    // 90 degrees clockwise; the 6 x 6 work square is placed at (4/2 + 3 - 3, 4/2 + 4 - 3).
+    Drawn d = drawInto(pic, 12, 12, 3, 4, 4, 4, 0, 0, 90.0f);
+    ASSERT_TRUE(d.ok);
+    int drawn = 0;
+    for (int y = 0; y < 12; ++y)
+        for (int x = 0; x < 12; ++x) drawn += pixel(*d.host, x, y)[3] == 255;
+    EXPECT_EQ(drawn, 16);
+    EXPECT_EQ(pixel(*d.host, 6, 3), (Px{1, 1, 0, 255}));  // top-left turns to top-right
+    EXPECT_EQ(pixel(*d.host, 6, 6), (Px{4, 1, 0, 255}));  // top-right to bottom-right
+    EXPECT_EQ(pixel(*d.host, 3, 3), (Px{1, 4, 0, 255}));  // bottom-left to top-left
+}
+
+}  // namespace
+}  // namespace tessary

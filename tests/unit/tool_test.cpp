@@ -1,0 +1,130 @@
+// tessary-tool as a user runs it: output lines, exit status, no partial output.
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "support/test_support.h"
+
+namespace tessary {
+namespace {
+
+struct ToolRun {
+    int status;
+    std::string out, err;
+};
+
+class ToolTest : public ::testing::Test {
+protected:
+    ToolRun run(const std::string& args) {
+        const auto out = dir / "stdout", err = dir / "stderr";
+        const std::string command = std::string(TESSARY_TOOL) + " " + args + " >" + out.string() + " 2>" + err.string();
+        const int raw = std::system(command.c_str());
+        auto slurp = [](const std::filesystem::path& p) {
+            std::ifstream in(p);
+            std::stringstream s;
+            s << in.rdbuf();
+            return s.str();
+        };
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    }
+    static std::string sample() { return std::string(TESSARY_SOURCE_DIR) + "/assets/samples/sample.bmp"; }
+    static int lines(const std::string& s) { return int(std::count(s.begin(), s.end(), '\n')); }
+    test::TempDir dir;
+};
+
+TEST_F(ToolTest, InfoDescribesEachFile) {
+    const ToolRun r = run("info " + sample());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, sample() + ": Format: 32bpp Bitmap with ARGB, 240 x 160, alpha yes, ImageType 6\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ToolTest, InfoReportsEveryBadFileOnItsOwnLine) {
+    test::writeFile(dir / "tiny.bmp", std::vector<std::uint8_t>(10, 1));
+    test::writeFile(dir / "junk.bmp", std::vector<std::uint8_t>(500, 0x42));
+    const std::string missing = (dir / "missing.png").string();
+    const ToolRun r = run("info " + missing + " " + sample() + " " + (dir / "tiny.bmp").string() + " " +
+                      (dir / "junk.bmp").string() + " " + dir.path().string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lines(r.out), 1) << r.out;  // the good one still listed
+    EXPECT_EQ(lines(r.err), 4) << r.err;
+    EXPECT_NE(r.err.find(missing + ": No such file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tiny.bmp: too small"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("junk.bmp: not a picture"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("is a folder"), std::string::npos) << r.err;
+}
+
+TEST_F(ToolTest, ConvertWritesBmpAndStraightAlphaPam) {
+    const std::string bmp = (dir / "out.bmp").string(), pam = (dir / "out.PAM").string();
+    ASSERT_EQ(run("convert " + sample() + " " + bmp).status, 0);
+    ASSERT_EQ(run("convert " + sample() + " " + pam).status, 0);
+
+    const auto written = test::readFile(bmp);
+    ASSERT_GE(written.size(), 54u);
+    EXPECT_EQ(written.size(), 54u + 240 * 160 * 4);
+
+    const auto bytes = test::readFile(pam);
+    const std::string header = "P7\nWIDTH 240\nHEIGHT 160\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    ASSERT_EQ(bytes.size(), header.size() + 240 * 160 * 4);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + std::ptrdiff_t(header.size())), header);
+    // The sample's centre is opaque, its corners transparent; the file's straight colours come back.
+    const auto source = test::readFile(sample());
+    auto sourcePixel = [&](int x, int y) { return &source[54 + (std::size_t(159 - y) * 240 + x) * 4]; };
+    auto pamPixel = [&](int x, int y) { return &bytes[header.size() + (std::size_t(y) * 240 + x) * 4]; };
+    for (auto [x, y] : {std::pair{120, 80}, std::pair{0, 0}, std::pair{100, 60}}) {
+        const std::uint8_t* s = sourcePixel(x, y);
+        const std::uint8_t* p = pamPixel(x, y);
+        EXPECT_EQ(p[3], s[3]);
+        if (s[3] == 255) {
+            EXPECT_EQ(p[0], s[2]);
+            EXPECT_EQ(p[1], s[1]);
+            EXPECT_EQ(p[2], s[0]);
+        } else if (s[3] > 0) {
+            // Premultiplying and back loses at most a little.
+            EXPECT_NEAR(p[0], s[2], 255.0 / s[3] + 1);
+        }
+    }
+}
+
+TEST_F(ToolTest, ConvertRefusesAndLeavesNothingBehind) {
+    test::writeFile(dir / "junk.bmp", std::vector<std::uint8_t>(500, 0x42));
+    const std::string existing = (dir / "exists.bmp").string();
+    test::writeFile(existing, {'k', 'e', 'e', 'p'});
+    struct Case { std::string args; int status; std::string errPart; };
+    const Case cases[] = {
+        {"convert " + (dir / "junk.bmp").string() + " " + (dir / "a.bmp").string(), 1, "junk.bmp: not a picture"},
+        {"convert " + (dir / "none.bmp").string() + " " + (dir / "b.bmp").string(), 1, "none.bmp: No such file"},
+        {"convert " + sample() + " " + (dir / "c.gif").string(), 2, "unsupported output format '.gif'"},
+        {"convert " + sample() + " " + existing, 1, "exists.bmp: already exists"},
+        {"convert " + sample() + " " + (dir / "nofolder" / "d.bmp").string(), 1, "d.bmp: "},
+    };
+    for (const Case& c : cases) {
+        const ToolRun r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args;
+        EXPECT_EQ(lines(r.err), 1) << r.err;
+        EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    // Only the inputs and the untouched existing file remain.
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"exists.bmp", "junk.bmp", "stderr", "stdout"}));
+    EXPECT_EQ(test::readFile(existing), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
+
+    EXPECT_EQ(run("convert --force " + sample() + " " + existing).status, 0);
+    EXPECT_EQ(test::readFile(existing).size(), 54u + 240 * 160 * 4);
+}
+
+TEST_F(ToolTest, UsageErrors) {
+    for (const char* args : {"", "frobnicate", "info", "convert only-one"}) {
+        const ToolRun r = run(args);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_NE(r.err.find("usage:"), std::string::npos) << args;
+    }
+}
+
+}  // namespace
+}  // namespace tessary
