@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "imaging/c32bppDIB.h"
@@ -79,9 +78,11 @@ const Files& files() {
     return f;
 }
 
+// One sized read, as the loader does.
 std::vector<std::uint8_t> readAll(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<std::uint8_t> bytes(std::filesystem::file_size(p));
+    std::ifstream(p, std::ios::binary).read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+    return bytes;
 }
 
 void BM_Jpeg_TurboJpegDirect(benchmark::State& state) {

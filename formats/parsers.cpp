@@ -16,13 +16,25 @@ void ClassifyAlphaChannel(std::span<std::uint8_t> pixels, bool modify, bool& has
     bool alreadyOpaque = false;
     if (!opaque) {
         std::uint32_t anyAlpha = 0, allAlpha = 0xFF;
-        for (std::size_t i = 0; i < count; ++i, p += 4) {
-            const std::uint8_t a = p[3];
-            anyAlpha |= a;
-            allAlpha &= a;
-            // Straight alpha shows as colour in a transparent pixel, or colour above its alpha.
-            if (!straight) {
-                const std::uint8_t maxColour = std::max(p[0], std::max(p[1], p[2]));
+        // Blocks whose pixels are all opaque cannot show straight alpha: one vectorisable
+        // pass settles them, and only mixed blocks are looked at pixel by pixel.
+        constexpr std::size_t kBlock = 64;
+        for (std::size_t start = 0; start < count; start += kBlock) {
+            const std::size_t n = std::min(kBlock, count - start);
+            std::uint8_t* block = p + start * 4;
+            std::uint32_t blockAll = 0xFF, blockAny = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                blockAll &= block[i * 4 + 3];
+                blockAny |= block[i * 4 + 3];
+            }
+            anyAlpha |= blockAny;
+            allAlpha &= blockAll;
+            if (straight || blockAll == 0xFF) continue;
+            for (std::size_t i = 0; i < n && !straight; ++i) {
+                const std::uint8_t* q = block + i * 4;
+                const std::uint8_t a = q[3];
+                // Straight alpha shows as colour in a transparent pixel, or colour above its alpha.
+                const std::uint8_t maxColour = std::max(q[0], std::max(q[1], q[2]));
                 straight = a == 0 ? maxColour != 0 : (a < 255 && maxColour > a);
             }
         }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/c32bppDIB.h"
 #include "platform/gdi.h"
 #include "platform/picture.h"
 #include "support/test_support.h"
@@ -309,6 +310,45 @@ TEST_F(BmpConformanceTest, EveryFileDecodesAsRecorded) {
                 break;
             }
         }
+    }
+}
+
+// Through the container as the viewer loads: every good file and every image-rs file with a
+// reference. Uncompressed 32-bit files keep their alpha (premultiplied here); everything else
+// arrives opaque. Bad files give a picture or a clean false.
+TEST_F(BmpConformanceTest, ContainerLoadsMatchPremultipliedReferences) {
+    for (const auto& c : allCases()) {
+        SCOPED_TRACE(c.file);
+        c32bppDIB dib;
+        const bool loaded = dib.LoadPicture_File(test::testdata("bmp/" + c.file).string(), 256, 256, false, 32);
+        EXPECT_EQ(loaded, dib.Handle() != 0);
+        const bool good = c.file.rfind("bmpsuite/g/", 0) == 0 || c.file.rfind("image-rs/images/", 0) == 0;
+        if (!good || c.refs.empty() || c.expect.outcome != Outcome::Matches) continue;
+        ASSERT_TRUE(loaded);
+        std::string why;
+        bool matched = false;
+        for (const auto& ref : c.refs) {
+            const auto image = readReference(test::testdata("bmp/" + ref));
+            if (image.width != dib.Width() || image.height != dib.Height()) {
+                why += ref + ": size; ";
+                continue;
+            }
+            std::string d;
+            for (int y = 0; y < image.height && d.empty(); ++y)
+                for (int x = 0; x < image.width && d.empty(); ++x) {
+                    const std::uint8_t* r = image.at(x, y);
+                    const std::uint8_t* g = dib.BitsPointer() + (std::size_t(dib.Height() - 1 - y) * dib.Width() + x) * 4;
+                    const unsigned a = dib.Alpha() ? r[3] : 255;
+                    const unsigned want[4] = {r[2] * a / 255, r[1] * a / 255, r[0] * a / 255, a};
+                    for (int k = 0; k < 4; ++k)
+                        if (std::abs(int(g[k]) - int(want[k])) > c.expect.tolerance)
+                            d = "pixel " + std::to_string(x) + "," + std::to_string(y) + " byte " + std::to_string(k) +
+                                ": " + std::to_string(g[k]) + " vs " + std::to_string(want[k]);
+                }
+            matched = matched || d.empty();
+            why += ref + ": " + d + "; ";
+        }
+        EXPECT_TRUE(matched) << why;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/c32bppDIB.h"
 #include "platform/gdi.h"
 #include "platform/picture.h"
 #include "support/test_support.h"
@@ -420,6 +421,42 @@ TEST_F(PictureTest, ExifOrientationComesOutUpright) {
             expectNear(canvas.at(3, h - 4), c.bottomLeft, 10, "bottom left");
             expectNear(canvas.at(w - 4, h - 4), c.bottomRight, 10, "bottom right");
         }
+    }
+}
+
+// Through the container as the viewer loads: every kind arrives opaque as a plain bitmap,
+// and a photo taken sideways stands upright.
+TEST_F(PictureTest, JpegThroughTheContainer) {
+    struct Case {
+        const char* name;
+        int subsampling, flags;
+        Input input;
+        int orientation;
+    };
+    const Case cases[] = {
+        {"baseline", TJSAMP_420, 0, Input::Rgb, 1},
+        {"progressive", TJSAMP_420, TJFLAG_PROGRESSIVE, Input::Rgb, 1},
+        {"greyscale", TJSAMP_GRAY, 0, Input::Rgb, 1},
+        {"CMYK", TJSAMP_444, 0, Input::Cmyk, 1},
+        {"turned", TJSAMP_444, 0, Input::Rgb, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = compress(quadrants(), 32, 16, c.subsampling, c.flags, c.input);
+        if (c.orientation != 1) bytes = withOrientation(bytes, c.orientation, false);
+        tessary::c32bppDIB dib;
+        ASSERT_TRUE(dib.LoadPicture_Stream(bytes, 256, 256));
+        EXPECT_EQ(dib.ImageType(), tessary::srcStdBitmap);
+        EXPECT_FALSE(dib.Alpha());
+        const bool turned = c.orientation == 6;
+        EXPECT_EQ(dib.Width(), turned ? 16 : 32);
+        EXPECT_EQ(dib.Height(), turned ? 32 : 16);
+        for (std::size_t i = 3; i < std::size_t(dib.Width()) * dib.Height() * 4; i += 4) ASSERT_EQ(dib.BitsPointer()[i], 255);
+        // Top-left pixel: red, or blue once turned clockwise (the stored bottom-left).
+        std::uint32_t topLeft;
+        std::memcpy(&topLeft, dib.BitsPointer() + std::size_t(dib.Height() - 4) * dib.scanWidth() + 3 * 4, 4);
+        const Rgb want = turned ? kBlue : c.subsampling == TJSAMP_GRAY ? grey(kRed) : kRed;
+        expectNear(topLeft & 0xFFFFFF, want, 10, "top left");
     }
 }
 
