@@ -235,3 +235,44 @@ TEST_F(RenderingTest, RotationQuarterTurn) {
 
 }  // namespace
 }  // namespace tessary
+
+namespace tessary {
+namespace {
+
+// The host kernels run four pixels at a time: they must agree with the per-pixel arithmetic
+// on every kind of pixel, including rows whose length is not a multiple of four.
+TEST(HostBlend, WideKernelsMatchThePixelRule) {
+    std::uint32_t seed = 7;
+    auto next = [&] { return (seed = seed * 1664525u + 1013904223u) >> 24; };
+    for (unsigned opacity : {255u, 127u, 1u}) {
+        c32bppDIB src, host;
+        ASSERT_TRUE(src.InitializeDIB(37, 5));
+        ASSERT_TRUE(host.InitializeDIB(37, 5));
+        for (int i = 0; i < 37 * 5; ++i) {
+            std::uint8_t* s = src.BitsPointer() + i * 4;
+            const unsigned kind = next() % 4;
+            const unsigned a = kind == 0 ? 0 : kind == 1 ? 255 : next();
+            s[3] = std::uint8_t(a);
+            for (int k = 0; k < 3; ++k) s[k] = std::uint8_t(a ? next() % (a + 1) : 0);
+            for (int k = 0; k < 4; ++k) host.BitsPointer()[i * 4 + k] = std::uint8_t(next());
+        }
+        std::vector<std::uint8_t> expected(host.BitsPointer(), host.BitsPointer() + 37 * 5 * 4);
+        for (int i = 0; i < 37 * 5; ++i) {
+            const std::uint8_t* s = src.BitsPointer() + i * 4;
+            std::uint8_t* d = &expected[std::size_t(i) * 4];
+            const unsigned a = s[3];
+            if (a == 0) continue;
+            for (int k = 0; k < 4; ++k) {
+                if (opacity == 255)
+                    d[k] = std::uint8_t(a == 255 ? s[k] : d[k] * (255 - a) / 255 + s[k]);
+                else
+                    d[k] = std::uint8_t((d[k] * (255 - a * opacity / 255) + s[k] * opacity) / 255);
+            }
+        }
+        ASSERT_TRUE(BlendOntoTarget(src, 0, nullptr, 0, 0, 0, 0, 37, 5, std::uint8_t(opacity), &host, -1, 0));
+        EXPECT_EQ(std::vector<std::uint8_t>(host.BitsPointer(), host.BitsPointer() + 37 * 5 * 4), expected) << opacity;
+    }
+}
+
+}  // namespace
+}  // namespace tessary

@@ -240,3 +240,64 @@ TEST_F(ScalingTest, CopyImageTo) {
 
 }  // namespace
 }  // namespace tessary
+
+namespace tessary {
+namespace {
+
+// The bilinear rule written out plainly, term by term, to hold the vectorised resampler to.
+std::vector<std::uint8_t> bilinearModel(const c32bppDIB& src, int srcX, int srcY, int srcW, int srcH, int dW, int dH) {
+    std::vector<std::uint8_t> out(std::size_t(dW) * dH * 4);
+    const double xRatio = double(srcW) / dW, yRatio = double(srcH) / dH;
+    const int srcRow = src.Height() - srcH - srcY;
+    auto px = [&](int memoryRow, int x) { return src.BitsPointer() + (std::size_t(memoryRow) * src.Width() + x) * 4; };
+    for (int r = dH - 1; r >= 0; --r) {
+        const double py = r * yRatio + srcRow;
+        const int yi = int(std::floor(py));
+        std::vector<std::pair<int, double>> rows;
+        if (yi == 0) {
+            rows = {{0, 0.0}};
+        } else {
+            const double q = std::fabs(1.0 - (py - yi));
+            rows = {{yi, std::fabs(0.0 - q)}, {yi - 1, std::fabs(1.0 - q)}};
+        }
+        for (int i = 0; i < dW; ++i) {
+            const double pxx = i * xRatio + srcX;
+            const int xi = int(std::floor(pxx));
+            std::vector<std::pair<int, double>> cols;
+            if (xi == srcX + srcW - 1)
+                cols = {{xi, 0.0}};
+            else
+                cols = {{xi, std::fabs(pxx - xi - 0.0)}, {xi + 1, std::fabs(pxx - xi - 1.0)}};
+            for (int k = 0; k < 4; ++k) {
+                double sum = 0;
+                for (const auto& [row, rd] : rows)
+                    for (const auto& [col, cd] : cols)
+                        if (rd != 1.0 && cd != 1.0) sum += px(row, col)[k] * (1 - cd) * (1 - rd);
+                out[(std::size_t(r) * dW + i) * 4 + k] = std::uint8_t(sum);
+            }
+        }
+    }
+    return out;
+}
+
+TEST(BilinearResampler, MatchesTheRuleTermByTerm) {
+    c32bppDIB src;
+    ASSERT_TRUE(src.InitializeDIB(23, 19));
+    std::uint32_t seed = 99;
+    for (int i = 0; i < 23 * 19 * 4; ++i) src.BitsPointer()[i] = std::uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+    src.HighQualityInterpolation(true);
+    struct Case { int srcX, srcY, srcW, srcH, dW, dH; };
+    const Case cases[] = {{0, 0, 23, 19, 67, 41},  {0, 0, 23, 19, 6, 5},    {3, 2, 11, 9, 30, 31},
+                          {5, 7, 13, 12, 13, 12}, {0, 0, 23, 19, 23, 57},  {1, 1, 7, 3, 3, 7}};
+    for (const Case& c : cases) {
+        PixelArray out;
+        std::int32_t w = c.dW, h = c.dH;
+        float light = 0;
+        ASSERT_TRUE(ResampleImage(src, &out, nullptr, nullptr, c.srcX, c.srcY, c.srcW, c.srcH, 0, 0, w, h, light));
+        EXPECT_EQ(out.bytes, bilinearModel(src, c.srcX, c.srcY, c.srcW, c.srcH, c.dW, c.dH))
+            << c.srcX << "," << c.srcY << " " << c.srcW << "x" << c.srcH << " -> " << c.dW << "x" << c.dH;
+    }
+}
+
+}  // namespace
+}  // namespace tessary
