@@ -276,3 +276,62 @@ TEST(HostBlend, WideKernelsMatchThePixelRule) {
 
 }  // namespace
 }  // namespace tessary
+
+namespace tessary {
+namespace {
+
+// Every engine and target kind, with rectangles partly or wholly outside: nothing is written
+// outside the destination rectangle, and nothing outside a buffer is touched (ASan).
+TEST(RenderClipping, NothingLandsOutsideTheDestination) {
+    struct Rect { std::int32_t x, y, w, h, sx, sy, sw, sh; };
+    const Rect rects[] = {
+        {-5, -5, 10, 10, 0, 0, 0, 0},      {15, 15, 10, 10, 0, 0, 0, 0},   {-100, 3, 8, 8, 0, 0, 0, 0},
+        {3, 3, 30, 4, 2, 1, 0, 0},         {2, 2, 6, 6, 5, 5, 20, 20},     {1, 1, 5, 5, 100, 0, 0, 0},
+        {4, 4, -6, 6, 0, 0, 0, 0},         {4, 4, 6, -6, 0, 0, 0, 0},      {0, 0, 0, 0, -3, -3, 0, 0},
+        {10, 10, -30, -30, 0, 0, 8, 8},    {INT32_MIN / 2, 0, 5, 5, 0, 0, 0, 0}, {0, 0, 1, 1, 0, 0, 1, 1},
+        {19, 19, 7, 7, 0, 0, -8, 0},
+    };
+    c32bppDIB pic;
+    pic.InitializeDIB(8, 8);
+    for (int i = 0; i < 64; ++i) {
+        std::uint8_t* p = pic.BitsPointer() + i * 4;
+        p[0] = p[1] = p[2] = 0x40;
+        p[3] = 0xFF;
+    }
+    pic.Alpha(false);
+    for (int engine = 0; engine < 3; ++engine) {
+        pic.isAlphaBlendFriendly(engine == 0);
+        pic.HighQualityInterpolation(engine == 2);
+        for (bool toHost : {false, true}) {
+            for (const Rect& r : rects) {
+                c32bppDIB target;
+                target.ManageOwnDC(true);
+                target.InitializeDIB(20, 20);
+                const gdi::HDC dc = target.LoadDIBinDC(true);
+                pic.Render(toHost ? 0 : dc, r.x, r.y, r.w, r.h, r.sx, r.sy, r.sw, r.sh, 100, true, true,
+                           toHost ? &target : nullptr);
+                // A negative size mirrors the picture inside the same rectangle.
+                const std::int64_t w = std::abs(r.w ? r.w : 8), h = std::abs(r.h ? r.h : 8);
+                const std::int64_t x0 = r.x, x1 = r.x + w, y0 = r.y, y1 = r.y + h;
+                for (int y = 0; y < 20; ++y)
+                    for (int x = 0; x < 20; ++x) {
+                        const bool inside = x >= x0 && x < x1 && y >= y0 && y < y1;
+                        if (!inside) {
+                            ASSERT_EQ(target.BitsPointer()[((19 - y) * 20 + x) * 4], 0)
+                                << "engine " << engine << (toHost ? " host " : " dc ") << r.x << "," << r.y << " "
+                                << r.w << "x" << r.h << " at " << x << "," << y;
+                        }
+                    }
+                target.LoadDIBinDC(false);
+            }
+        }
+    }
+    // Rotated drawing partly outside: only checked for staying inside the buffers.
+    c32bppDIB host;
+    host.InitializeDIB(20, 20);
+    for (float angle : {33.0f, 90.0f, 181.5f, -45.0f})
+        pic.Render(0, -6, 15, 40, -9, 0, 0, 0, 0, 100, true, true, &host, -1, 0, angle);
+}
+
+}  // namespace
+}  // namespace tessary

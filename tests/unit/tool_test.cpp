@@ -128,3 +128,40 @@ TEST_F(ToolTest, UsageErrors) {
 
 }  // namespace
 }  // namespace tessary
+
+namespace tessary {
+namespace {
+
+TEST_F(ToolTest, RenderDrawsAsTheViewerDoes) {
+    // 2000 x 1000 opaque red: fitted to 540 x 270, centred at 270, 175 over the checkerboard.
+    std::vector<std::uint8_t> red(std::size_t(2000) * 1000 * 4);
+    for (std::size_t i = 0; i < red.size(); i += 4) {
+        red[i + 2] = 255;
+        red[i + 3] = 255;
+    }
+    test::writeFile(dir / "red.bmp", test::makeBmp(2000, 1000, 32, red));
+    const ToolRun r = run("render " + (dir / "red.bmp").string() + " " + (dir / "out.bmp").string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto out = test::readFile(dir / "out.bmp");
+    ASSERT_EQ(out.size(), 54u + 540 * 350 * 3);  // 24-bit rows of 1620 bytes
+    auto rgb = [&](int x, int y) {
+        const std::uint8_t* p = &out[54 + std::size_t(349 - y) * 1620 + std::size_t(x) * 3];
+        return std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+    };
+    EXPECT_EQ(rgb(270, 175), 0xFF0000u);
+    EXPECT_EQ(rgb(0, 40), 0xFF0000u);
+    EXPECT_EQ(rgb(539, 309), 0xFF0000u);
+    EXPECT_EQ(rgb(0, 39), 0xC0C0C0u);   // checker row 1 (y 20..39) starts with the second colour
+    EXPECT_EQ(rgb(0, 0), 0xFFFFFFu);
+    EXPECT_EQ(rgb(20, 0), 0xC0C0C0u);
+    EXPECT_EQ(rgb(270, 310), 0xFFFFFFu);  // below the picture: cell (13, 15)
+
+    // A bad option is one line and exit 2; nothing written.
+    const ToolRun bad = run("render --mode sideways " + (dir / "red.bmp").string() + " " + (dir / "x.bmp").string());
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1);
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.bmp"));
+}
+
+}  // namespace
+}  // namespace tessary
