@@ -39,6 +39,58 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+Canvas::Canvas(int width, int height, int bitsPixel, bool topDown, const std::vector<gdi::RGBQUAD>& colours)
+    : width_(width), height_(height), bitsPixel_(bitsPixel), topDown_(topDown),
+      stride_(((width * bitsPixel + 31) & ~31) / 8) {
+    gdi::BITMAPINFO info{};
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = topDown ? -height : height;
+    info.bmiHeader.biBitCount = std::uint16_t(bitsPixel);
+    info.bmiHeader.biClrUsed = std::uint32_t(colours.size());
+    for (std::size_t i = 0; i < colours.size() && i < 256; ++i) info.bmiColors[i] = colours[i];
+    void* bits = nullptr;
+    bitmap_ = gdi::CreateDIBSection(0, &info, gdi::DIB_RGB_COLORS, &bits);
+    bits_ = static_cast<std::uint8_t*>(bits);
+    dc_ = gdi::CreateCompatibleDC(0);
+    previous_ = gdi::SelectObject(dc_, bitmap_);
+}
+
+Canvas::~Canvas() {
+    gdi::SelectObject(dc_, previous_);
+    gdi::DeleteDC(dc_);
+    gdi::DeleteObject(bitmap_);
+}
+
+std::uint32_t Canvas::get(int x, int y) const {
+    std::uint32_t v = 0;
+    std::memcpy(&v, at(x, y), std::size_t(bitsPixel_ / 8));
+    return v;
+}
+
+void Canvas::set(int x, int y, std::uint32_t v) { std::memcpy(at(x, y), &v, std::size_t(bitsPixel_ / 8)); }
+
+void Canvas::fill(std::uint32_t v) {
+    for (int y = 0; y < height_; ++y)
+        for (int x = 0; x < width_; ++x) set(x, y, v);
+}
+
+std::uint32_t letterColour(char c) {
+    const std::uint32_t i = std::uint32_t(c - 'a' + 1);
+    return ((i * 37) & 0xFF) << 16 | ((i * 91) & 0xFF) << 8 | ((i * 53 + 7) & 0xFF);
+}
+
+Grid grid(const Canvas& canvas, const std::string& legend, std::uint32_t untouched) {
+    Grid g(std::size_t(canvas.height()), std::string(std::size_t(canvas.width()), '?'));
+    for (int y = 0; y < canvas.height(); ++y)
+        for (int x = 0; x < canvas.width(); ++x) {
+            const std::uint32_t v = canvas.get(x, y);
+            if (v == untouched) g[y][x] = '.';
+            for (char c : legend)
+                if (v == letterColour(c)) g[y][x] = c;  // alpha 0 included in the match
+        }
+    return g;
+}
+
 RgbaImage readPngReference(const std::filesystem::path& path) {
     RgbaImage img;
     png_image image;

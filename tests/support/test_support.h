@@ -40,6 +40,46 @@ private:
     std::filesystem::path path_;
 };
 
+// A bitmap section of its own selected into its own memory context.
+class Canvas {
+public:
+    Canvas(int width, int height, int bitsPixel = 32, bool topDown = false,
+           const std::vector<gdi::RGBQUAD>& colours = {});
+    ~Canvas();
+    Canvas(const Canvas&) = delete;
+    Canvas& operator=(const Canvas&) = delete;
+
+    bool ok() const { return bitmap_ && bits_ && dc_ && previous_; }
+    gdi::HDC dc() const { return dc_; }
+    gdi::HBITMAP bitmap() const { return bitmap_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+    std::size_t bytes() const { return std::size_t(stride_) * height_; }
+    std::uint8_t* bits() const { return bits_; }
+    // Row y counted from the top, found from the layout rules rather than the library.
+    std::uint8_t* row(int y) const { return bits_ + std::size_t(topDown_ ? y : height_ - 1 - y) * stride_; }
+    std::uint8_t* at(int x, int y) const { return row(y) + std::size_t(x) * bitsPixel_ / 8; }
+    // The pixel's bytes as a little-endian value (BGRA on 32 bits).
+    std::uint32_t get(int x, int y) const;
+    void set(int x, int y, std::uint32_t v);
+    void fill(std::uint32_t v);
+
+private:
+    int width_, height_, bitsPixel_;
+    bool topDown_;
+    int stride_;
+    gdi::HBITMAP bitmap_ = 0;
+    std::uint8_t* bits_ = nullptr;
+    gdi::HDC dc_ = 0;
+    gdi::HGDIOBJ previous_ = 0;
+};
+
+// Pictures written as grids of letters: each letter a colour (alpha 0), '.' a pixel still
+// holding `untouched`, '?' anything else.
+using Grid = std::vector<std::string>;
+std::uint32_t letterColour(char c);
+Grid grid(const Canvas& canvas, const std::string& legend, std::uint32_t untouched);
+
 // Straight (not premultiplied) RGBA, top-down, 4 bytes a pixel.
 struct RgbaImage {
     int width = 0;

@@ -14,14 +14,8 @@ namespace tessary {
 namespace {
 
 using namespace gdi;
-using Grid = std::vector<std::string>;
 
 constexpr std::uint32_t kUntouched = 0xAB123456;  // alpha 0xAB: never produced by a write
-
-std::uint32_t letterColour(char c) {
-    const std::uint32_t i = std::uint32_t(c - 'a' + 1);
-    return ((i * 37) & 0xFF) << 16 | ((i * 91) & 0xFF) << 8 | ((i * 53 + 7) & 0xFF);
-}
 
 RGBQUAD quad(std::uint32_t rgb) {
     return RGBQUAD{std::uint8_t(rgb), std::uint8_t(rgb >> 8), std::uint8_t(rgb >> 16), 0};
@@ -32,66 +26,24 @@ void setMasks(BITMAPINFO& info, std::uint32_t r, std::uint32_t g, std::uint32_t 
     std::memcpy(info.bmiColors, masks, sizeof masks);
 }
 
-// A section selected into a memory context.
-class Canvas {
+using test::letterColour;
+using test::Grid;
+
+std::vector<RGBQUAD> quads(const std::vector<std::uint32_t>& palette) {
+    std::vector<RGBQUAD> out;
+    for (std::uint32_t rgb : palette) out.push_back(quad(rgb));
+    return out;
+}
+
+// A section selected into a memory context; 32-bit ones start as kUntouched everywhere.
+class Canvas : public test::Canvas {
 public:
-    Canvas(int width, int height, int bits = 32, bool topDown = false, std::vector<std::uint32_t> palette = {})
-        : width_(width), height_(height) {
-        BITMAPINFO info{};
-        info.bmiHeader.biWidth = width;
-        info.bmiHeader.biHeight = topDown ? -height : height;
-        info.bmiHeader.biBitCount = std::uint16_t(bits);
-        info.bmiHeader.biClrUsed = std::uint32_t(palette.size());
-        for (std::size_t i = 0; i < palette.size(); ++i) info.bmiColors[i] = quad(palette[i]);
-        void* p = nullptr;
-        bitmap_ = CreateDIBSection(0, &info, DIB_RGB_COLORS, &p, nullptr, 0);
-        bits_ = static_cast<std::uint8_t*>(p);
-        dc_ = CreateCompatibleDC(0);
-        previous_ = SelectObject(dc_, bitmap_);
-        stride_ = ((width * bits + 31) / 32) * 4;
-        topDown_ = topDown;
-        if (bits == 32)
-            for (int y = 0; y < height; ++y)
-                for (int x = 0; x < width; ++x) set(x, y, kUntouched);
+    Canvas(int width, int height, int bits = 32, bool topDown = false, const std::vector<std::uint32_t>& palette = {})
+        : test::Canvas(width, height, bits, topDown, quads(palette)) {
+        if (bits == 32) fill(kUntouched);
     }
-    ~Canvas() {
-        SelectObject(dc_, previous_);
-        DeleteDC(dc_);
-        DeleteObject(bitmap_);
-    }
-    Canvas(const Canvas&) = delete;
-    Canvas& operator=(const Canvas&) = delete;
-
-    HDC dc() const { return dc_; }
-    HBITMAP bitmap() const { return bitmap_; }
-    std::uint8_t* row(int y) const { return bits_ + std::size_t(topDown_ ? y : height_ - 1 - y) * stride_; }
-    std::uint32_t at(int x, int y) const {
-        std::uint32_t v;
-        std::memcpy(&v, row(y) + x * 4, 4);
-        return v;
-    }
-    void set(int x, int y, std::uint32_t v) { std::memcpy(row(y) + x * 4, &v, 4); }
-
-    // Letters for the colours of `legend`, '.' for untouched, '?' for anything else.
-    Grid grid(const std::string& legend) const {
-        Grid g(std::size_t(height_), std::string(std::size_t(width_), '?'));
-        for (int y = 0; y < height_; ++y)
-            for (int x = 0; x < width_; ++x) {
-                const std::uint32_t v = at(x, y);
-                if (v == kUntouched) g[y][x] = '.';
-                for (char c : legend)
-                    if (v == letterColour(c)) g[y][x] = c;  // alpha 0 included in the match
-            }
-        return g;
-    }
-
-private:
-    int width_, height_, stride_ = 0;
-    bool topDown_ = false;
-    HBITMAP bitmap_ = 0;
-    HDC dc_ = 0;
-    HGDIOBJ previous_ = 0;
-    std::uint8_t* bits_ = nullptr;
+    std::uint32_t at(int x, int y) const { return get(x, y); }
+    Grid grid(const std::string& legend) const { return test::grid(*this, legend, kUntouched); }
 };
 
 using DIBitsTest = test::LeakCheckedTest;

@@ -21,63 +21,7 @@ constexpr std::uint32_t bgra(unsigned b, unsigned g, unsigned r, unsigned a) {
 
 constexpr std::uint32_t kSentinel = bgra(0xEE, 0xDD, 0xCC, 0xBB);
 
-// A section of its own selected into its own memory context.
-class Canvas {
-public:
-    Canvas(int width, int height, int bitsPixel, bool topDown, const std::vector<RGBQUAD>& colours = {})
-        : width_(width), height_(height), bitsPixel_(bitsPixel), topDown_(topDown),
-          stride_(((width * bitsPixel + 31) & ~31) / 8) {
-        BITMAPINFO info{};
-        info.bmiHeader.biWidth = width;
-        info.bmiHeader.biHeight = topDown ? -height : height;
-        info.bmiHeader.biBitCount = std::uint16_t(bitsPixel);
-        info.bmiHeader.biClrUsed = std::uint32_t(colours.size());
-        for (std::size_t i = 0; i < colours.size(); ++i) info.bmiColors[i] = colours[i];
-        void* bits = nullptr;
-        bitmap_ = CreateDIBSection(0, &info, DIB_RGB_COLORS, &bits);
-        bits_ = static_cast<std::uint8_t*>(bits);
-        dc_ = CreateCompatibleDC(0);
-        stock_ = SelectObject(dc_, bitmap_);
-    }
-    ~Canvas() {
-        SelectObject(dc_, stock_);
-        DeleteDC(dc_);
-        DeleteObject(bitmap_);
-    }
-    Canvas(const Canvas&) = delete;
-    Canvas& operator=(const Canvas&) = delete;
-
-    bool ok() const { return bitmap_ && bits_ && dc_ && stock_; }
-    HDC dc() const { return dc_; }
-    int width() const { return width_; }
-    int height() const { return height_; }
-    std::size_t bytes() const { return std::size_t(stride_) * height_; }
-    std::uint8_t* bits() const { return bits_; }
-
-    // Row y counted from the top, found from the layout rules rather than the library.
-    std::uint8_t* row(int y) const { return bits_ + std::size_t(topDown_ ? y : height_ - 1 - y) * stride_; }
-    std::uint8_t* at(int x, int y) const { return row(y) + std::size_t(x) * bitsPixel_ / 8; }
-
-    std::uint32_t get(int x, int y) const {
-        std::uint32_t v = 0;
-        std::memcpy(&v, at(x, y), std::size_t(bitsPixel_ / 8));
-        return v;
-    }
-    void set(int x, int y, std::uint32_t v) { std::memcpy(at(x, y), &v, std::size_t(bitsPixel_ / 8)); }
-    void fill(std::uint32_t v) {
-        for (int y = 0; y < height_; ++y)
-            for (int x = 0; x < width_; ++x) set(x, y, v);
-    }
-
-private:
-    int width_, height_, bitsPixel_;
-    bool topDown_;
-    int stride_;
-    HBITMAP bitmap_ = 0;
-    std::uint8_t* bits_ = nullptr;
-    HDC dc_ = 0;
-    HGDIOBJ stock_ = 0;
-};
+using test::Canvas;
 
 struct Orientation {
     bool dstTopDown, srcTopDown;

@@ -19,58 +19,18 @@ using namespace gdi;
 using platform::OleLoadPicture;
 using platform::Picture;
 using platform::PixelsToHimetric;
-using Grid = std::vector<std::string>;
+using test::Grid;
 
 constexpr std::uint32_t kUntouched = 0xAB123456;  // alpha 0xAB: never produced by drawing a bitmap
 
-std::uint32_t letterColour(char c) {
-    const std::uint32_t i = std::uint32_t(c - 'a' + 1);
-    return ((i * 37) & 0xFF) << 16 | ((i * 91) & 0xFF) << 8 | ((i * 53 + 7) & 0xFF);
-}
+using test::letterColour;
 
 // A 32-bit section selected into a memory context, every pixel kUntouched.
-class Canvas {
+class Canvas : public test::Canvas {
 public:
-    Canvas(int width, int height, bool topDown = false) : width_(width), height_(height), topDown_(topDown) {
-        BITMAPINFO info{};
-        info.bmiHeader.biWidth = width;
-        info.bmiHeader.biHeight = topDown ? -height : height;
-        info.bmiHeader.biBitCount = 32;
-        void* p = nullptr;
-        bitmap_ = CreateDIBSection(0, &info, DIB_RGB_COLORS, &p, nullptr, 0);
-        bits_ = static_cast<std::uint32_t*>(p);
-        dc_ = CreateCompatibleDC(0);
-        previous_ = SelectObject(dc_, bitmap_);
-        std::fill(bits_, bits_ + std::size_t(width) * height, kUntouched);
-    }
-    ~Canvas() {
-        SelectObject(dc_, previous_);
-        DeleteDC(dc_);
-        DeleteObject(bitmap_);
-    }
-    Canvas(const Canvas&) = delete;
-    Canvas& operator=(const Canvas&) = delete;
-
-    HDC dc() const { return dc_; }
-    std::uint32_t at(int x, int y) const { return bits_[std::size_t(topDown_ ? y : height_ - 1 - y) * width_ + x]; }
-    Grid grid(const std::string& legend) const {
-        Grid g(std::size_t(height_), std::string(std::size_t(width_), '?'));
-        for (int y = 0; y < height_; ++y)
-            for (int x = 0; x < width_; ++x) {
-                if (at(x, y) == kUntouched) g[y][x] = '.';
-                for (char c : legend)
-                    if (at(x, y) == letterColour(c)) g[y][x] = c;  // alpha 0 included
-            }
-        return g;
-    }
-
-private:
-    int width_, height_;
-    bool topDown_;
-    HBITMAP bitmap_ = 0;
-    HDC dc_ = 0;
-    HGDIOBJ previous_ = 0;
-    std::uint32_t* bits_ = nullptr;
+    Canvas(int width, int height, bool topDown = false) : test::Canvas(width, height, 32, topDown) { fill(kUntouched); }
+    std::uint32_t at(int x, int y) const { return get(x, y); }
+    test::Grid grid(const std::string& legend) const { return test::grid(*this, legend, kUntouched); }
 };
 
 int pixelsOf(std::int32_t himetric) { return int((std::int64_t(himetric) * 96 + 1270) / 2540); }

@@ -10,39 +10,19 @@ namespace {
 
 using Px = std::array<std::uint8_t, 4>;
 
-// A drawing context over a 32-bit section filled with one colour, released with the object.
-class Canvas {
+// A drawing context over a 32-bit section filled with one colour.
+class Canvas : public test::Canvas {
 public:
-    Canvas(int w, int h, Px fill) : w_(w), h_(h) {
-        gdi::BITMAPINFO info{};
-        info.bmiHeader.biWidth = w;
-        info.bmiHeader.biHeight = h;
-        info.bmiHeader.biBitCount = 32;
-        void* bits = nullptr;
-        bmp_ = gdi::CreateDIBSection(0, &info, gdi::DIB_RGB_COLORS, &bits);
-        bits_ = static_cast<std::uint8_t*>(bits);
-        dc_ = gdi::CreateCompatibleDC(0);
-        old_ = gdi::SelectObject(dc_, bmp_);
-        for (int i = 0; i < w * h; ++i) std::memcpy(bits_ + i * 4, fill.data(), 4);
+    Canvas(int w, int h, Px fill) : test::Canvas(w, h) {
+        std::uint32_t v;
+        std::memcpy(&v, fill.data(), 4);
+        this->fill(v);
     }
-    ~Canvas() {
-        gdi::SelectObject(dc_, old_);
-        gdi::DeleteDC(dc_);
-        gdi::DeleteObject(bmp_);
-    }
-    gdi::HDC dc() const { return dc_; }
     Px at(int x, int y) const {
         Px p;
-        std::memcpy(p.data(), bits_ + (std::size_t(h_ - 1 - y) * w_ + x) * 4, 4);
+        std::memcpy(p.data(), test::Canvas::at(x, y), 4);
         return p;
     }
-
-private:
-    int w_, h_;
-    gdi::HBITMAP bmp_ = 0;
-    gdi::HDC dc_ = 0;
-    gdi::HGDIOBJ old_ = 0;
-    std::uint8_t* bits_ = nullptr;
 };
 
 void solid(c32bppDIB& d, int w, int h, Px p, bool alpha) {
