@@ -102,29 +102,23 @@ private:
     std::vector<std::uint8_t> buffer_;
 };
 
-// The concatenated image data. Starts at half the data's length and grows a quarter of it
-// beyond the need, so that a typical file needs no or one reallocation.
+// The concatenated image data. Sized once to the data's length, which the image data can
+// never exceed: growing from half the length by quarters (the first platform's rule) made
+// every PNG, whose bulk is image data, copy itself twice; untouched pages cost nothing.
 class Gathered {
 public:
-    explicit Gathered(std::uint64_t dataLength) : dataLength_(dataLength) { reserve(dataLength / 2 + 1); }
+    explicit Gathered(std::uint64_t dataLength)
+        : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t(dataLength))), capacity_(dataLength) {}
+    // Room for `count` more bytes, or null (chunks lie inside the data, so there always is).
     std::uint8_t* appendSpace(std::uint32_t count) {
-        if (used_ + count > capacity_) reserve(used_ + count + dataLength_ / 4);
-        return bytes_.get() + used_;
+        return used_ + count <= capacity_ ? bytes_.get() + used_ : nullptr;
     }
     void commit(std::uint32_t count) { used_ += count; }
     std::span<const std::uint8_t> bytes() const { return {bytes_.get(), used_}; }
 
 private:
-    void reserve(std::uint64_t capacity) {
-        auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t(capacity));
-        if (used_) std::memcpy(grown.get(), bytes_.get(), used_);
-        bytes_ = std::move(grown);
-        capacity_ = capacity;
-    }
-
-    std::uint64_t dataLength_;
     std::unique_ptr<std::uint8_t[]> bytes_;
-    std::uint64_t capacity_ = 0;
+    std::uint64_t capacity_;
     std::size_t used_ = 0;
 };
 
@@ -215,10 +209,14 @@ private:
 
     // Without zlib nothing is checked, and a stored CRC of 0 is never checked. Errors of the
     // call bridge propagate; the callers decide which of them count as a mismatch.
-    bool crcMatches(const Chunk& chunk, std::span<const std::uint8_t> data) {
+    // `stored`: the chunk's CRC field when already read, else it is read here.
+    bool crcMatches(const Chunk& chunk, std::span<const std::uint8_t> data, const std::uint8_t* stored = nullptr) {
         if (!bridge_) return true;
-        std::uint8_t stored[4];
-        if (source_.readAt(chunk.crcAt(), stored, 4) != 4) return false;
+        std::uint8_t field[4];
+        if (!stored) {
+            if (source_.readAt(chunk.crcAt(), field, 4) != 4) return false;
+            stored = field;
+        }
         const std::uint32_t storedCrc = std::uint32_t(stored[0]) << 24 | std::uint32_t(stored[1]) << 16 |
                                         std::uint32_t(stored[2]) << 8 | stored[3];
         if (storedCrc == 0) return true;
@@ -235,9 +233,10 @@ private:
         return computed != 0 && computed == storedCrc;
     }
 
-    bool crcMatchesOrBridgeFailed(const Chunk& chunk, std::span<const std::uint8_t> data) {
+    bool crcMatchesOrBridgeFailed(const Chunk& chunk, std::span<const std::uint8_t> data,
+                                  const std::uint8_t* stored = nullptr) {
         try {
-            return crcMatches(chunk, data);
+            return crcMatches(chunk, data, stored);
         } catch (const platform::CallError&) {
             return false;
         }
@@ -286,9 +285,11 @@ private:
     }
 
     bool onImageData(const Chunk& chunk, Gathered& gathered) {
-        std::uint8_t* space = gathered.appendSpace(chunk.length);
-        if (source_.readAt(chunk.dataAt(), space, chunk.length) != chunk.length) return false;
-        if (!crcMatchesOrBridgeFailed(chunk, {space, chunk.length})) return false;
+        // The data and the CRC after them in one read; the CRC's 4 bytes are not kept.
+        const std::uint32_t withCrc = chunk.length + 4;
+        std::uint8_t* space = gathered.appendSpace(withCrc);
+        if (!space || source_.readAt(chunk.dataAt(), space, withCrc) != withCrc) return false;
+        if (!crcMatchesOrBridgeFailed(chunk, {space, chunk.length}, space + chunk.length)) return false;
         gathered.commit(chunk.length);
         return true;
     }

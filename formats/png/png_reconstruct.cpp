@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "formats/png/png_filters.h"
 #include "formats/png/png_layout.h"
 #include "imaging/c32bppDIB.h"
 
@@ -39,44 +40,6 @@ struct Lookup {
     std::int32_t key = -1;
     std::uint8_t keyHigh[3] = {};  // high bytes of the transparent grey or red, green, blue
 };
-
-// --- Row filters ------------------------------------------------------------------------
-
-// `prior` is the unfiltered row above, all zero for the first row of a picture or pass.
-void unfilterRow(std::uint8_t type, std::uint8_t* row, const std::uint8_t* prior, std::size_t length,
-                 std::size_t step) {
-    switch (type) {
-        case 1:  // Sub
-            for (std::size_t i = step; i < length; ++i) row[i] = std::uint8_t(row[i] + row[i - step]);
-            break;
-        case 2:  // Up
-            for (std::size_t i = 0; i < length; ++i) row[i] = std::uint8_t(row[i] + prior[i]);
-            break;
-        case 3: {  // Average, fraction dropped
-            const std::size_t head = step < length ? step : length;
-            for (std::size_t i = 0; i < head; ++i) row[i] = std::uint8_t(row[i] + (prior[i] >> 1));
-            for (std::size_t i = step; i < length; ++i)
-                row[i] = std::uint8_t(row[i] + ((unsigned(row[i - step]) + prior[i]) >> 1));
-            break;
-        }
-        case 4: {  // Paeth
-            const std::size_t head = step < length ? step : length;
-            // With nothing on the left the predictor is the byte above.
-            for (std::size_t i = 0; i < head; ++i) row[i] = std::uint8_t(row[i] + prior[i]);
-            for (std::size_t i = step; i < length; ++i) {
-                const int a = row[i - step], b = prior[i], c = prior[i - step];
-                const int pa = b > c ? b - c : c - b;
-                const int pb = a > c ? a - c : c - a;
-                const int pc = (a + b - 2 * c) < 0 ? -(a + b - 2 * c) : (a + b - 2 * c);
-                const int predictor = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-                row[i] = std::uint8_t(row[i] + predictor);
-            }
-            break;
-        }
-        default:  // None
-            break;
-    }
-}
 
 // --- Unpacking --------------------------------------------------------------------------
 // Each converter reads `count` pixels of one row and writes them `step` bytes apart (4 for a
@@ -278,7 +241,7 @@ bool Reconstruct(const Chunks& chunks, std::span<std::uint8_t> inflated, c32bppD
                 ok = false;
                 break;
             }
-            unfilterRow(type, samples, prior, length, step);
+            UnfilterRow(type, samples, prior, length, step);
             const std::uint32_t y = pass.yStart + r * pass.yStep;
             std::uint8_t* dst = pixels + std::size_t(height - 1 - y) * stride + std::size_t(pass.xStart) * 4;
             if (!convert(samples, passWidth, dst, std::size_t(pass.xStep) * 4, lookup)) {
