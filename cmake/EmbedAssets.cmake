@@ -10,10 +10,13 @@ function(tessary_embed_assets target dir)
   foreach(f IN LISTS files)
     list(APPEND abs ${dir}/${f})
   endforeach()
+  # A list would be split into separate shell words: pass it joined with commas.
+  string(REPLACE ";" "," joined "${files}")
   add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DDIR=${dir} -DOUT=${out} "-DFILES=${files}"
+    COMMAND ${CMAKE_COMMAND} -DDIR=${dir} -DOUT=${out} "-DFILES=${joined}"
             -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/EmbedAssetsRun.cmake
     DEPENDS ${abs} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/EmbedAssetsRun.cmake
-    COMMENT "Embedding assets")
+    COMMENT "Embedding assets"
+    VERBATIM)
   target_sources(${target} PRIVATE ${out})
 endfunction()

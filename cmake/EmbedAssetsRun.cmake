@@ -1,3 +1,4 @@
+string(REPLACE "," ";" FILES "${FILES}")
 set(body "// Generated from assets/: do not edit.\n#include \"platform/resources.h\"\n\nnamespace tessary::platform::detail {\n")
 set(table "")
 set(i 0)
