@@ -262,9 +262,8 @@ TEST_P(PngDecoderTest, SignatureAndSizeRules) {
 
     // A PNG inside a larger array, found by offset and length; a length claiming more than the
     // array holds stops at the array's end.
-    std::vector<std::uint8_t> wrapped(13, 0xEE);
-    wrapped.insert(wrapped.end(), png.begin(), png.end());
-    wrapped.insert(wrapped.end(), 9, 0xEE);
+    std::vector<std::uint8_t> wrapped(13 + png.size() + 9, 0xEE);
+    std::copy(png.begin(), png.end(), wrapped.begin() + 13);
     const Decoded inside = decodeStream(wrapped, 13, std::int64_t(png.size()));
     ASSERT_TRUE(inside.picture);
     EXPECT_EQ(inside.pixels, decodeStream(png).pixels);

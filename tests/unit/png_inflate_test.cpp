@@ -99,8 +99,10 @@ public:
     void byte(std::uint8_t b) { bits(b, 8); }
     std::vector<std::uint8_t> finish(std::uint8_t flg = 0x9C) {
         alignToByte();
-        std::vector<std::uint8_t> out = {0x78, flg};
-        out.insert(out.end(), bytes_.begin(), bytes_.end());
+        std::vector<std::uint8_t> out(2 + bytes_.size());
+        out[0] = 0x78;
+        out[1] = flg;
+        std::copy(bytes_.begin(), bytes_.end(), out.begin() + 2);
         return out;
     }
 
