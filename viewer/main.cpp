@@ -1,0 +1,51 @@
+// tessary: the picture viewer. `tessary [picture]` shows the picture (arguments joined by
+// spaces, double quotes removed) in the skinned main window and steps through its folder.
+// Without a display it says so in one line and exits with status 3.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/user_interface.h"
+#include "viewer/frm_main.h"
+#include "viewer/gtk_platform.h"
+
+namespace {
+constexpr int kExitNoDisplay = 3;
+}
+
+int main(int argc, char** argv) {
+    // The command line is taken before GTK sees it, so that a picture named like a GTK option
+    // is still a picture.
+    std::string commandLine;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) commandLine += ' ';
+        commandLine += argv[i];
+    }
+    int gtkArgc = 1;
+    char** gtkArgv = argv;
+    if (!gtk_init_check(&gtkArgc, &gtkArgv)) {
+        std::fprintf(stderr, "tessary: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?); "
+                             "tessary-tool info FILE shows a picture's details without one\n");
+        return kExitNoDisplay;
+    }
+    // Pictures opened here are not announced to the desktop's recent documents.
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings && g_object_class_find_property(G_OBJECT_GET_CLASS(settings), "gtk-recent-files-enabled"))
+        g_object_set(settings, "gtk-recent-files-enabled", FALSE, nullptr);
+
+    tessary::viewer::GtkUserInterface ui;
+    tessary::viewer::GtkClipboardAccess clipboard;
+    tessary::platform::SetUserInterface(&ui);
+    tessary::platform::SetClipboard(&clipboard);
+    {
+        tessary::viewer::Frmmain form(commandLine);
+        ui.SetOwner(form.window());
+        form.Form_Load();
+        gtk_main();
+        ui.SetOwner(nullptr);
+    }
+    tessary::platform::SetClipboard(nullptr);
+    tessary::platform::SetUserInterface(nullptr);
+    return 0;
+}

@@ -1,0 +1,152 @@
+#include "viewer/navigation.h"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+namespace tessary::viewer {
+
+std::string GetLineText(std::string_view list, int n) {
+    if (n < 1) return {};
+    std::size_t start = 0;
+    for (int line = 1; line < n; ++line) {
+        const std::size_t eol = list.find('\n', start);
+        if (eol == std::string_view::npos) return {};
+        start = eol + 1;
+    }
+    const std::size_t eol = list.find('\n', start);
+    return std::string(list.substr(start, eol == std::string_view::npos ? std::string_view::npos : eol - start));
+}
+
+int GetLineCount(std::string_view list) { return int(std::count(list.begin(), list.end(), '\n')) + 1; }
+
+FileListBox::FileListBox(std::string_view pattern) {
+    while (!pattern.empty()) {
+        const std::size_t semi = pattern.find(';');
+        const std::string_view p = pattern.substr(0, semi);
+        if (!p.empty()) patterns_.emplace_back(p);
+        if (semi == std::string_view::npos) break;
+        pattern.remove_prefix(semi + 1);
+    }
+    // Like the platform's list box, it starts on the program's working folder.
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) folder_ = cwd;
+    Refresh();
+}
+
+bool FileListBox::SetPath(const std::string& folder) {
+    if (folder.empty()) return false;
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || access(folder.c_str(), R_OK | X_OK) != 0)
+        return false;
+    folder_ = folder;
+    Refresh();
+    return true;
+}
+
+std::string FileListBox::List(int i) const { return i >= 0 && i < ListCount() ? names_[std::size_t(i)] : std::string(); }
+
+void FileListBox::Refresh() {
+    names_.clear();
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder_.c_str()), closedir);
+    if (!dir) return;
+    const int dirFd = dirfd(dir.get());
+    while (const dirent* e = readdir(dir.get())) {
+        const std::string name = e->d_name;
+        if (name.empty() || name[0] == '.') continue;  // hidden files, "." and ".."
+        struct stat st;
+        // Links count as what they point at; folders, devices and pipes are not listed.
+        if (fstatat(dirFd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+        const bool matches = std::any_of(patterns_.begin(), patterns_.end(), [&](const std::string& p) {
+            return fnmatch(p.c_str(), name.c_str(), FNM_CASEFOLD) == 0;
+        });
+        if (matches) names_.push_back(name);
+    }
+    auto folded = [](const std::string& s) {
+        std::string f = s;
+        for (char& c : f) c = char(std::tolower(static_cast<unsigned char>(c)));
+        return f;
+    };
+    std::sort(names_.begin(), names_.end(), [&](const std::string& a, const std::string& b) {
+        const std::string fa = folded(a), fb = folded(b);
+        return fa != fb ? fa < fb : a < b;
+    });
+}
+
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string NameOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+FolderNavigation::FolderNavigation(std::function<void(const std::string&)> nameLine)
+    : nameLine_(std::move(nameLine)) {}
+
+void FolderNavigation::TakePath(const std::string& path) {
+    text1_ = path;
+    fal_ = text1_;
+    SetText2(FolderOf(text1_));
+    nameLine_("Name : " + NameOf(text1_));
+}
+
+void FolderNavigation::SetText2(const std::string& folder) {
+    if (folder == text2_) return;
+    text2_ = folder;
+    RebuildList();
+}
+
+void FolderNavigation::RebuildList() {
+    // A folder that cannot be listed leaves File1 on the folder it listed before.
+    file1_.SetPath(text2_);
+    std::string list;
+    const int c = file1_.ListCount();
+    for (int i = 0; i <= c; ++i) list += file1_.List(i) + "\n";
+    text3_ = std::move(list);
+    ApplyListRule();
+}
+
+void FolderNavigation::ApplyListRule() {
+    // The counter walks every line and stops on the last entry, the empty one after the
+    // names; only that end state can be seen, so it is set directly.
+    const int last = GetLineCount(text3_) - 1;
+    if (last >= 1) {
+        txtline_ = last;
+        SetSelected(GetLineText(text3_, txtline_));
+    }
+    oldline_ = txtline_;
+}
+
+void FolderNavigation::SetSelected(const std::string& entry) {
+    if (entry == selected_) return;
+    selected_ = entry;
+    nameLine_("Name : " + selected_);
+}
+
+std::optional<std::string> FolderNavigation::Step() {
+    SetSelected(GetLineText(text3_, txtline_));
+    fal_ = text2_ + selected_;
+    return fal_;
+}
+
+std::optional<std::string> FolderNavigation::NextStep() {
+    if (txtline_ <= 1) return std::nullopt;
+    --txtline_;
+    return Step();
+}
+
+std::optional<std::string> FolderNavigation::PreviousStep() {
+    if (txtline_ >= oldline_ - 1) return std::nullopt;
+    ++txtline_;
+    return Step();
+}
+
+}  // namespace tessary::viewer

@@ -1,0 +1,100 @@
+#include "viewer/picture_box.h"
+
+#include <cstring>
+#include <string>
+
+#include "viewer/trace.h"
+
+namespace tessary::viewer {
+
+bool PictureBox::Section::Create(int width, int height) {
+    Release();
+    gdi::BITMAPINFO info{};
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = height;
+    info.bmiHeader.biBitCount = 32;
+    void* p = nullptr;
+    bitmap = gdi::CreateDIBSection(0, &info, gdi::DIB_RGB_COLORS, &p);
+    if (!bitmap || !p) {
+        Release();
+        return false;
+    }
+    bits = static_cast<std::uint8_t*>(p);
+    dc = gdi::CreateCompatibleDC(0);
+    previous = gdi::SelectObject(dc, bitmap);
+    return previous != 0;
+}
+
+void PictureBox::Section::Release() {
+    if (dc) {
+        if (previous) gdi::SelectObject(dc, previous);
+        gdi::DeleteDC(dc);
+    }
+    if (bitmap) gdi::DeleteObject(bitmap);
+    *this = Section{};
+}
+
+PictureBox::PictureBox() : area_(gtk_drawing_area_new()) {
+    g_object_ref_sink(area_);
+    gtk_widget_set_can_focus(area_, TRUE);
+    gtk_widget_add_events(area_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
+                                     GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK);
+    g_signal_connect(area_, "draw", G_CALLBACK(OnDraw), this);
+}
+
+PictureBox::~PictureBox() {
+    g_signal_handlers_disconnect_by_data(area_, this);
+    g_object_unref(area_);
+    drawing_.Release();
+    background_.Release();
+}
+
+bool PictureBox::SetSize(int width, int height) {
+    if (width <= 0 || height <= 0) return false;
+    width_ = width;
+    height_ = height;
+    gtk_widget_set_size_request(area_, width, height);
+    const bool ok = drawing_.Create(width, height) && background_.Create(width, height);
+    Refresh();
+    return ok;
+}
+
+void PictureBox::KeepAsBackground() {
+    if (drawing_.bits && background_.bits) std::memcpy(background_.bits, drawing_.bits, std::size_t(width_) * height_ * 4);
+}
+
+void PictureBox::Cls() {
+    if (drawing_.bits && background_.bits) std::memcpy(drawing_.bits, background_.bits, std::size_t(width_) * height_ * 4);
+}
+
+void PictureBox::Refresh() {
+    ++generation_;
+    gtk_widget_queue_draw(area_);
+}
+
+gboolean PictureBox::OnDraw(GtkWidget*, cairo_t* cr, gpointer data) {
+    auto* self = static_cast<PictureBox*>(data);
+    if (!self->drawing_.bits) return TRUE;
+    const int w = self->width_, h = self->height_;
+    // The section is bottom-up: show it through a vertical flip. Its alpha bytes carry no
+    // meaning on screen (the area is opaque), hence RGB24.
+    cairo_surface_t* s = cairo_image_surface_create_for_data(self->drawing_.bits, CAIRO_FORMAT_RGB24, w, h, w * 4);
+    cairo_save(cr);
+    cairo_rectangle(cr, 0, 0, w, h);
+    cairo_clip(cr);
+    cairo_translate(cr, 0, h);
+    cairo_scale(cr, 1, -1);
+    cairo_set_source_surface(cr, s, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    cairo_surface_destroy(s);
+    if (self->shown_ != self->generation_ && trace::enabled()) {
+        self->shown_ = self->generation_;
+        trace::emit("frame", std::to_string(trace::nowNs()) + " " + std::to_string(w) + "x" + std::to_string(h));
+    }
+    return TRUE;
+}
+
+}  // namespace tessary::viewer

@@ -1,0 +1,52 @@
+// Picture1, the picture area: a memory drawing context over a persistent 32-bit section that
+// the GTK draw handler puts on screen, and a second section holding the background that
+// clearing the area restores. The core draws into hDC(); this file owns both sections.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <cstdint>
+
+#include "platform/gdi.h"
+
+namespace tessary::viewer {
+
+class PictureBox {
+public:
+    PictureBox();
+    ~PictureBox();
+    PictureBox(const PictureBox&) = delete;
+    PictureBox& operator=(const PictureBox&) = delete;
+
+    GtkWidget* widget() const { return area_; }
+    // New, cleared sections of the given size (and the widget's size request).
+    bool SetSize(int width, int height);
+    int ScaleWidth() const { return width_; }
+    int ScaleHeight() const { return height_; }
+    gdi::HDC hDC() const { return drawing_.dc; }
+    // Keeps the current drawing as the background that Cls restores.
+    void KeepAsBackground();
+    void Cls();
+    void Refresh();
+
+private:
+    struct Section {
+        gdi::HBITMAP bitmap = 0;
+        gdi::HDC dc = 0;
+        gdi::HGDIOBJ previous = 0;
+        std::uint8_t* bits = nullptr;
+        bool Create(int width, int height);
+        void Release();
+    };
+    static gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer self);
+
+    GtkWidget* area_;
+    Section drawing_;
+    Section background_;
+    int width_ = 0;
+    int height_ = 0;
+    std::uint64_t generation_ = 0;  // drawings handed to the screen, for the trace
+    std::uint64_t shown_ = 0;
+};
+
+}  // namespace tessary::viewer
