@@ -26,6 +26,7 @@ struct FormatRequest {
 // a picture). A decode that fails after that leaves the host without a buffer.
 using FormatDecoder = bool (*)(FormatRequest&);
 
+bool DecodeGif(FormatRequest& request);
 bool DecodeBitmap(FormatRequest& request);
 
 }  // namespace tessary

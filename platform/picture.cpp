@@ -1,6 +1,6 @@
 // Picture objects: the loader's entry point, bitmap pictures (loaded or wrapped around a
 // handle) and the drawing every bitmap picture shares. The format loaders live beside this
-// file (bmp_loader.cpp, jpeg_loader.cpp).
+// file (bmp_loader.cpp, jpeg_loader.cpp, gif_loader.cpp).
 #include "platform/picture.h"
 
 #include <algorithm>
@@ -145,7 +145,9 @@ Picture bitmapPicture(gdi::HBITMAP bitmap) {
 Picture OleLoadPicture(std::span<const std::uint8_t> bytes) {
     if (bytes.size() >= 2 && bytes[0] == 'B' && bytes[1] == 'M') return detail::loadBmp(bytes);
     if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) return detail::loadJpeg(bytes);
-    return nullptr;  // GIF and metafiles are not read yet
+    if (bytes.size() >= 6 && (bytes[0] | 0x20) == 'g' && (bytes[1] | 0x20) == 'i' && (bytes[2] | 0x20) == 'f')
+        return detail::loadGif(bytes);
+    return nullptr;  // metafiles are not read yet
 }
 
 Picture OleCreatePictureIndirect(gdi::HGDIOBJ handle, int kind) {

@@ -44,7 +44,8 @@ public:
 using Picture = std::shared_ptr<StdPicture>;
 
 // The platform picture loader: BMP of every depth and compression, JPEG (EXIF orientation
-// applied); null when the bytes are none of these or are damaged beyond use.
+// applied), the first image of a GIF as an 8-bit bitmap of its colour-table indices; null when
+// the bytes are none of these or are damaged beyond use.
 Picture OleLoadPicture(std::span<const std::uint8_t> bytes);
 
 // Wraps a bitmap handle (kind 1) into a picture that takes ownership of it. Null when the

@@ -1,0 +1,281 @@
+// GIF pictures for the picture loader: the first image of a GIF87a or GIF89a file, decoded by
+// our own LZW decoder into an 8-bit bitmap section whose pixel values are colour-table indices
+// and whose colour table is the image's (local, else global). Rows lie bottom-up like every
+// other bitmap here, interlaced or not. The picture is the image at its own size: its offset
+// on the logical screen, every later frame and the screen's background are dropped.
+//
+// Hostile data: every length is checked against what the file holds; a code that names no
+// table entry, a root past 255, or data that run out end the pixels there, and the pixels not
+// reached take the transparent index (else 0); a picture of which no pixel was decoded, or a
+// code size outside 2..11, is refused.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/byte_reader.h"
+#include "platform/picture_internal.h"
+
+namespace tessary::platform::detail {
+
+namespace {
+
+struct ScreenDescriptor {
+    char signature[6];
+    LE16 width, height;
+    std::uint8_t packed;  // bit 7: global colour table; bits 0-2: its size
+    std::uint8_t background, aspect;
+};
+static_assert(sizeof(ScreenDescriptor) == 13);
+
+struct ImageDescriptor {
+    LE16 left, top, width, height;
+    std::uint8_t packed;  // bit 7: local colour table; bit 6: interlaced; bits 0-2: table size
+};
+static_assert(sizeof(ImageDescriptor) == 9);
+
+constexpr std::uint8_t kExtension = 0x21, kImage = 0x2C, kGraphicControl = 0xF9;
+constexpr int kMaxCodeBits = 12;
+constexpr std::uint32_t kTableLimit = 1u << kMaxCodeBits;
+// Our bitmaps are at most 2 GB and the container takes 4 bytes a pixel.
+constexpr std::uint64_t kMaxPixels = 0x7FFFFFFF / 4;
+// One 12-bit code stands for at most 4096 pixels, so a byte of data yields fewer than 2731: a
+// picture claiming more than 4096 pixels per data byte, beyond a megapixel of slack, is mostly
+// missing and refused before anything is allocated for it.
+constexpr std::uint64_t kPixelsPerDataByte = 4096, kSlackPixels = 1 << 20;
+// The string copies below move 16 bytes at a time; the index buffer has that much to spare.
+constexpr std::size_t kCopySlack = 16;
+// Joined image data end with zeros so that a code is always read with one 8-byte load.
+constexpr std::size_t kDataPadding = 8;
+
+bool isGifSignature(const char* s) {
+    auto lower = [](char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+    char sig[6];
+    for (int i = 0; i < 6; ++i) sig[i] = lower(s[i]);
+    return std::memcmp(sig, "gif87a", 6) == 0 || std::memcmp(sig, "gif89a", 6) == 0;
+}
+
+// Data sub-blocks from the reader's position up to their terminator, appended to `out` (when
+// given). Sub-blocks cut short by the end of the file count for what they hold.
+void readSubBlocks(ByteReader& reader, std::vector<std::uint8_t>* out) {
+    for (;;) {
+        const auto length = reader.u8();
+        if (!length || *length == 0) return;
+        const std::size_t n = std::min<std::size_t>(*length, reader.remaining());
+        const auto block = reader.take(n);
+        if (out) out->insert(out->end(), block->begin(), block->end());
+        if (n < *length) return;
+    }
+}
+
+struct FirstImage {
+    ImageDescriptor descriptor{};
+    std::span<const std::uint8_t> colourTable;  // red, green, blue triples
+    int minimumCodeSize = 0;
+    int transparentIndex = -1;
+    std::vector<std::uint8_t> data;  // the sub-blocks joined, then kDataPadding zeros
+
+    int width() const { return descriptor.width; }
+    int height() const { return descriptor.height; }
+    bool interlaced() const { return (descriptor.packed & 0x40) != 0; }
+};
+
+std::optional<FirstImage> findFirstImage(std::span<const std::uint8_t> bytes) {
+    ByteReader reader(bytes);
+    const auto screen = reader.read<ScreenDescriptor>();
+    if (!screen || !isGifSignature(screen->signature)) return std::nullopt;
+    std::span<const std::uint8_t> globalTable;
+    if (screen->packed & 0x80) {
+        const auto table = reader.take(3u << ((screen->packed & 7) + 1));
+        if (!table) return std::nullopt;
+        globalTable = *table;
+    }
+
+    FirstImage image;
+    for (;;) {
+        const auto introducer = reader.u8();
+        if (!introducer) return std::nullopt;
+        if (*introducer == 0) continue;  // filler some writers leave between blocks
+        if (*introducer == kExtension) {
+            const auto label = reader.u8();
+            if (!label) return std::nullopt;
+            if (*label == kGraphicControl) {
+                // The first sub-block: packed flags, delay (2), transparent index. A later
+                // extension replaces an earlier one.
+                std::vector<std::uint8_t> fields;
+                readSubBlocks(reader, &fields);
+                if (fields.size() >= 4) image.transparentIndex = (fields[0] & 1) ? fields[3] : -1;
+            } else {
+                readSubBlocks(reader, nullptr);
+            }
+            continue;
+        }
+        if (*introducer != kImage) return std::nullopt;  // the trailer, or damage: no image
+        const auto descriptor = reader.read<ImageDescriptor>();
+        if (!descriptor) return std::nullopt;
+        image.descriptor = *descriptor;
+        image.colourTable = globalTable;
+        if (descriptor->packed & 0x80) {
+            const auto table = reader.take(3u << ((descriptor->packed & 7) + 1));
+            if (!table) return std::nullopt;
+            image.colourTable = *table;
+        }
+        const auto codeSize = reader.u8();
+        if (!codeSize) return std::nullopt;
+        image.minimumCodeSize = *codeSize;
+        readSubBlocks(reader, &image.data);
+        image.data.insert(image.data.end(), kDataPadding, 0);
+        return image;
+    }
+}
+
+// Moves `n` bytes of a string decoded earlier to `dst`, 16 at a time: the source lies at least
+// n bytes before the destination, so no chunk reads what this copy wrote, and what a chunk
+// writes past dst + n is overwritten later or lies in the slack.
+inline void copyString(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t n) {
+    std::uint8_t chunk[16];
+    for (std::uint32_t i = 0; i < n; i += 16) {
+        std::memcpy(chunk, src + i, 16);
+        std::memcpy(dst + i, chunk, 16);
+    }
+}
+
+// LZW-decodes `data` (followed by kDataPadding zeros) into out[0, count), out having
+// kCopySlack bytes to spare. Every table entry is a string that was output once already:
+// entry k lies at out[start[k], start[k] + length[k]), so outputting it is a copy from earlier
+// output rather than a walk down a chain of prefixes. Answers the pixels produced.
+std::size_t decodeLzw(std::span<const std::uint8_t> data, int minimumCodeSize, std::uint8_t* out,
+                      std::size_t count) {
+    const std::uint32_t clear = 1u << minimumCodeSize, end = clear + 1;
+    auto start = std::make_unique_for_overwrite<std::uint32_t[]>(kTableLimit);
+    auto length = std::make_unique_for_overwrite<std::uint16_t[]>(kTableLimit);
+    const std::uint64_t bitEnd = std::uint64_t(data.size() - kDataPadding) * 8;
+    std::uint64_t bit = 0;
+    std::uint32_t next = clear + 2;
+    int width = minimumCodeSize + 1;
+    std::uint32_t mask = (1u << width) - 1;
+    bool havePrevious = false;  // a code since the last clear: the table may grow
+    std::size_t previousStart = 0;
+    std::uint32_t previousLength = 0;
+    std::size_t pos = 0;
+
+    while (pos < count && bit + std::uint64_t(width) <= bitEnd) {
+        std::uint64_t word;
+        std::memcpy(&word, data.data() + (bit >> 3), sizeof word);
+        const std::uint32_t code = std::uint32_t(word >> (bit & 7)) & mask;
+        bit += std::uint64_t(width);
+
+        if (code == clear) {
+            next = clear + 2;
+            width = minimumCodeSize + 1;
+            mask = (1u << width) - 1;
+            havePrevious = false;
+            continue;
+        }
+        if (code == end) break;
+
+        std::uint32_t stringLength;
+        std::size_t from;
+        if (code < clear) {
+            if (code > 0xFF) break;  // a root no 8-bit index can hold (code sizes 9 to 11)
+            stringLength = 1;
+            from = 0;
+        } else if (!havePrevious) {
+            break;  // only roots exist right after a clear
+        } else if (code < next) {
+            stringLength = length[code];
+            from = start[code];
+        } else if (code == next) {
+            stringLength = previousLength + 1;  // the entry being made: see below
+            from = previousStart;
+        } else {
+            break;  // beyond the table
+        }
+
+        const std::uint32_t produced = std::uint32_t(std::min<std::size_t>(stringLength, count - pos));
+        if (code < clear) {
+            out[pos] = std::uint8_t(code);
+        } else if (code < next) {
+            copyString(out + pos, out + from, produced);
+        } else {
+            // The previous string followed by its own first pixel.
+            copyString(out + pos, out + from, std::min(previousLength, produced));
+            if (produced > previousLength) out[pos + previousLength] = out[from];
+        }
+
+        if (havePrevious && next < kTableLimit) {
+            // The previous string followed by this one's first pixel: it lies right there.
+            start[next] = std::uint32_t(previousStart);
+            length[next] = std::uint16_t(previousLength + 1);
+            ++next;
+        }
+        // Codes grow as wide as the next entry needs; a full table keeps 12-bit codes until
+        // the writer sends a clear.
+        if (next >= (1u << width) && width < kMaxCodeBits) mask = (1u << ++width) - 1;
+        havePrevious = true;
+        previousStart = pos;
+        previousLength = stringLength;
+        pos += produced;
+    }
+    return pos;
+}
+
+// Image row of the n-th row stored in the file.
+int interlacedRow(int n, int height) {
+    // Pass 1: every 8th row from 0; pass 2: every 8th from 4; pass 3: every 4th from 2;
+    // pass 4: every 2nd from 1.
+    const int pass1 = (height + 7) / 8, pass2 = (height + 3) / 8, pass3 = (height + 1) / 4;
+    if (n < pass1) return n * 8;
+    n -= pass1;
+    if (n < pass2) return 4 + n * 8;
+    n -= pass2;
+    if (n < pass3) return 2 + n * 4;
+    n -= pass3;
+    return 1 + n * 2;
+}
+
+}  // namespace
+
+Picture loadGif(std::span<const std::uint8_t> bytes) {
+    auto image = findFirstImage(bytes);
+    if (!image || image->colourTable.empty()) return nullptr;
+    // Below 2 the first entries would not fit the first codes' width: writers never use it.
+    if (image->minimumCodeSize < 2 || image->minimumCodeSize >= kMaxCodeBits) return nullptr;
+    const int w = image->width(), h = image->height();
+    const std::uint64_t pixels = std::uint64_t(w) * std::uint64_t(h);
+    const std::uint64_t dataBytes = image->data.size() - kDataPadding;
+    if (pixels == 0 || pixels > kMaxPixels || pixels > kPixelsPerDataByte * dataBytes + kSlackPixels)
+        return nullptr;
+
+    // The file's rows in the order they are stored, then placed.
+    const std::size_t count = std::size_t(pixels);
+    auto indices = std::make_unique_for_overwrite<std::uint8_t[]>(count + kCopySlack);
+    const std::size_t decoded = decodeLzw(image->data, image->minimumCodeSize, indices.get(), count);
+    if (decoded == 0) return nullptr;
+    const std::uint8_t fill = image->transparentIndex >= 0 ? std::uint8_t(image->transparentIndex) : 0;
+    std::memset(indices.get() + decoded, fill, count - decoded);
+
+    gdi::BITMAPINFO info{};
+    info.bmiHeader.biWidth = w;
+    info.bmiHeader.biHeight = h;  // bottom-up, as the container
+    info.bmiHeader.biBitCount = 8;
+    const std::size_t colours = image->colourTable.size() / 3;
+    info.bmiHeader.biClrUsed = std::uint32_t(colours);
+    for (std::size_t i = 0; i < colours; ++i) {
+        const std::uint8_t* rgb = image->colourTable.data() + i * 3;
+        info.bmiColors[i] = gdi::RGBQUAD{rgb[2], rgb[1], rgb[0], 0};
+    }
+    void* bits = nullptr;
+    const gdi::HBITMAP bitmap = gdi::CreateDIBSection(0, &info, gdi::DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (!bitmap) return nullptr;
+    const gdi::detail::Surface* surface = gdi::detail::surfaceOf(bitmap);
+    const bool interlaced = image->interlaced();
+    for (int n = 0; n < h; ++n) {
+        const int y = interlaced ? interlacedRow(n, h) : n;
+        std::memcpy(surface->row(y), indices.get() + std::size_t(n) * std::size_t(w), std::size_t(w));
+    }
+    return bitmapPicture(bitmap);
+}
+
+}  // namespace tessary::platform::detail
