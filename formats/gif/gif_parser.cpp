@@ -25,7 +25,7 @@ constexpr std::uint8_t kApplication = 0xFF, kGraphicControl = 0xF9;
 constexpr std::size_t kScreenEnd = 13;  // signature (6) and logical screen descriptor (7)
 constexpr std::size_t kGraphicControlBytes = 8;
 
-// Thrown by a read outside the GIF's bytes; caught in LoadStream only.
+// Thrown by a read outside the GIF's bytes; caught in RebuildFirstImage only.
 struct CutShort {};
 
 class GifBytes {
@@ -187,64 +187,74 @@ bool MapColourIndices(const gdi::BITMAP& indices, std::span<const std::uint8_t> 
     return true;
 }
 
+RebuiltGif RebuildFirstImage(std::span<const std::uint8_t> bytes) {
+    RebuiltGif rebuilt;
+    if (bytes.size() < 6) return rebuilt;
+    char signature[7] = {};
+    for (int i = 0; i < 6; ++i) signature[i] = char(std::tolower(bytes[std::size_t(i)]));
+    if (std::strcmp(signature, "gif89a") != 0 && std::strcmp(signature, "gif87a") != 0) return rebuilt;
+
+    const GifBytes gif(bytes);
+    try {
+        const std::optional<Layout> layout = walk(gif);
+        if (!layout) {
+            rebuilt.outcome = RebuiltGif::Refused;
+            return rebuilt;
+        }
+        std::size_t imageAt = 0;
+        rebuilt.bytes = minimalGif(gif, *layout, imageAt);
+        rebuilt.colourTable = gif.range(layout->colourTable, layout->colourTable + 3 * layout->colourCount);
+        rebuilt.transparent = layout->transparent;
+        rebuilt.transparentIndex = layout->transparentIndex;
+        if (layout->transparent) {
+            // Entry i becomes (i, i, i): a loader that maps colours then still tells indices,
+            // even where the real table holds the same colour twice.
+            const std::size_t table = layout->localTable ? imageAt + 10 : kScreenEnd;
+            for (std::size_t i = 0; i < layout->colourCount; ++i)
+                std::memset(&rebuilt.bytes[table + 3 * i], int(i), 3);
+        }
+        rebuilt.outcome = RebuiltGif::Built;
+    } catch (const CutShort&) {
+        rebuilt = RebuiltGif{};
+        rebuilt.outcome = RebuiltGif::CutShort;
+    }
+    return rebuilt;
+}
+
 bool cGIFparser::LoadStream(const std::vector<std::uint8_t>& inStream, c32bppDIB& cHost, std::int64_t streamOffset,
                             std::int64_t streamLength) {
     if (streamOffset < 0 || streamOffset >= std::int64_t(inStream.size()) || streamLength <= 0) return false;
     // The caller's length is not checked against the array: never read beyond either.
     const std::int64_t available = std::min<std::int64_t>(streamLength, std::int64_t(inStream.size()) - streamOffset);
-    const GifBytes gif(std::span<const std::uint8_t>(inStream.data() + streamOffset, std::size_t(available)));
-
-    if (available < 6) return false;
-    char signature[7] = {};
-    for (int i = 0; i < 6; ++i) signature[i] = char(std::tolower(gif.at(std::size_t(i))));
-    if (std::strcmp(signature, "gif89a") != 0 && std::strcmp(signature, "gif87a") != 0) return false;
-
-    std::optional<Layout> layout;
-    std::vector<std::uint8_t> minimal;
-    std::span<const std::uint8_t> realColours;
-    try {
-        layout = walk(gif);
-        if (!layout) return false;
-        std::size_t imageAt = 0;
-        minimal = minimalGif(gif, *layout, imageAt);
-        realColours = gif.range(layout->colourTable, layout->colourTable + 3 * layout->colourCount);
-        if (layout->transparent) {
-            // Entry i becomes (i, i, i): the decoded bitmap then tells indices, not colours,
-            // even where the real table holds the same colour twice.
-            const std::size_t table = layout->localTable ? imageAt + 10 : kScreenEnd;
-            for (std::size_t i = 0; i < layout->colourCount; ++i)
-                std::memset(&minimal[table + 3 * i], int(i), 3);
-        }
-    } catch (const CutShort&) {
-        cHost.DestroyDIB();
-        return true;
+    const RebuiltGif rebuilt =
+        RebuildFirstImage(std::span<const std::uint8_t>(inStream.data() + streamOffset, std::size_t(available)));
+    switch (rebuilt.outcome) {
+        case RebuiltGif::NotGif:
+        case RebuiltGif::Refused:
+            return false;
+        case RebuiltGif::CutShort:
+            cHost.DestroyDIB();
+            return true;
+        case RebuiltGif::Built:
+            break;
     }
 
-    const platform::Picture picture = PictureFromStreamBytes(minimal, 0, std::int64_t(minimal.size()));
+    const platform::Picture picture = PictureFromStreamBytes(rebuilt.bytes, 0, std::int64_t(rebuilt.bytes.size()));
     if (!picture) return false;
     gdi::BITMAP indices;
     if (gdi::GetObjectA(picture->Handle(), sizeof indices, &indices) == 0 || !indices.bmBits) return false;
+    if (indices.bmBitsPixel != 1 && indices.bmBitsPixel != 4 && indices.bmBitsPixel != 8) return false;
     const std::int32_t height = indices.bmHeight < 0 ? -indices.bmHeight : indices.bmHeight;
     if (!cHost.InitializeDIB(indices.bmWidth, height)) return false;
 
-    bool ok;
-    if (layout->transparent) {
-        ok = MapColourIndices(indices, realColours, layout->transparentIndex, cHost);
-    } else {
-        const gdi::HDC dc = cHost.LoadDIBinDC(true);
-        ok = picture->Render(dc, 0, 0, indices.bmWidth, height, 0, picture->Height(), picture->Width(),
-                             -picture->Height());
-        cHost.LoadDIBinDC(false);
-        bool hasAlpha = false;
-        std::int32_t code = -1;
-        ClassifyAlphaChannel({cHost.BitsPointer(), std::size_t(cHost.scanWidth()) * std::size_t(height)}, true, hasAlpha,
-                             code);
-    }
-    if (!ok) {
+    // Our picture loader yields the indices, so the colours come straight from the file's table
+    // for every GIF: the same pixels its picture would render, without the detour through
+    // drawing and alpha classification.
+    if (!MapColourIndices(indices, rebuilt.colourTable, rebuilt.transparent ? rebuilt.transparentIndex : -1, cHost)) {
         cHost.DestroyDIB();
         return false;
     }
-    cHost.Alpha(layout->transparent);
+    cHost.Alpha(rebuilt.transparent);
     cHost.SetImageType(srcGif);
     return true;
 }

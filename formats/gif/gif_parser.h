@@ -1,7 +1,8 @@
 // cGIFparser: the first image of a GIF (87a or 89a) into the container. It decodes no LZW
 // itself: it walks the file's blocks, rebuilds a minimal one-image GIF and hands that to the
-// platform picture loader, which yields the image's colour-table indices. A transparent GIF
-// gets a table of index ramps in the rebuilt file, and its colours are mapped here.
+// platform picture loader, which yields the image's colour-table indices; the colours are
+// mapped here from the file's own table. A transparent GIF's rebuilt file carries a table of
+// index ramps, so that its indices would survive a loader that maps colours.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,25 @@
 namespace tessary {
 
 class c32bppDIB;
+
+// The first image of a GIF rebuilt as the one-image file the picture loader is given: header and
+// global table, the last graphic control extension before the image, the image block with its
+// offset zeroed, a trailer; the logical screen takes the image's size. A transparent GIF's
+// rebuilt file has entry i of the image's table set to (i, i, i).
+struct RebuiltGif {
+    enum Outcome {
+        NotGif,    // no GIF signature
+        Refused,   // no image after the extensions, or no colour table
+        CutShort,  // the data end inside a block
+        Built,
+    };
+    Outcome outcome = NotGif;
+    std::vector<std::uint8_t> bytes;
+    bool transparent = false;
+    std::uint8_t transparentIndex = 0;
+    std::span<const std::uint8_t> colourTable;  // the image's real table, inside the input
+};
+RebuiltGif RebuildFirstImage(std::span<const std::uint8_t> gif);
 
 class cGIFparser {
 public:

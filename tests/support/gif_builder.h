@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,7 +44,10 @@ inline std::vector<std::pair<std::uint32_t, int>> lzwCodes(const std::vector<std
                                                            LzwOptions options = {}) {
     const std::uint32_t clear = 1u << minCodeSize, end = clear + 1;
     std::vector<std::pair<std::uint32_t, int>> codes;
-    std::map<std::pair<std::uint32_t, std::uint8_t>, std::uint32_t> table;
+    // (prefix code, next index) -> code, stamped with the table's generation so that a reset
+    // costs nothing: large pictures are encoded for the benchmarks.
+    std::vector<std::uint32_t> table(std::size_t(4096) * 256, 0);
+    std::uint32_t generation = 1;
     std::uint32_t next = clear + 2;
     int width = minCodeSize + 1;
     auto emit = [&](std::uint32_t code) {
@@ -55,7 +57,7 @@ inline std::vector<std::pair<std::uint32_t, int>> lzwCodes(const std::vector<std
         codes.push_back({code, width});
     };
     auto reset = [&] {
-        table.clear();
+        ++generation;
         next = clear + 2;
         width = minCodeSize + 1;
     };
@@ -67,14 +69,14 @@ inline std::vector<std::pair<std::uint32_t, int>> lzwCodes(const std::vector<std
     std::uint32_t prefix = indices[0];
     for (std::size_t i = 1; i < indices.size(); ++i) {
         const std::uint8_t c = indices[i];
-        const auto found = table.find({prefix, c});
-        if (found != table.end()) {
-            prefix = found->second;
+        std::uint32_t& slot = table[std::size_t(prefix) << 8 | c];
+        if (slot >> 12 == generation) {
+            prefix = slot & 0xFFF;
             continue;
         }
         emit(prefix);
         if (next < 4096) {
-            table[{prefix, c}] = next++;
+            slot = generation << 12 | next++;
         } else if (!options.deferredClear) {
             emit(clear);
             reset();

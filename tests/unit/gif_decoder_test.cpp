@@ -116,6 +116,57 @@ TEST_F(GifDecoderTest, LoadsTheFirstImageAtItsOwnSize) {
     }
 }
 
+TEST_F(GifDecoderTest, TheRebuiltFileHoldsTheFirstImageAlone) {
+    const std::vector<Rgb> ramp = {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}};
+    const Image placed = imageOf(2, 2, {0, 1, 2, 3}, 5, 7);
+    const Image atOrigin = imageOf(2, 2, {0, 1, 2, 3});
+    Image placedLocal = placed, atOriginLocal = atOrigin, atOriginRamp = atOrigin;
+    placedLocal.localTable = atOriginLocal.localTable = kTable;
+    atOriginRamp.localTable = ramp;
+    const Image later = imageOf(8, 8, std::vector<std::uint8_t>(64, 1));
+    auto withScreenBytes = [](std::vector<std::uint8_t> b) {
+        b[11] = 5;  // background index and aspect ratio go across unchanged
+        b[12] = 9;
+        return b;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> input, expected;
+        bool transparent;
+    };
+    const Case cases[] = {
+        {"opaque: extensions and later frames dropped",
+         withScreenBytes(Writer(8, 8)
+                             .globalTable(kTable)
+                             .extension(0xFE, {'h', 'i'})
+                             .graphicControl(-1, 2, 10)
+                             .application("NETSCAPE2.0", {1, 0, 0})
+                             .image(placed)
+                             .graphicControl(1)
+                             .image(later)
+                             .finish()),
+         withScreenBytes(Writer(2, 2).globalTable(kTable).graphicControl(-1, 2, 10).image(atOrigin).finish()), false},
+        {"transparent: the global table becomes a ramp; the last control extension counts",
+         Writer(8, 8).globalTable(kTable).graphicControl(-1, 1, 5).extension(0xFE, {'x'}).graphicControl(2).image(placed).finish(),
+         Writer(2, 2).globalTable(ramp).graphicControl(2).image(atOrigin).finish(), true},
+        {"transparent with a local table: the local one becomes the ramp",
+         Writer(8, 8, "GIF87a").globalTable(kTable).graphicControl(3).image(placedLocal).finish(),
+         Writer(2, 2, "GIF87a").globalTable(kTable).graphicControl(3).image(atOriginRamp).finish(), true},
+        {"local table only, no control extension",
+         Writer(8, 8).image(placedLocal).finish(), Writer(2, 2).image(atOriginLocal).finish(), false},
+    };
+    std::vector<std::uint8_t> realTable;
+    for (Rgb c : kTable) realTable.insert(realTable.end(), {c.r, c.g, c.b});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RebuiltGif rebuilt = RebuildFirstImage(c.input);
+        ASSERT_EQ(rebuilt.outcome, RebuiltGif::Built);
+        EXPECT_EQ(rebuilt.bytes, c.expected);
+        EXPECT_EQ(rebuilt.transparent, c.transparent);
+        EXPECT_EQ(std::vector<std::uint8_t>(rebuilt.colourTable.begin(), rebuilt.colourTable.end()), realTable);
+    }
+}
+
 TEST_F(GifDecoderTest, TransparencyGoesByIndexNotByColour) {
     // Entries 1 and 3 hold the same green; only index 3 is transparent.
     const std::vector<Rgb> duplicated = {kRed, kGreen, kBlue, kGreen};

@@ -1,0 +1,102 @@
+// GIF decoding against giflib's DGifSlurp, in one binary, on the same 2000 x 2000 picture of
+// 256 colours (a photo-like field of gradients, waves and a little noise, LZW-encoded once by
+// the test support's writer with table resets, as common writers do).
+// Ours: LoadPicture_Stream, the whole way into premultiplied container pixels (goal: <= 1.2 x
+// giflib, which only yields the indices); also transparent, and the picture loader alone.
+#include <benchmark/benchmark.h>
+#include <gif_lib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "imaging/c32bppDIB.h"
+#include "platform/gdi.h"
+#include "platform/picture.h"
+#include "tests/support/gif_builder.h"
+
+namespace {
+
+constexpr int kSide = 2000;
+
+std::vector<std::uint8_t> makeGif(bool transparent) {
+    using namespace tessary::test::gif;
+    std::vector<Rgb> table(256);
+    for (int i = 0; i < 256; ++i)
+        table[std::size_t(i)] = Rgb{std::uint8_t(i), std::uint8_t((i * 7) & 0xFF), std::uint8_t(255 - i)};
+    Image image;
+    image.width = image.height = kSide;
+    image.indices.resize(std::size_t(kSide) * kSide);
+    std::uint32_t state = 12345;
+    for (int y = 0; y < kSide; ++y)
+        for (int x = 0; x < kSide; ++x) {
+            state = state * 1103515245u + 12345u;
+            const int noise = (state >> 16) % 100 < 15 ? int((state >> 24) % 3) - 1 : 0;
+            const double v = 128 + 60 * std::sin(x * 0.013) * std::cos(y * 0.007) + (x + y) * 0.02;
+            image.indices[std::size_t(y) * kSide + std::size_t(x)] = std::uint8_t(std::clamp(int(v) + noise, 0, 255));
+        }
+    Writer writer(kSide, kSide);
+    writer.globalTable(table);
+    if (transparent) writer.graphicControl(128);
+    return writer.image(image).finish();
+}
+
+const std::vector<std::uint8_t>& gifBytes(bool transparent) {
+    static const std::vector<std::uint8_t> opaque = makeGif(false), clear = makeGif(true);
+    return transparent ? clear : opaque;
+}
+
+struct MemoryReader {
+    const std::vector<std::uint8_t>* bytes;
+    std::size_t position;
+};
+
+int readFromMemory(GifFileType* gif, GifByteType* out, int length) {
+    auto* r = static_cast<MemoryReader*>(gif->UserData);
+    const std::size_t n = std::min<std::size_t>(std::size_t(length), r->bytes->size() - r->position);
+    std::memcpy(out, r->bytes->data() + r->position, n);
+    r->position += n;
+    return int(n);
+}
+
+void BM_Giflib_DGifSlurp(benchmark::State& state) {
+    const auto& bytes = gifBytes(false);
+    for (auto _ : state) {
+        MemoryReader reader{&bytes, 0};
+        int error = 0;
+        GifFileType* gif = DGifOpen(&reader, readFromMemory, &error);
+        if (!gif || DGifSlurp(gif) != GIF_OK || gif->ImageCount < 1) state.SkipWithError("giflib failed");
+        if (gif) benchmark::DoNotOptimize(gif->SavedImages[0].RasterBits[kSide * kSide - 1]);
+        DGifCloseFile(gif, &error);
+    }
+    state.counters["MB"] = double(bytes.size()) / 1e6;
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * kSide * kSide);
+}
+
+void BM_LoadPicture_Stream(benchmark::State& state) {
+    std::vector<std::uint8_t> bytes = gifBytes(state.range(0) != 0);
+    for (auto _ : state) {
+        tessary::c32bppDIB dib;
+        if (!dib.LoadPicture_Stream(bytes) || dib.ImageType() != tessary::srcGif) state.SkipWithError("load failed");
+        benchmark::DoNotOptimize(dib.BitsPointer()[0]);
+    }
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * kSide * kSide);
+}
+
+void BM_OleLoadPicture(benchmark::State& state) {
+    const auto& bytes = gifBytes(false);
+    for (auto _ : state) {
+        const tessary::platform::Picture picture = tessary::platform::OleLoadPicture(bytes);
+        if (!picture) state.SkipWithError("load failed");
+        benchmark::DoNotOptimize(picture.get());
+    }
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * kSide * kSide);
+}
+
+BENCHMARK(BM_Giflib_DGifSlurp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadPicture_Stream)->ArgName("transparent")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OleLoadPicture)->Unit(benchmark::kMillisecond);
+
+}  // namespace
