@@ -453,6 +453,7 @@ gboolean Frmmain::OnKeyPress(GtkWidget*, GdkEventKey* e, gpointer data) {
     auto* self = static_cast<Frmmain*>(data);
     const bool onPicture = gtk_window_get_focus(self->window()) == self->Picture1.widget();
     const char* action = nullptr;
+    if (e->keyval == GDK_KEY_v || e->keyval == GDK_KEY_V) self->ctrlV_ = (e->state & GDK_CONTROL_MASK) != 0;
     switch (e->keyval) {
         case GDK_KEY_space:
             trace::emit("key", std::to_string(trace::nowNs()) + " space");
@@ -494,7 +495,10 @@ gboolean Frmmain::OnKeyPress(GtkWidget*, GdkEventKey* e, gpointer data) {
 
 gboolean Frmmain::OnKeyRelease(GtkWidget*, GdkEventKey* e, gpointer data) {
     auto* self = static_cast<Frmmain*>(data);
-    if ((e->keyval == GDK_KEY_v || e->keyval == GDK_KEY_V) && (e->state & GDK_CONTROL_MASK)) {
+    // Ctrl+V pastes when V comes up. Ctrl counts when it was held as V went down: many hands
+    // let go of Ctrl first.
+    if ((e->keyval == GDK_KEY_v || e->keyval == GDK_KEY_V) && ((e->state & GDK_CONTROL_MASK) || self->ctrlV_)) {
+        self->ctrlV_ = false;
         self->Paste();
         trace::emit("done", "paste");
         return TRUE;

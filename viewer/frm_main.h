@@ -100,6 +100,7 @@ private:
     bool clickResized_ = false;   // the click of the current press changed the display size
     bool inDoubleClick_ = false;  // the release ends a double click, not a click
     bool pressed_ = false;
+    bool ctrlV_ = false;  // V went down with Ctrl held
     bool closing_ = false;
     GdkRectangle lastGeometry_{-1, -1, -1, -1};
 };

@@ -199,6 +199,10 @@ gboolean GUI_Rollover::OnMotion(GtkWidget*, GdkEventMotion* e, gpointer data) {
     const bool held = (e->state & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)) != 0;
     // While a button is held the press owns the pointer: leaving is noticed after the release.
     if (held && !self->HitTest(float(e->x), float(e->y))) return TRUE;
+    // The motion that comes with a crossing at the same spot is that crossing again, not a move.
+    if (e->x == self->lastX_ && e->y == self->lastY_) return TRUE;
+    self->lastX_ = e->x;
+    self->lastY_ = e->y;
     self->MouseMove(buttonMask(e->state), shiftMask(e->state), float(e->x), float(e->y));
     return TRUE;
 }
@@ -220,6 +224,8 @@ gboolean GUI_Rollover::OnEnter(GtkWidget*, GdkEventCrossing* e, gpointer data) {
     // crossing is its first move.
     if (e->detail == GDK_NOTIFY_INFERIOR || self->capture_) return FALSE;
     if (e->state & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)) return FALSE;
+    self->lastX_ = e->x;
+    self->lastY_ = e->y;
     self->MouseMove(buttonMask(e->state), shiftMask(e->state), float(e->x), float(e->y));
     return FALSE;
 }
@@ -229,6 +235,7 @@ gboolean GUI_Rollover::OnLeave(GtkWidget*, GdkEventCrossing* e, gpointer data) {
     // Crossing into a child is not leaving; a crossing during a press is handled at release.
     if (e->detail == GDK_NOTIFY_INFERIOR) return FALSE;
     if (e->state & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)) return FALSE;
+    self->lastX_ = self->lastY_ = -1;
     self->PointerLeft();
     return FALSE;
 }

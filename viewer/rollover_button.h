@@ -88,6 +88,7 @@ private:
     bool selectable_ = true;
     bool selected_ = false;
     bool capture_ = false;
+    double lastX_ = -1, lastY_ = -1;  // where the last pointer event was taken as a move
     SkinPicture imageNormal_, imageHover_, imageDown_, imageDisabled_, imageMask_, imageSelected_,
         imageSelectedHover_;
     SkinPicture current_;

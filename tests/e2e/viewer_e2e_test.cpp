@@ -1,0 +1,482 @@
+// End-to-end tests of `tessary`: the real program on a private Xvfb, driven with xdotool,
+// checked on the pixels of the screen. Texts (labels, messages) are read from the viewer's
+// trace lines (TESSARY_TRACE=1), which it prints when a label changes; pictures are checked
+// on screen.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "support/test_support.h"
+
+namespace tessary::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr Rgb kRed{220, 30, 40}, kGreen{30, 180, 60}, kBlue{40, 70, 210}, kYellow{240, 200, 20};
+constexpr Rgb kWhite{255, 255, 255}, kLightGrey{192, 192, 192};
+
+// Picture area and controls, from the window's top-left corner.
+constexpr int kAreaX = 16, kAreaY = 33, kAreaW = 540, kAreaH = 350;
+struct Box {
+    int x, y, w, h;
+    int cx() const { return x + w / 2; }
+    int cy() const { return y + h / 2; }
+};
+constexpr Box kOpenB{437, 407, 26, 22}, kNextB{536, 407, 26, 22}, kExit{544, 1, 22, 20};
+constexpr Box kLabel1{504, 3, 33, 17}, kLblName{8, 392, 353, 17};
+
+bool IsChecker(Rgb c) { return Near(c, kWhite, 2) || Near(c, kLightGrey, 2); }
+
+// A solid 24-bit Windows bitmap.
+void WriteBmp(const fs::path& path, int w, int h, Rgb c) {
+    std::vector<std::uint8_t> bgra(std::size_t(w) * h * 4);
+    for (std::size_t i = 0; i < bgra.size(); i += 4) {
+        bgra[i] = std::uint8_t(c.b);
+        bgra[i + 1] = std::uint8_t(c.g);
+        bgra[i + 2] = std::uint8_t(c.r);
+        bgra[i + 3] = 255;
+    }
+    test::writeFile(path, test::makeBmp(w, h, 24, bgra));
+}
+
+// Starts like a bitmap and breaks off: recognised, then undecodable.
+void WriteCorruptBmp(const fs::path& path) {
+    std::vector<std::uint8_t> bytes = test::makeBmp(64, 64, 24, std::vector<std::uint8_t>(64 * 64 * 4, 128));
+    bytes.resize(200);
+    bytes[14] = 0xEE;  // header size: no known header
+    test::writeFile(path, bytes);
+}
+
+std::string Hex(Rgb c) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02X%02X%02X", c.r, c.g, c.b);
+    return text;
+}
+
+class ViewerE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new XServer; }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    void SetUp() override { ASSERT_TRUE(server_ && server_->ok()) << "Xvfb did not start"; }
+    void TearDown() override {
+        viewer_.Terminate();
+        // Park the pointer on the desktop so that the next test starts without hover state.
+        server_->Xdotool({"mousemove", "1", "1"});
+    }
+
+    XServer& X() { return *server_; }
+
+    // Starts the viewer with these arguments and waits for its first frame.
+    void StartViewer(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {TESSARY_VIEWER_PROGRAM};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> env = X().Environment();
+        env.push_back("TESSARY_TRACE=1");
+        ASSERT_TRUE(viewer_.Start(argv, env, true));
+        const auto mapped = viewer_.WaitForPrefix("mapped ", 10s);
+        ASSERT_TRUE(mapped) << "the viewer did not show its window";
+        xid_ = mapped->substr(7);
+        ASSERT_TRUE(viewer_.WaitForPrefix("frame ", 10s)) << "no frame drawn";
+        ReadGeometry();
+    }
+
+    // The window's geometry, from the last report.
+    void ReadGeometry() {
+        for (const std::string& l : viewer_.Lines())
+            if (l.rfind("geometry ", 0) == 0)
+                std::sscanf(l.c_str(), "geometry %d %d %d %d", &winX_, &winY_, &winW_, &winH_);
+    }
+    // Waits for the window to report this geometry.
+    bool WaitForGeometry(int x, int y, int w, int h, std::size_t from) {
+        const std::string want = "geometry " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(w) +
+                                 " " + std::to_string(h);
+        const bool seen = viewer_.WaitForLine([&](const std::string& l) { return l == want; }, 5s, from).has_value();
+        ReadGeometry();
+        return seen && winX_ == x && winY_ == y && winW_ == w && winH_ == h;
+    }
+
+    std::size_t Mark() { return viewer_.LineCount(); }
+
+    // Types keys into the viewer and waits until it has handled them ("done <action>").
+    void Key(const std::string& key, const std::string& action) {
+        const std::size_t from = Mark();
+        X().Xdotool({"windowfocus", "--sync", xid_});
+        X().Xdotool({"key", key});
+        ASSERT_TRUE(viewer_.WaitForPrefix("done " + action, 5s, from)) << key;
+    }
+
+    // Moves the pointer onto a control (two moves: the buttons react from the second on).
+    void PointAt(const Box& b) {
+        X().Xdotool({"mousemove", std::to_string(winX_ + b.cx()), std::to_string(winY_ + b.cy())});
+        X().Xdotool({"mousemove", std::to_string(winX_ + b.cx() + 1), std::to_string(winY_ + b.cy() + 1)});
+    }
+    void Click(const Box& b) {
+        PointAt(b);
+        X().Xdotool({"click", "1"});
+    }
+
+    // Lines since `from` that start with `prefix`.
+    std::vector<std::string> LinesSince(std::size_t from, const std::string& prefix) {
+        std::vector<std::string> out;
+        const auto lines = viewer_.Lines();
+        for (std::size_t i = from; i < lines.size(); ++i)
+            if (lines[i].rfind(prefix, 0) == 0) out.push_back(lines[i]);
+        return out;
+    }
+    // The last value the viewer reported for a label.
+    std::string LabelText(const std::string& label) {
+        std::string text;
+        for (const std::string& l : LinesSince(0, "label " + label + " ")) text = l.substr(7 + label.size());
+        return text;
+    }
+
+    // A pixel of the picture area, waiting for it to become `want`.
+    Rgb AreaPixel(int ax, int ay, const std::function<bool(Rgb)>& want) {
+        return X().WaitForPixel(winX_ + (winW_ == XServer::kWidth ? 0 : kAreaX) + ax,
+                                winY_ + (winH_ == XServer::kHeight ? 0 : kAreaY) + ay, want);
+    }
+    void ExpectAreaColour(int ax, int ay, Rgb c, const char* what) {
+        const Rgb got = AreaPixel(ax, ay, [&](Rgb p) { return Near(p, c); });
+        EXPECT_TRUE(Near(got, c)) << what << " at " << ax << "," << ay << ": " << ToString(got) << " instead of "
+                                  << ToString(c);
+    }
+    void ExpectAreaChecker(int ax, int ay, const char* what) {
+        const Rgb got = AreaPixel(ax, ay, IsChecker);
+        EXPECT_TRUE(IsChecker(got)) << what << " at " << ax << "," << ay << ": " << ToString(got);
+    }
+
+    // The picture drawn centred at (cx, cy) in w x h: inside at its edges, checkerboard just outside.
+    void ExpectPictureAt(int cx, int cy, int w, int h, Rgb c) {
+        const int left = cx - w / 2, top = cy - h / 2, right = left + w - 1, bottom = top + h - 1;
+        ExpectAreaColour(cx, cy, c, "centre");
+        ExpectAreaColour(left + 1, top + 1, c, "top-left corner");
+        ExpectAreaColour(right - 1, bottom - 1, c, "bottom-right corner");
+        if (left > 1) ExpectAreaChecker(left - 2, cy, "left of the picture");
+        if (top > 1) ExpectAreaChecker(cx, top - 2, "above the picture");
+        if (bottom < kAreaH - 2) ExpectAreaChecker(cx, bottom + 2, "below the picture");
+    }
+
+    // Runs the desktop helper (clipboard owner or drag source) until the test ends.
+    Process& Helper(const std::vector<std::string>& args) {
+        helpers_.push_back(std::make_unique<Process>());
+        std::vector<std::string> argv = {TESSARY_E2E_HELPER};
+        argv.insert(argv.end(), args.begin(), args.end());
+        EXPECT_TRUE(helpers_.back()->Start(argv, X().Environment(), true));
+        EXPECT_TRUE(helpers_.back()->WaitForPrefix("ready", 10s)) << "the desktop helper did not start";
+        return *helpers_.back();
+    }
+
+    // Closes the message box the viewer shows, after checking its text.
+    void DismissMessage(std::size_t from, const std::string& text) {
+        const auto message = viewer_.WaitForPrefix("message ", 5s, from);
+        ASSERT_TRUE(message);
+        EXPECT_EQ(*message, "message " + text);
+        const auto box = X().FindWindow("^Tessary$");
+        ASSERT_TRUE(box) << "no message box on screen";
+        X().Xdotool({"windowfocus", "--sync", *box});
+        X().Xdotool({"key", "Return"});
+        ASSERT_TRUE(viewer_.WaitForPrefix("message-closed ", 5s, from));
+    }
+
+    static inline XServer* server_ = nullptr;
+    Process viewer_;
+    std::vector<std::unique_ptr<Process>> helpers_;
+    test::TempDir dir_;
+    std::string xid_;
+    int winX_ = 0, winY_ = 0, winW_ = 0, winH_ = 0;
+};
+
+TEST_F(ViewerE2E, StartsOnAQuotedPathWithThePictureFittedOverTheCheckerboard) {
+    WriteBmp(dir_ / "my picture.bmp", 100, 50, kRed);
+    // As a desktop hands over a quoted path: the quotes are removed, the parts joined by spaces.
+    std::string first = "\"";
+    first.append((dir_ / "my").string());  // appended, not "\"" + ...: GCC 12 misreads that as overlapping
+    StartViewer({first, "picture.bmp\""});
+    EXPECT_EQ(winW_, 574);
+    EXPECT_EQ(winH_, 432);
+    EXPECT_EQ(winX_, (XServer::kWidth - 574) / 2) << "the window starts centred";
+    EXPECT_EQ(LabelText("lblName"), "Name : my picture.bmp");
+    EXPECT_TRUE(LinesSince(0, "label lblType").empty()) << "the format line keeps its first text at start-up";
+    ExpectPictureAt(270, 175, 100, 50, kRed);
+    ExpectAreaChecker(5, 5, "area corner");
+    // The skin's dark frame beside the area.
+    const Rgb frame = X().Pixel(winX_ + 5, winY_ + 200);
+    EXPECT_LT(frame.r + frame.g + frame.b, 200) << ToString(frame);
+}
+
+TEST_F(ViewerE2E, StartsWithoutAPictureOnTheBareCheckerboard) {
+    StartViewer({});
+    EXPECT_EQ(LabelText("lblName"), "Name : ");
+    ExpectAreaChecker(270, 175, "centre");
+    ExpectAreaChecker(0, 0, "corner");
+}
+
+TEST_F(ViewerE2E, ShrinksALargePictureToTheAreaKeepingItsProportions) {
+    WriteBmp(dir_ / "wide.bmp", 2000, 1000, kBlue);
+    StartViewer({(dir_ / "wide.bmp").string()});
+    // 2000 x 1000 -> 540 x 270, centred at 270,175: rows 40 to 309.
+    ExpectAreaColour(1, 41, kBlue, "top-left");
+    ExpectAreaColour(538, 308, kBlue, "bottom-right");
+    ExpectAreaColour(270, 175, kBlue, "centre");
+    ExpectAreaChecker(270, 37, "above");
+    ExpectAreaChecker(270, 312, "below");
+}
+
+TEST_F(ViewerE2E, StepsThroughTheFolderWithTheCounterRules) {
+    WriteBmp(dir_ / "a.bmp", 60, 40, kRed);
+    WriteBmp(dir_ / "b.bmp", 60, 40, kGreen);
+    WriteBmp(dir_ / "c.BMP", 60, 40, kBlue);  // patterns ignore case
+    WriteBmp(dir_ / ".hidden.bmp", 60, 40, kYellow);
+    test::writeFile(dir_ / "notes.txt", std::vector<std::uint8_t>(100, 'x'));
+    fs::create_directory(dir_ / "sub.bmp");
+    StartViewer({(dir_ / "b.bmp").string()});
+
+    // The list is a.bmp, b.bmp, c.BMP and an empty entry; the counter starts on the empty one.
+    struct Step {
+        const char* key;
+        const char* action;
+        const char* name;  // nullptr: nothing changes
+        Rgb colour;
+    };
+    const Step steps[] = {
+        {"Left", "previous", nullptr, kGreen},  // right after opening: nothing
+        {"space", "next", "c.BMP", kBlue},
+        {"Right", "next", "b.bmp", kGreen},
+        {"Next", "next", "a.bmp", kRed},  // Page Down
+        {"space", "next", nullptr, kRed},  // a fourth Next changes nothing
+        {"Left", "previous", "b.bmp", kGreen},
+        {"Prior", "previous", "c.BMP", kBlue},  // Page Up
+        {"Left", "previous", nullptr, kBlue},  // a further Previous changes nothing
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::string(s.key) + " towards " + (s.name ? s.name : "(nothing)"));
+        const std::size_t from = Mark();
+        Key(s.key, s.action);
+        const auto loads = LinesSince(from, "load ");
+        if (s.name) {
+            ASSERT_EQ(loads.size(), 1u);
+            EXPECT_EQ(loads[0], "load ok " + (dir_ / s.name).string());
+            EXPECT_EQ(LabelText("lblName"), std::string("Name : ") + s.name);
+        } else {
+            EXPECT_TRUE(loads.empty());
+            EXPECT_TRUE(LinesSince(from, "label lblName").empty());
+        }
+        ExpectPictureAt(270, 175, 60, 40, s.colour);
+    }
+    // A step shows the format of the picture on display, without its size.
+    EXPECT_EQ(LabelText("lblType"), "Format: Standard Bitmap or JPG");
+}
+
+TEST_F(ViewerE2E, TogglesFullSizeWithEnterEscapeAndDoubleClick) {
+    WriteBmp(dir_ / "a.bmp", 100, 50, kRed);
+    WriteBmp(dir_ / "b.bmp", 100, 50, kGreen);
+    StartViewer({(dir_ / "b.bmp").string()});
+    Key("space", "next");  // the empty entry -> b.bmp
+    Key("space", "next");  // -> a.bmp: a size change must show this one, not the opened file
+    ExpectPictureAt(270, 175, 100, 50, kRed);
+
+    const int screenCx = XServer::kWidth / 2, screenCy = XServer::kHeight / 2;
+    std::size_t from = Mark();
+    Key("Return", "toggle");
+    EXPECT_TRUE(WaitForGeometry(0, 0, XServer::kWidth, XServer::kHeight, from)) << "Enter: full size";
+    ExpectPictureAt(screenCx, screenCy, 100, 50, kRed);
+    EXPECT_EQ(LabelText("lblType"), "Format: Standard Bitmap or JPG");
+
+    from = Mark();
+    Key("Escape", "toggle");
+    EXPECT_TRUE(WaitForGeometry(0, 0, 574, 432, from)) << "Escape: compact at the top-left, not centred";
+    ExpectPictureAt(270, 175, 100, 50, kRed);
+
+    // Double clicks on the picture area: to full size and back again. In full size the click
+    // of the double click already goes back; the second press, which lands on the compact
+    // picture area again, must not bounce it back to full size.
+    from = Mark();
+    X().Xdotool({"mousemove", std::to_string(winX_ + kAreaX + 184), std::to_string(winY_ + kAreaY + 167)});
+    X().Xdotool({"click", "--repeat", "2", "--delay", "60", "1"});
+    ASSERT_TRUE(viewer_.WaitForPrefix("done double-click", 5s, from));
+    EXPECT_TRUE(WaitForGeometry(0, 0, XServer::kWidth, XServer::kHeight, from)) << "double click in compact size";
+
+    from = Mark();
+    X().Xdotool({"mousemove", "300", "200"});  // inside the picture area of either size
+    X().Xdotool({"click", "--repeat", "2", "--delay", "60", "1"});
+    EXPECT_TRUE(WaitForGeometry(0, 0, 574, 432, from)) << "double click in full size";
+    X().Xdotool({"sleep", "0.6"});  // past the double-click time: whatever the gesture does is done
+    EXPECT_EQ(LinesSince(from, "geometry").back(), "geometry 0 0 574 432");
+    ExpectPictureAt(270, 175, 100, 50, kRed);
+}
+
+TEST_F(ViewerE2E, PastesFilesAndPicturesAndReportsWhatFails) {
+    WriteBmp(dir_ / "start.bmp", 100, 50, kRed);
+    WriteBmp(dir_ / "copied.bmp", 80, 60, kGreen);
+    test::writeFile(dir_ / "copied.txt", std::vector<std::uint8_t>(300, 'x'));
+    StartViewer({(dir_ / "start.bmp").string()});
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> clipboard;
+        const char* message;  // nullptr: the picture is drawn
+        int w, h;
+        Rgb colour;
+    };
+    const Case cases[] = {
+        {"a copied picture file", {"--clip-files", (dir_ / "copied.bmp").string()}, nullptr, 80, 60, kGreen},
+        {"a copied picture", {"--clip-png", Hex(kBlue), "90", "30"}, nullptr, 90, 30, kBlue},
+        {"text only", {"--clip-text", "just words"}, "Failed to load the clipboard image", 90, 30, kBlue},
+        {"a copied file that is no picture", {"--clip-files", (dir_ / "copied.txt").string()},
+         "Failed to load the image file", 90, 30, kBlue},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Process& owner = Helper(c.clipboard);
+        const std::size_t from = Mark();
+        X().Xdotool({"windowfocus", "--sync", xid_});
+        X().Xdotool({"key", "ctrl+v"});
+        if (c.message) DismissMessage(from, c.message);
+        ASSERT_TRUE(viewer_.WaitForPrefix("done paste", 5s, from));
+        if (!c.message) {
+            EXPECT_TRUE(LinesSince(from, "message").empty());
+        }
+        ExpectPictureAt(270, 175, c.w, c.h, c.colour);
+        owner.Terminate();
+    }
+    // Pasting touched neither the name line nor the path a size change reloads.
+    EXPECT_EQ(LabelText("lblName"), "Name : start.bmp");
+    const std::size_t from = Mark();
+    Key("Return", "toggle");
+    ASSERT_TRUE(WaitForGeometry(0, 0, XServer::kWidth, XServer::kHeight, from));
+    ExpectPictureAt(XServer::kWidth / 2, XServer::kHeight / 2, 100, 50, kRed);
+}
+
+TEST_F(ViewerE2E, LoadsADroppedFile) {
+    WriteBmp(dir_ / "start.bmp", 100, 50, kRed);
+    WriteBmp(dir_ / "dropped.bmp", 70, 70, kBlue);
+    StartViewer({(dir_ / "start.bmp").string()});
+    Helper({"--drag", (dir_ / "dropped.bmp").string(), "20", "20"});
+    const std::size_t from = Mark();
+    const std::string tx = std::to_string(winX_ + kAreaX + 200), ty = std::to_string(winY_ + kAreaY + 100);
+    X().Xdotool({"mousemove", "80", "80"});
+    X().Xdotool({"mousedown", "1"});
+    // Past the drag threshold, then over the picture area in a few steps, as a hand would.
+    for (const char* p : {"90", "110", "140"}) X().Xdotool({"mousemove", p, p});
+    X().Xdotool({"mousemove", tx, ty});
+    X().Xdotool({"sleep", "0.2", "mousemove", "--", std::to_string(winX_ + kAreaX + 205), ty});
+    X().Xdotool({"sleep", "0.2", "mouseup", "1"});
+    ASSERT_TRUE(viewer_.WaitForPrefix("done drop", 5s, from));
+    EXPECT_EQ(LinesSince(from, "load "), std::vector<std::string>{"load ok " + (dir_ / "dropped.bmp").string()});
+    ExpectPictureAt(270, 175, 70, 70, kBlue);
+    EXPECT_EQ(LabelText("lblName"), "Name : start.bmp");
+}
+
+TEST_F(ViewerE2E, OpensThroughTheDialogAndCancelChangesNothing) {
+    fs::create_directory(dir_ / "first");
+    fs::create_directory(dir_ / "second");
+    WriteBmp(dir_ / "first" / "a.bmp", 100, 50, kRed);
+    WriteBmp(dir_ / "second" / "x.bmp", 120, 40, kBlue);
+    WriteBmp(dir_ / "second" / "y.bmp", 120, 40, kGreen);
+    StartViewer({(dir_ / "first" / "a.bmp").string()});
+
+    // Choose a file of another folder by typing its path.
+    std::size_t from = Mark();
+    Click(kOpenB);
+    ASSERT_TRUE(viewer_.WaitForPrefix("dialog show", 5s, from));
+    EXPECT_TRUE(viewer_.WaitForPrefix("wait show", 1s, from));
+    const auto dialog = X().FindWindow("^Select Image$");
+    ASSERT_TRUE(dialog) << "no open dialog";
+    X().Xdotool({"windowfocus", "--sync", *dialog});
+    X().Xdotool({"key", "ctrl+l"});
+    X().Xdotool({"type", "--delay", "5", (dir_ / "second" / "x.bmp").string()});
+    X().Xdotool({"sleep", "0.2", "key", "Return"});
+    ASSERT_TRUE(viewer_.WaitForPrefix("done open", 10s, from));
+    EXPECT_TRUE(viewer_.WaitForPrefix("dialog accept " + (dir_ / "second" / "x.bmp").string(), 1s, from));
+    EXPECT_TRUE(viewer_.WaitForPrefix("wait hide", 1s, from));
+    EXPECT_EQ(LabelText("lblName"), "Name : x.bmp");
+    EXPECT_EQ(LabelText("lblType"), "Format: Standard Bitmap or JPG {120 x 40}");
+    ExpectPictureAt(270, 175, 120, 40, kBlue);
+
+    // Cancel: the picture, its name and the folder list stay.
+    from = Mark();
+    Click(kOpenB);
+    const auto again = X().FindWindow("^Select Image$");
+    ASSERT_TRUE(again);
+    X().Xdotool({"windowfocus", "--sync", *again});
+    X().Xdotool({"key", "Escape"});
+    ASSERT_TRUE(viewer_.WaitForPrefix("done open", 10s, from));
+    EXPECT_TRUE(viewer_.WaitForPrefix("dialog cancel", 1s, from));
+    EXPECT_TRUE(LinesSince(from, "load ").empty());
+    EXPECT_EQ(LabelText("lblName"), "Name : x.bmp");
+    ExpectPictureAt(270, 175, 120, 40, kBlue);
+    // The list is the second folder's: x.bmp, y.bmp and the empty entry.
+    Key("space", "next");
+    EXPECT_EQ(LabelText("lblName"), "Name : y.bmp");
+    ExpectPictureAt(270, 175, 120, 40, kGreen);
+}
+
+TEST_F(ViewerE2E, ShowsTooltipsNextToThePointerAndHidesThem) {
+    WriteBmp(dir_ / "a.bmp", 100, 50, kRed);
+    StartViewer({(dir_ / "a.bmp").string()});
+
+    // A button's tip comes with the second move over it, at pointer + (10, 20).
+    std::size_t from = Mark();
+    PointAt(kNextB);
+    const int px = winX_ + kNextB.cx() + 1, py = winY_ + kNextB.cy() + 1;
+    const auto shown = viewer_.WaitForPrefix("tip show", 3s, from);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(*shown, "tip show " + std::to_string(px + 10) + " " + std::to_string(py + 20) + " 115 45");
+    const Rgb body = X().WaitForPixel(px + 10 + 110, py + 20 + 40, [](Rgb c) { return Near(c, kWhite); });
+    EXPECT_TRUE(Near(body, kWhite)) << "tip body " << ToString(body);
+    const Rgb strip = X().Pixel(px + 10 + 100, py + 20 + 7);
+    EXPECT_GT(strip.b, strip.r + 20) << "title strip " << ToString(strip);
+
+    // Off the window: hidden by the timer, the desktop shows again.
+    from = Mark();
+    X().Xdotool({"mousemove", "3", "3"});
+    EXPECT_TRUE(viewer_.WaitForPrefix("tip hide", 1s, from));
+    const Rgb gone = X().WaitForPixel(px + 10 + 110, py + 20 + 40, [](Rgb c) { return !Near(c, kWhite); });
+    EXPECT_FALSE(Near(gone, kWhite));
+
+    // The About tip stays over the window's own surface and goes over the picture area.
+    from = Mark();
+    PointAt(kLabel1);
+    const auto about = viewer_.WaitForPrefix("tip show", 3s, from);
+    ASSERT_TRUE(about);
+    EXPECT_NE(about->find(" 181 50"), std::string::npos) << *about;
+    X().Xdotool({"mousemove", std::to_string(winX_ + kLblName.cx()), std::to_string(winY_ + kLblName.cy())});
+    X().Xdotool({"sleep", "0.1"});
+    EXPECT_TRUE(LinesSince(from, "tip hide").empty()) << "hidden over the name line";
+    X().Xdotool({"mousemove", std::to_string(winX_ + kAreaX + 270), std::to_string(winY_ + kAreaY + 175)});
+    EXPECT_TRUE(viewer_.WaitForPrefix("tip hide", 1s, from));
+}
+
+TEST_F(ViewerE2E, ExitButtonEndsTheProgramWithStatusZero) {
+    StartViewer({});
+    Click(kExit);
+    const auto status = viewer_.Wait(5s);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_EQ(*status, 0);
+}
+
+TEST_F(ViewerE2E, ACorruptFileLeavesThePreviousPictureOnScreen) {
+    WriteBmp(dir_ / "a.bmp", 100, 50, kRed);
+    WriteCorruptBmp(dir_ / "b.bmp");
+    StartViewer({(dir_ / "a.bmp").string()});
+    Key("space", "next");  // the empty entry -> b.bmp, which fails
+    const auto loads = LinesSince(0, "load ");
+    ASSERT_FALSE(loads.empty());
+    EXPECT_EQ(loads.back(), "load failed " + (dir_ / "b.bmp").string());
+    ExpectPictureAt(270, 175, 100, 50, kRed);
+    // The next step goes on from there.
+    Key("space", "next");
+    ExpectPictureAt(270, 175, 100, 50, kRed);
+    EXPECT_EQ(LinesSince(0, "load ").back(), "load ok " + (dir_ / "a.bmp").string());
+}
+
+}  // namespace
+}  // namespace tessary::e2e

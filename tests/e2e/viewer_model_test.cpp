@@ -1,0 +1,397 @@
+// The viewer's parts below the window: the folder list and its counter rules, the file-name
+// lists, the stored design of the buttons and the rollover button's state machine (the last
+// two need GTK, so this program starts its own Xvfb as the end-to-end tests do).
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "platform/user_interface.h"
+#include "support/test_support.h"
+#include "viewer/file_lists.h"
+#include "viewer/frm_main.h"
+#include "viewer/navigation.h"
+#include "viewer/rollover_button.h"
+#include "viewer/skin.h"
+
+namespace tessary::viewer {
+namespace {
+
+namespace fs = std::filesystem;
+
+void touch(const fs::path& p) { test::writeFile(p, std::vector<std::uint8_t>(80, 1)); }
+
+TEST(LineHandling, ReadsTheListAsAMultiLineEditDoes) {
+    struct Case {
+        const char* list;
+        int count;
+        std::vector<const char*> lines;  // lines 1.. count
+    };
+    const Case cases[] = {
+        {"", 1, {""}},
+        {"\n", 2, {"", ""}},
+        {"a.jpg\nb.jpg\n\n", 4, {"a.jpg", "b.jpg", "", ""}},
+        {"one", 1, {"one"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        EXPECT_EQ(GetLineCount(c.list), c.count);
+        for (int n = 1; n <= c.count; ++n) EXPECT_EQ(GetLineText(c.list, n), c.lines[std::size_t(n - 1)]);
+        EXPECT_EQ(GetLineText(c.list, 0), "");
+        EXPECT_EQ(GetLineText(c.list, c.count + 1), "");
+    }
+}
+
+TEST(FileListBox, ListsPlainPictureFilesByNameWithoutRegardToCase) {
+    test::TempDir dir;
+    for (const char* name : {"b.png", "A.JPG", "x.GIF", "xgif", "c.Tga", "d.jpeg", ".hidden.png", "notes.txt", "e.pngx"})
+        touch(dir / name);
+    fs::create_directory(dir / "folder.png");
+    ASSERT_EQ(mkfifo((dir / "pipe.bmp").c_str(), 0600), 0);
+    fs::create_symlink(dir / "b.png", dir / "link.bmp");
+    fs::create_symlink(dir / "missing.bmp", dir / "dangling.bmp");
+
+    FileListBox list;
+    ASSERT_TRUE(list.SetPath(dir.path().string()));
+    std::vector<std::string> names;
+    for (int i = 0; i < list.ListCount(); ++i) names.push_back(list.List(i));
+    EXPECT_EQ(names, (std::vector<std::string>{"A.JPG", "b.png", "c.Tga", "d.jpeg", "link.bmp", "x.GIF", "xgif"}));
+    EXPECT_EQ(list.List(list.ListCount()), "");
+
+    // A folder it cannot be pointed at leaves it where it was.
+    EXPECT_FALSE(list.SetPath(""));
+    EXPECT_FALSE(list.SetPath((dir / "nowhere").string()));
+    EXPECT_FALSE(list.SetPath((dir / "b.png").string()));
+    EXPECT_EQ(list.Path(), dir.path().string());
+    EXPECT_EQ(list.ListCount(), 7);
+}
+
+class Navigation : public ::testing::Test {
+protected:
+    Navigation() : nav([this](const std::string& line) { nameLines.push_back(line); }) {}
+    std::string path(const char* name) const { return (dir / name).string(); }
+    test::TempDir dir;
+    std::vector<std::string> nameLines;
+    FolderNavigation nav;
+};
+
+TEST_F(Navigation, StepsFromTheEmptyEntryTowardsTheFirstNameAndBack) {
+    // Before any folder: both steps do nothing.
+    EXPECT_FALSE(nav.NextStep());
+    EXPECT_FALSE(nav.PreviousStep());
+    EXPECT_EQ(nav.fal(), "Text4");
+
+    for (const char* n : {"a.jpg", "b.jpg", "c.jpg"}) touch(dir / n);
+    nav.TakePath(path("b.jpg"));
+    EXPECT_EQ(nav.Text1(), path("b.jpg"));
+    EXPECT_EQ(nav.fal(), path("b.jpg"));
+    EXPECT_EQ(nav.Text2(), dir.path().string() + "/");
+    EXPECT_EQ(nav.Text3(), "a.jpg\nb.jpg\nc.jpg\n\n");
+    EXPECT_EQ(nav.txtline(), 4);
+    EXPECT_EQ(nav.oldline(), 4);
+    EXPECT_EQ(nav.selected(), "");
+    EXPECT_EQ(nameLines.back(), "Name : b.jpg");
+
+    EXPECT_FALSE(nav.PreviousStep()) << "right after opening";
+    struct Step {
+        bool next;
+        const char* shows;  // nullptr: nothing
+        int txtline;
+    };
+    const Step steps[] = {{true, "c.jpg", 3},  {true, "b.jpg", 2},  {true, "a.jpg", 1},   {true, nullptr, 1},
+                          {false, "b.jpg", 2}, {false, "c.jpg", 3}, {false, nullptr, 3}};
+    for (const Step& s : steps) {
+        const std::size_t lines = nameLines.size();
+        const auto shown = s.next ? nav.NextStep() : nav.PreviousStep();
+        if (s.shows) {
+            ASSERT_TRUE(shown);
+            EXPECT_EQ(*shown, path(s.shows));
+            EXPECT_EQ(nav.fal(), path(s.shows));
+            EXPECT_EQ(nameLines.back(), std::string("Name : ") + s.shows);
+        } else {
+            EXPECT_FALSE(shown);
+            EXPECT_EQ(nameLines.size(), lines);
+        }
+        EXPECT_EQ(nav.txtline(), s.txtline);
+    }
+}
+
+TEST_F(Navigation, RebuildsOnlyForAnotherFolder) {
+    fs::create_directory(dir / "one");
+    fs::create_directory(dir / "two");
+    for (const char* n : {"one/a.png", "one/b.png", "two/z.png"}) touch(dir / n);
+    nav.TakePath(path("one/a.png"));
+    ASSERT_TRUE(nav.NextStep());
+    EXPECT_EQ(nav.txtline(), 2);
+
+    // Same folder: the counter stays where the steps left it; forgetting the entry keeps the name line.
+    nav.TakePath(path("one/b.png"));
+    EXPECT_EQ(nav.txtline(), 2);
+    nav.ForgetSelection();
+    EXPECT_EQ(nav.selected(), "");
+    EXPECT_EQ(nameLines.back(), "Name : b.png");
+    const auto again = nav.NextStep();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, path("one/a.png"));
+
+    // Another folder: its files only.
+    nav.TakePath(path("two/z.png"));
+    EXPECT_EQ(nav.Text3(), "z.png\n\n");
+    EXPECT_EQ(nav.txtline(), 2);
+
+    // A folder without pictures: one empty entry, and the steps do nothing.
+    fs::create_directory(dir / "empty");
+    nav.TakePath(path("empty/readme.txt"));
+    EXPECT_EQ(nav.Text3(), "\n");
+    EXPECT_EQ(nav.txtline(), 1);
+    EXPECT_FALSE(nav.NextStep());
+    EXPECT_FALSE(nav.PreviousStep());
+}
+
+TEST(CommandLine, RemovesEveryDoubleQuote) {
+    struct Case {
+        const char* entire;
+        const char* result;
+    };
+    const Case cases[] = {{"\"/a b/c.png\"", "/a b/c.png"}, {"\"\"\"", ""}, {"plain", "plain"}, {"", ""}};
+    for (const Case& c : cases) EXPECT_EQ(RemoveString(c.entire, "\""), c.result) << c.entire;
+}
+
+TEST(FileNameLists, ReadsLocalFilesFromUriLists) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"file:///tmp/a.png\r\nfile:///tmp/b%20c.png\r\n", {"/tmp/a.png", "/tmp/b c.png"}},
+        {"# comment\r\nhttp://example.invalid/x.png\r\nfile:///tmp/d.png", {"/tmp/d.png"}},
+        {"copy\nfile:///tmp/e.png\nfile:///tmp/f.png", {"/tmp/e.png", "/tmp/f.png"}},
+        {"just text", {}},
+        {"", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(FileNamesFromUriList(c.text), c.names) << c.text;
+
+    EXPECT_FALSE(GetDroppedFileNames(nullptr));
+    DropData none;
+    EXPECT_FALSE(GetDroppedFileNames(&none));
+    DropData noFiles{true, "http://example.invalid/a.png\r\n", {}};
+    EXPECT_FALSE(GetDroppedFileNames(&noFiles));
+    DropData files{true, "file:///tmp/one.png\r\nfile:///tmp/two.png\r\n", {"stale"}};
+    ASSERT_TRUE(GetDroppedFileNames(&files));
+    EXPECT_EQ(files.Files, (std::vector<std::string>{"/tmp/one.png", "/tmp/two.png"}));
+}
+
+class FakeClipboard : public platform::Clipboard {
+public:
+    bool readable = true;
+    std::vector<std::string> names;
+    bool Open() override { return readable; }
+    void Close() override {}
+    bool IsFormatAvailable(int) override { return false; }
+    platform::Picture GetPicture() override { return nullptr; }
+    std::vector<std::string> GetFileNames() override { return names; }
+};
+
+TEST(FileNameLists, CountsPastedFiles) {
+    std::vector<std::string> list = {"untouched"};
+    EXPECT_EQ(GetPastedFileNames(list), 0) << "no clipboard installed";
+    FakeClipboard clipboard;
+    platform::SetClipboard(&clipboard);
+    clipboard.readable = false;
+    clipboard.names = {"/x.png"};
+    EXPECT_EQ(GetPastedFileNames(list), 0);
+    clipboard.readable = true;
+    clipboard.names = {};
+    EXPECT_EQ(GetPastedFileNames(list), 0);
+    EXPECT_EQ(list, std::vector<std::string>{"untouched"});
+    clipboard.names = {"/x.png", "/y.png"};
+    EXPECT_EQ(GetPastedFileNames(list), 2);
+    EXPECT_EQ(list, clipboard.names);
+    platform::SetClipboard(nullptr);
+}
+
+// --- With GTK ----------------------------------------------------------------------------
+
+// One Xvfb for the whole program, started by the first test that needs GTK: GTK keeps its
+// display connection for the life of the process.
+class GtkDisplay : public ::testing::Environment {
+public:
+    static bool Ready() {
+        if (!server_) {
+            server_ = new e2e::XServer;
+            if (server_->ok()) {
+                setenv("DISPLAY", server_->name().c_str(), 1);
+                setenv("GDK_BACKEND", "x11", 1);
+                setenv("NO_AT_BRIDGE", "1", 1);
+                ready_ = gtk_init_check(nullptr, nullptr);
+            }
+        }
+        return ready_;
+    }
+    void TearDown() override {
+        delete server_;
+        server_ = nullptr;
+    }
+
+private:
+    static inline e2e::XServer* server_ = nullptr;
+    static inline bool ready_ = false;
+};
+[[maybe_unused]] ::testing::Environment* const gGtkDisplay = ::testing::AddGlobalTestEnvironment(new GtkDisplay);
+
+class WithGtk : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(GtkDisplay::Ready()) << "no display for GTK"; }
+};
+
+TEST_F(WithGtk, StoredDesignNamesArtworkOfTheButtonSizes) {
+    const auto design = LoadFormDesign("Frmmain");
+    struct Expect {
+        const char* control;
+        int width, height;
+        bool selectable;
+    };
+    const Expect controls[] = {{"OpenB", 26, 22, false}, {"Comp", 26, 22, false},  {"Fulls", 26, 22, false},
+                               {"BackB", 26, 22, false}, {"NextB", 26, 22, false}, {"But_Exit", 22, 20, true}};
+    for (const Expect& e : controls) {
+        SCOPED_TRACE(e.control);
+        const auto bag = design.find(e.control);
+        ASSERT_NE(bag, design.end());
+        EXPECT_EQ(bag->second.ReadProperty("Selectable", true), e.selectable);
+        for (const char* key : {"ImageNormal", "ImageHover", "ImageDown", "ImageDisabled", "ImageMask",
+                                "ImageSelected", "ImageSelectedHover"}) {
+            const std::string id = bag->second.ReadProperty(key, std::string_view{});
+            const SkinPicture picture = SkinImage::FromResource(id);
+            ASSERT_TRUE(picture) << key << " = '" << id << "' is no skin picture";
+            EXPECT_EQ(picture->width(), e.width) << key;
+            EXPECT_EQ(picture->height(), e.height) << key;
+        }
+        // Reading and writing the stored properties gives the same bag back.
+        GUI_Rollover button;
+        button.ReadProperties(bag->second);
+        PropertyBag written;
+        button.WriteProperties(written);
+        EXPECT_EQ(written.values(), bag->second.values());
+    }
+    const SkinPicture background = SkinImage::FromResource("background");
+    ASSERT_TRUE(background);
+    EXPECT_EQ(background->width(), 574);
+    EXPECT_EQ(background->height(), 432);
+    const SkinPicture strip = SkinImage::FromResource("titlestrip");
+    ASSERT_TRUE(strip);
+    EXPECT_EQ(strip->width(), 123);
+    EXPECT_EQ(strip->height(), 15);
+}
+
+// A button with the open button's pictures, recording its events.
+class Rollover : public WithGtk {
+protected:
+    void SetUp() override {
+        WithGtk::SetUp();
+        button = std::make_unique<GUI_Rollover>();
+        for (const char* kind : {"normal", "hover", "down", "disabled", "mask", "selected", "selectedhover"})
+            pictures[kind] = SkinImage::FromResource(std::string("open_") + kind);
+        button->ImageHover(pictures["hover"]);
+        button->ImageDown(pictures["down"]);
+        button->ImageDisabled(pictures["disabled"]);
+        button->ImageSelectedHover(pictures["selectedhover"]);
+        button->ImageSelected(pictures["selected"]);
+        button->ImageMask(pictures["mask"]);
+        button->SetSize(40, 40);
+        button->ImageNormal(pictures["normal"]);  // measured: the control takes its size
+        button->OnMouseClick = [this] { events.push_back("click"); };
+        button->OnMouseEnter = [this] { events.push_back("enter"); };
+        button->OnMouseLeave = [this] { events.push_back("leave"); };
+        button->onMouseSelectionChange = [this] { events.push_back("selection"); };
+        button->OnMouseMove = [this](std::int16_t&, std::int16_t&, float& x, float& y) {
+            events.push_back("move " + std::to_string(int(x)) + "," + std::to_string(int(y)));
+        };
+    }
+    const char* showing() {
+        for (const auto& [kind, p] : pictures)
+            if (p == button->CurrentPicture()) return kind.c_str();
+        return button->CurrentPicture() ? "?" : "none";
+    }
+    std::unique_ptr<GUI_Rollover> button;
+    std::map<std::string, SkinPicture> pictures;
+    std::vector<std::string> events;
+};
+
+TEST_F(Rollover, TakesTheSizeOfItsNormalPictureAndTheShapeOfItsMask) {
+    EXPECT_EQ(button->Width(), 26);
+    EXPECT_EQ(button->Height(), 22);
+    EXPECT_STREQ(showing(), "normal");
+    EXPECT_TRUE(button->HitTest(13, 11));
+    EXPECT_TRUE(button->HitTest(26, 11)) << "the right edge counts as inside";
+    EXPECT_FALSE(button->HitTest(0, 0)) << "magenta corner of the mask";
+    EXPECT_FALSE(button->HitTest(27, 11));
+    button->SetSize(50, 50);
+    EXPECT_EQ(button->Width(), 26) << "a measured picture keeps its size";
+}
+
+TEST_F(Rollover, RaisesItsEventsInOrder) {
+    button->selectable(false);
+    struct Action {
+        char kind;  // m(ove), d(own), u(p)
+        float x, y;
+        std::vector<std::string> raised;
+        const char* picture;
+    };
+    const Action actions[] = {
+        {'m', 0, 0, {}, "normal"},  // on the masked-out corner: not inside
+        {'m', 10, 10, {"enter"}, "hover"},
+        {'m', 11, 10, {"move 11,10"}, "hover"},
+        {'d', 11, 10, {}, "down"},
+        {'u', 60, 60, {"click"}, "hover"},  // released outside: still a click
+        {'m', 60, 60, {"leave"}, "normal"},
+        {'m', 60, 61, {}, "normal"},
+    };
+    for (const Action& a : actions) {
+        events.clear();
+        if (a.kind == 'm') button->MouseMove(0, 0, a.x, a.y);
+        if (a.kind == 'd') button->MouseDown();
+        if (a.kind == 'u') button->MouseUp();
+        EXPECT_EQ(events, a.raised) << a.kind << " " << a.x << "," << a.y;
+        EXPECT_STREQ(showing(), a.picture) << a.kind << " " << a.x << "," << a.y;
+    }
+    EXPECT_FALSE(button->selected());
+}
+
+TEST_F(Rollover, ASelectableButtonFlipsBeforeItsClick) {
+    button->MouseMove(0, 0, 10, 10);
+    button->MouseDown();
+    events.clear();
+    button->MouseUp();
+    EXPECT_EQ(events, (std::vector<std::string>{"selection", "click"}));
+    EXPECT_TRUE(button->selected());
+    EXPECT_STREQ(showing(), "selectedhover");
+    button->MouseMove(0, 0, 100, 100);
+    EXPECT_STREQ(showing(), "selected");
+
+    // Set by program: no picture changes until the next mouse event.
+    button->selected(false);
+    EXPECT_STREQ(showing(), "selected");
+    button->MouseMove(0, 0, 10, 10);
+    EXPECT_STREQ(showing(), "hover");
+}
+
+TEST_F(Rollover, StaysStillWhileDisabled) {
+    button->Enabled(false);
+    EXPECT_STREQ(showing(), "disabled");
+    button->MouseMove(0, 0, 10, 10);
+    button->MouseDown();
+    button->MouseUp();
+    EXPECT_TRUE(events.empty());
+    EXPECT_STREQ(showing(), "disabled");
+    button->Enabled(true);
+    EXPECT_STREQ(showing(), "normal");
+}
+
+}  // namespace
+}  // namespace tessary::viewer
