@@ -455,6 +455,29 @@ TEST_F(ViewerE2E, ShowsTooltipsNextToThePointerAndHidesThem) {
     EXPECT_TRUE(viewer_.WaitForPrefix("tip hide", 1s, from));
 }
 
+TEST_F(ViewerE2E, MovesByItsSurfaceAndKeepsTipsOnTheScreen) {
+    StartViewer({});
+    const int startX = winX_, startY = winY_;
+    // Drag the caption area 300 pixels to the right: the move starts at the first motion.
+    const int grabX = winX_ + 150, grabY = winY_ + 15;
+    std::size_t from = Mark();
+    X().Xdotool({"mousemove", std::to_string(grabX), std::to_string(grabY)});
+    X().Xdotool({"mousedown", "1"});
+    X().Xdotool({"mousemove", std::to_string(grabX + 10), std::to_string(grabY)});
+    for (int dx : {60, 150, 250, 310}) X().Xdotool({"mousemove", std::to_string(grabX + dx), std::to_string(grabY)});
+    X().Xdotool({"mouseup", "1"});
+    EXPECT_TRUE(WaitForGeometry(startX + 300, startY, 574, 432, from));
+
+    // The exit button's tip would pass the screen's right edge: it goes left of the pointer.
+    from = Mark();
+    PointAt(kExit);
+    const int px = winX_ + kExit.cx() + 1, py = winY_ + kExit.cy() + 1;
+    ASSERT_GT(px + 10 + 70, XServer::kWidth) << "the window did not get near enough to the edge";
+    const auto shown = viewer_.WaitForPrefix("tip show", 3s, from);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(*shown, "tip show " + std::to_string(px - 10 - 70) + " " + std::to_string(py + 20) + " 70 45");
+}
+
 TEST_F(ViewerE2E, ExitButtonEndsTheProgramWithStatusZero) {
     StartViewer({});
     Click(kExit);
