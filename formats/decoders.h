@@ -28,6 +28,7 @@ using FormatDecoder = bool (*)(FormatRequest&);
 
 bool DecodeGif(FormatRequest& request);
 bool DecodeBitmap(FormatRequest& request);
+bool DecodeTga(FormatRequest& request);
 
 }  // namespace tessary
 

@@ -25,7 +25,7 @@ constexpr FormatDecoder kFormatDecoders[] = {
 // Offered only when neither the decoders above nor the imaging library produced a picture:
 // these formats have no signature to recognise them by.
 constexpr FormatDecoder kLastResortDecoders[] = {
-    nullptr,
+    DecodeTga,
 };
 
 // Files a picture cannot be smaller than: the loader does not even look at them.

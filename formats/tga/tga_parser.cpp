@@ -1,0 +1,351 @@
+// TGA reading: acceptance, the colour map, raw and run-length rows in every pixel order, and the
+// alpha decision (attribute bits, the TGA 2.0 extension area, then ClassifyAlphaChannel).
+//
+// Stored values become 32-bit pixels through small converters, one per stored form; a row is
+// decoded by one template over the converter, so there is no per-pixel dispatch.
+#include "formats/tga/tga_parser.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <type_traits>
+
+#include "formats/decoders.h"
+#include "formats/parsers.h"
+#include "imaging/c32bppDIB.h"
+
+namespace tessary {
+
+namespace {
+
+constexpr std::size_t kHeaderBytes = 18;
+constexpr std::size_t kFooterBytes = 26;
+constexpr std::size_t kExtensionBytes = 495;
+constexpr std::string_view kFooterText = "TRUEVISION-XFILE.";
+
+// Pixels are 0xAARRGGBB: blue, green, red, alpha in memory on this little-endian platform.
+constexpr std::uint32_t pack(std::uint32_t b, std::uint32_t g, std::uint32_t r, std::uint32_t a) {
+    return b | (g << 8) | (r << 16) | (a << 24);
+}
+
+bool sameLetters(std::uint8_t a, char b) {
+    auto upper = [](unsigned c) { return c >= 'a' && c <= 'z' ? c - 32 : c; };
+    return upper(a) == upper(static_cast<unsigned char>(b));
+}
+
+// Where the footer text starts within `window`, letter case ignored; npos when absent.
+std::size_t findFooterText(std::span<const std::uint8_t> window) {
+    if (window.size() < kFooterText.size()) return std::string_view::npos;
+    for (std::size_t at = 0; at + kFooterText.size() <= window.size(); ++at) {
+        std::size_t i = 0;
+        while (i < kFooterText.size() && sameLetters(window[at + i], kFooterText[i])) ++i;
+        if (i == kFooterText.size()) return at;
+    }
+    return std::string_view::npos;
+}
+
+std::uint32_t readLE32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+// --- Stored value -> pixel ---------------------------------------------------------------------
+
+struct Grey8 {
+    static constexpr std::size_t kBytes = 1;
+    std::uint32_t operator()(const std::uint8_t* p) const { return pack(p[0], p[0], p[0], 0); }
+};
+
+// Five bits a channel; the top bit of the high byte is the attribute bit, and 0 there means
+// opaque when the file lets the attribute bits count.
+struct Colour16 {
+    static constexpr std::size_t kBytes = 2;
+    const std::array<std::uint8_t, 32>& expand;
+    bool alphaUsable;
+    std::uint32_t operator()(const std::uint8_t* p) const {
+        const unsigned v = unsigned(p[1] & 127) << 8 | p[0];
+        const std::uint32_t alpha = alphaUsable && !(p[1] & 128) ? 255 : 0;
+        return pack(expand[v & 31], expand[(v >> 5) & 31], expand[(v >> 10) & 31], alpha);
+    }
+};
+
+// A 16-bit grey picture stores the grey level in the low byte and eight attribute (alpha) bits
+// in the high byte; read as five-bit colour it would come out as noise.
+struct GreyAlpha16 {
+    static constexpr std::size_t kBytes = 2;
+    bool alphaUsable;
+    std::uint32_t operator()(const std::uint8_t* p) const { return pack(p[0], p[0], p[0], alphaUsable ? p[1] : 0); }
+};
+
+struct Bgr24 {
+    static constexpr std::size_t kBytes = 3;
+    std::uint32_t operator()(const std::uint8_t* p) const { return pack(p[0], p[1], p[2], 0); }
+};
+
+struct Bgra32 {
+    static constexpr std::size_t kBytes = 4;
+    std::uint32_t operator()(const std::uint8_t* p) const { return readLE32(p); }
+};
+
+struct Indexed {
+    static constexpr std::size_t kBytes = 1;
+    const std::array<std::uint32_t, 256>& palette;
+    std::uint32_t operator()(const std::uint8_t* p) const { return palette[p[0]]; }
+};
+
+// n stored values from src into dst[0..n), in stored order.
+template <class Convert>
+void convertRun(const Convert& convert, const std::uint8_t* src, std::uint32_t* dst, std::size_t n) {
+    if constexpr (std::is_same_v<Convert, Bgra32>) {
+        std::memcpy(dst, src, n * 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i, src += Convert::kBytes) dst[i] = convert(src);
+    }
+}
+
+// One row of run-length data: `width` pixels into `row` in stored order. Packets never continue
+// into the next row, and neither headers nor values may lie past the end of the picture.
+template <class Convert>
+bool decodeRleRow(std::span<const std::uint8_t> picture, std::size_t& position, std::uint32_t* row, int width,
+                  const Convert& convert) {
+    constexpr std::size_t p = Convert::kBytes;
+    const std::size_t end = picture.size();
+    int filled = 0;
+    while (filled < width) {
+        if (position >= end) return false;
+        const std::uint8_t h = picture[position];
+        const int count = (h & 127) + 1;
+        if (count > width - filled) return false;
+        const bool run = (h & 128) != 0;
+        const std::size_t valueBytes = run ? p : p * std::size_t(count);
+        if (valueBytes > end - position - 1) return false;
+        const std::uint8_t* values = picture.data() + position + 1;
+        if (run)
+            std::fill_n(row + filled, count, convert(values));
+        else
+            convertRun(convert, values, row + filled, std::size_t(count));
+        position += 1 + valueBytes;
+        filled += count;
+    }
+    return true;
+}
+
+// Fills the container from the pixel data at layout.pixelStart, raw or run-length encoded, in
+// the stored pixel order. False (the caller destroys the buffer) when the data end too soon.
+template <class Convert, class Layout>
+bool decodePixels(std::span<const std::uint8_t> picture, const Layout& layout, c32bppDIB& host,
+                  const Convert& convert) {
+    const int width = layout.width, height = layout.height;
+    const std::size_t scan = std::size_t(host.scanWidth());
+    std::uint8_t* bits = host.BitsPointer();
+    auto containerRow = [&](int stored) {
+        const int row = layout.topToBottom ? height - 1 - stored : stored;
+        return reinterpret_cast<std::uint32_t*>(bits + std::size_t(row) * scan);
+    };
+    std::vector<std::uint32_t> reversed(layout.rightToLeft ? std::size_t(width) : 0);
+    auto placeReversed = [&](std::uint32_t* target) {
+        std::reverse_copy(reversed.begin(), reversed.end(), target);
+    };
+    std::size_t position = layout.pixelStart;
+
+    if (layout.runLength) {
+        for (int k = 0; k < height; ++k) {
+            std::uint32_t* target = containerRow(k);
+            if (!decodeRleRow(picture, position, layout.rightToLeft ? reversed.data() : target, width, convert))
+                return false;
+            if (layout.rightToLeft) placeReversed(target);
+        }
+        return true;
+    }
+
+    const std::size_t rowBytes = std::size_t(width) * Convert::kBytes;
+    if constexpr (std::is_same_v<Convert, Bgra32>) {
+        // Bottom-to-top, left-to-right 32-bit rows are the container's own layout.
+        if (!layout.rightToLeft && !layout.topToBottom && picture.size() - position >= rowBytes * std::size_t(height)) {
+            std::memcpy(bits, picture.data() + position, rowBytes * std::size_t(height));
+            return true;
+        }
+    }
+    for (int k = 0; k < height; ++k) {
+        if (picture.size() - position < rowBytes) return false;
+        const std::uint8_t* src = picture.data() + position;
+        std::uint32_t* target = containerRow(k);
+        if (layout.rightToLeft) {
+            convertRun(convert, src, reversed.data(), std::size_t(width));
+            placeReversed(target);
+        } else {
+            convertRun(convert, src, target, std::size_t(width));
+        }
+        position += rowBytes;
+    }
+    return true;
+}
+
+// Run-length data cannot describe more than 128 pixels a packet, nor a packet across rows: data
+// shorter than that minimum cannot hold the picture, and the buffer is not worth allocating.
+bool runLengthDataCanHold(std::size_t available, int width, int height, std::size_t valueBytes) {
+    const std::uint64_t packetsPerRow = (std::uint64_t(width) + 127) / 128;
+    return std::uint64_t(available) >= packetsPerRow * std::uint64_t(height) * (1 + valueBytes);
+}
+
+void finish(c32bppDIB& host) {
+    bool hasAlpha = false;
+    std::int32_t code = 0;
+    ClassifyAlphaChannel({host.BitsPointer(), std::size_t(host.scanWidth()) * std::size_t(host.Height())}, true,
+                         hasAlpha, code);
+    host.Alpha(hasAlpha);
+    host.SetImageType(srcTga);
+}
+
+int bytesForDepth(int bits) {
+    switch (bits) {
+        case 8: return 1;
+        case 15: case 16: return 2;
+        case 24: return 3;
+        case 32: return 4;
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+bool cTGAparser::LoadStream(const std::vector<std::uint8_t>& inStream, c32bppDIB& cHost, std::int64_t streamOffset,
+                            std::int64_t streamLength) {
+    if (streamLength <= 0 || streamOffset < 0 || streamOffset > std::int64_t(inStream.size())) return false;
+    // The caller's range is not checked against the array: never read beyond either.
+    const std::int64_t length = std::min<std::int64_t>(streamLength, std::int64_t(inStream.size()) - streamOffset);
+    const std::span<const std::uint8_t> picture(inStream.data() + streamOffset, std::size_t(length));
+    Layout layout;
+    if (!ValidateTGAHeader(picture, layout)) return false;
+    const bool decoded = layout.colourMapped ? DecodeColorMappedTGA(picture, layout, cHost)
+                                             : DecodeTrueColorTGA(picture, layout, cHost);
+    if (!decoded) cHost.DestroyDIB();
+    return cHost.Handle() != 0;
+}
+
+bool cTGAparser::ValidateTGAHeader(std::span<const std::uint8_t> picture, Layout& layout) const {
+    const std::size_t length = picture.size();
+    const bool footer = length > 23 && findFooterText(picture.last(22)) != std::string_view::npos;
+    if (length <= kHeaderBytes) return false;
+    platform::ByteReader reader(picture);
+    const FileHeader h = *reader.read<FileHeader>();
+
+    switch (h.imageType) {
+        case 1: case 2: case 3: case 9: case 10: case 11: break;
+        default: return false;
+    }
+    if (h.width < 1 || h.height < 1) return false;
+    const bool colourMapped = h.imageType == 1 || h.imageType == 9;
+    const int pixelBytes = bytesForDepth(h.pixelDepth);
+    if (pixelBytes == 0 || (colourMapped && pixelBytes != 1)) return false;
+
+    if (colourMapped && h.colourMapType != 1) return false;
+    std::uint64_t mapBytes = 0;
+    int entryBytes = 0;
+    if (h.colourMapType == 1) {
+        entryBytes = bytesForDepth(h.colourMapEntrySize);
+        if (h.colourMapLength < 1 || entryBytes == 0) return false;
+        mapBytes = std::uint64_t(h.colourMapLength) * std::uint64_t(entryBytes);
+    }
+    const bool runLength = (h.imageType & 8) != 0;
+    std::uint64_t required = kHeaderBytes + h.idLength + mapBytes;
+    if (!runLength) required += std::uint64_t(h.width) * h.height * std::uint64_t(pixelBytes);
+    if (footer) required += kFooterBytes;
+    if (std::uint64_t(length) < required) return false;
+
+    layout.header = h;
+    layout.width = h.width;
+    layout.height = h.height;
+    layout.pixelBytes = pixelBytes;
+    layout.entryBytes = entryBytes;
+    layout.mapStart = kHeaderBytes + h.idLength;
+    layout.pixelStart = layout.mapStart + std::size_t(mapBytes);
+    layout.runLength = runLength;
+    layout.colourMapped = colourMapped;
+    layout.rightToLeft = (h.descriptor & 16) != 0;
+    layout.topToBottom = (h.descriptor & 32) != 0;
+    return true;
+}
+
+bool cTGAparser::DecodeTrueColorTGA(std::span<const std::uint8_t> picture, const Layout& layout, c32bppDIB& cHost) {
+    const FileHeader& h = layout.header;
+    const bool sixteen = h.pixelDepth == 16;
+    if (h.pixelDepth == 15 || sixteen) BuildFiveBitTable();
+    const bool alphaUsable = sixteen && (h.descriptor & 15) != 0 && ExtensionAllowsAlpha(picture);
+    const bool grey = (h.imageType & 7) == 3;
+    if (layout.runLength && !runLengthDataCanHold(picture.size() - layout.pixelStart, layout.width, layout.height,
+                                                  std::size_t(layout.pixelBytes)))
+        return false;
+    if (!cHost.InitializeDIB(layout.width, layout.height)) return false;
+
+    bool ok = false;
+    switch (layout.pixelBytes) {
+        case 1: ok = decodePixels(picture, layout, cHost, Grey8{}); break;
+        case 2:
+            ok = grey && sixteen ? decodePixels(picture, layout, cHost, GreyAlpha16{alphaUsable})
+                                 : decodePixels(picture, layout, cHost, Colour16{fiveBit_, alphaUsable});
+            break;
+        case 3: ok = decodePixels(picture, layout, cHost, Bgr24{}); break;
+        default: ok = decodePixels(picture, layout, cHost, Bgra32{}); break;
+    }
+    if (!ok) return false;
+    finish(cHost);
+    return true;
+}
+
+bool cTGAparser::DecodeColorMappedTGA(std::span<const std::uint8_t> picture, const Layout& layout, c32bppDIB& cHost) {
+    const FileHeader& h = layout.header;
+    const int entrySize = h.colourMapEntrySize;
+    if (entrySize == 15 || entrySize == 16) BuildFiveBitTable();
+    const bool alphaUsable = (entrySize == 16 || entrySize == 32) && ExtensionAllowsAlpha(picture);
+
+    // Stored entry k is palette index first + k; indexes an index byte cannot reach are dropped,
+    // and palette entries the file does not store stay black and transparent.
+    std::array<std::uint32_t, 256> palette{};
+    const Colour16 colour16{fiveBit_, entrySize == 16 && alphaUsable};
+    const std::uint8_t* entry = picture.data() + layout.mapStart;
+    for (std::size_t k = 0; k < h.colourMapLength; ++k, entry += layout.entryBytes) {
+        const std::size_t index = h.firstEntryIndex + k;
+        if (index >= palette.size()) break;
+        std::uint32_t& out = palette[index];
+        switch (entrySize) {
+            case 8: out = pack(entry[0], entry[0], entry[0], 0); break;
+            case 15: case 16: out = colour16(entry); break;
+            case 24: out = pack(entry[0], entry[1], entry[2], 0); break;
+            default: out = pack(entry[0], entry[1], entry[2], alphaUsable ? entry[3] : 0); break;
+        }
+    }
+
+    if (layout.runLength && !runLengthDataCanHold(picture.size() - layout.pixelStart, layout.width, layout.height, 1))
+        return false;
+    if (!cHost.InitializeDIB(layout.width, layout.height)) return false;
+    if (!decodePixels(picture, layout, cHost, Indexed{palette})) return false;
+    finish(cHost);
+    return true;
+}
+
+void cTGAparser::BuildFiveBitTable() {
+    if (fiveBit_[31] != 0) return;
+    // 8i + (i mod 8): 0 stays 0, 16 becomes 128, 31 becomes 255.
+    for (int i = 0; i < 32; ++i) fiveBit_[std::size_t(i)] = std::uint8_t(8 * i + i % 8);
+}
+
+bool cTGAparser::ExtensionAllowsAlpha(std::span<const std::uint8_t> picture) {
+    // Files that say nothing either way keep their alpha.
+    const std::size_t length = picture.size();
+    if (length <= 43) return true;
+    const std::span<const std::uint8_t> window = picture.last(29);
+    const std::size_t at = findFooterText(window);
+    if (at == std::string_view::npos || at < 8) return true;
+    const std::int64_t extOffset = std::int32_t(readLE32(window.data() + at - 8));
+    if (extOffset <= 0 || extOffset + std::int64_t(kExtensionBytes) >= std::int64_t(length)) return true;
+    const std::uint8_t* area = picture.data() + extOffset;
+    if ((area[0] | area[1] << 8) != int(kExtensionBytes)) return true;
+    // Attributes type 3 (straight alpha) and 4 (premultiplied) mean usable alpha data.
+    return area[kExtensionBytes - 1] > 2;
+}
+
+bool DecodeTga(FormatRequest& r) {
+    return cTGAparser().LoadStream(r.stream, r.host, r.streamOffset, r.streamLength);
+}
+
+}  // namespace tessary

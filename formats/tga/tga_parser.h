@@ -1,0 +1,70 @@
+// cTGAparser: Truevision TGA pictures into the container (this file and tga_parser.cpp: reading).
+// TGA has no signature: a picture is accepted on the plausibility of its 18-byte header and a
+// size test, which is why the format detector asks this decoder last. Colour-mapped, true-colour
+// and grey pictures, raw or run-length encoded, in all four pixel orders; the TGA 2.0 footer and
+// extension area only decide whether 16-bit attribute bits and 32-bit map entries carry alpha.
+// One parser serves one decode.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "platform/byte_reader.h"
+
+namespace tessary {
+
+class c32bppDIB;
+
+class cTGAparser {
+public:
+    // True when the bytes were accepted as TGA and cHost now holds the picture. False when they
+    // were not accepted (cHost untouched) or when decoding failed (cHost left without a buffer).
+    // A streamLength of 0 is always refused.
+    bool LoadStream(const std::vector<std::uint8_t>& inStream, c32bppDIB& cHost, std::int64_t streamOffset = 0,
+                    std::int64_t streamLength = 0);
+
+private:
+    struct FileHeader {
+        std::uint8_t idLength;
+        std::uint8_t colourMapType;
+        std::uint8_t imageType;
+        platform::LE16 firstEntryIndex;
+        platform::LE16 colourMapLength;
+        std::uint8_t colourMapEntrySize;
+        platform::LE16 xOrigin;
+        platform::LE16 yOrigin;
+        platform::LE16 width;
+        platform::LE16 height;
+        std::uint8_t pixelDepth;
+        std::uint8_t descriptor;  // bits 3-0 attribute bits, 4 right-to-left, 5 top-to-bottom
+    };
+    static_assert(sizeof(FileHeader) == 18);
+
+    // What acceptance learnt about an accepted picture.
+    struct Layout {
+        FileHeader header;
+        int width = 0;
+        int height = 0;
+        int pixelBytes = 0;     // of a stored pixel (an index for colour-mapped pictures)
+        int entryBytes = 0;     // of a stored colour-map entry, 0 without a map
+        std::size_t mapStart = 0;   // position of the colour map
+        std::size_t pixelStart = 0; // position of the pixel data
+        bool runLength = false;
+        bool colourMapped = false;
+        bool rightToLeft = false;
+        bool topToBottom = false;
+    };
+
+    bool ValidateTGAHeader(std::span<const std::uint8_t> picture, Layout& layout) const;
+    bool DecodeTrueColorTGA(std::span<const std::uint8_t> picture, const Layout& layout, c32bppDIB& cHost);
+    bool DecodeColorMappedTGA(std::span<const std::uint8_t> picture, const Layout& layout, c32bppDIB& cHost);
+    void BuildFiveBitTable();
+    static bool ExtensionAllowsAlpha(std::span<const std::uint8_t> picture);
+
+    // Five-bit channel -> eight bits; built on first use, a non-zero last entry marks it built.
+    std::array<std::uint8_t, 32> fiveBit_{};
+};
+
+}  // namespace tessary
