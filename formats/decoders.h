@@ -27,6 +27,7 @@ struct FormatRequest {
 using FormatDecoder = bool (*)(FormatRequest&);
 
 bool DecodeGif(FormatRequest& request);
+bool DecodeIcon(FormatRequest& request);
 bool DecodeBitmap(FormatRequest& request);
 bool DecodeTga(FormatRequest& request);
 

@@ -19,6 +19,7 @@ namespace {
 // Offered in this order after the PNG decoder declined; the first that answers true ends the search.
 constexpr FormatDecoder kFormatDecoders[] = {
     DecodeGif,
+    DecodeIcon,
     DecodeBitmap,
 };
 
