@@ -111,9 +111,9 @@ Frmmain::Frmmain(std::string commandLine)
     Picture1.SetSize(kPicture1.width, kPicture1.height);
     g_signal_connect(Picture1.widget(), "button-press-event", G_CALLBACK(OnPicturePress), this);
     g_signal_connect(Picture1.widget(), "button-release-event", G_CALLBACK(OnPictureRelease), this);
-    g_signal_connect(Picture1.widget(), "motion-notify-event", G_CALLBACK(OnPictureMotion), this);
     GtkTargetEntry uriList{const_cast<gchar*>("text/uri-list"), 0, 0};
-    gtk_drag_dest_set(Picture1.widget(), GTK_DEST_DEFAULT_ALL, &uriList, 1, GdkDragAction(GDK_ACTION_COPY | GDK_ACTION_MOVE | GDK_ACTION_LINK));
+    // Copy only: accepting a move would tell the source to delete the file it dragged.
+    gtk_drag_dest_set(Picture1.widget(), GTK_DEST_DEFAULT_ALL, &uriList, 1, GDK_ACTION_COPY);
     g_signal_connect(Picture1.widget(), "drag-data-received", G_CALLBACK(OnDragDataReceived), this);
 
     // The buttons: stored properties from the form's design, placed and sized by the form.
@@ -447,8 +447,6 @@ gboolean Frmmain::OnPictureRelease(GtkWidget*, GdkEventButton* e, gpointer data)
     return TRUE;
 }
 
-gboolean Frmmain::OnPictureMotion(GtkWidget*, GdkEventMotion*, gpointer) { return FALSE; }
-
 gboolean Frmmain::OnKeyPress(GtkWidget*, GdkEventKey* e, gpointer data) {
     auto* self = static_cast<Frmmain*>(data);
     const bool onPicture = gtk_window_get_focus(self->window()) == self->Picture1.widget();
@@ -506,8 +504,8 @@ gboolean Frmmain::OnKeyRelease(GtkWidget*, GdkEventKey* e, gpointer data) {
     return FALSE;
 }
 
-void Frmmain::OnDragDataReceived(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
-                                 guint time, gpointer self) {
+void Frmmain::OnDragDataReceived(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                                 gpointer self) {
     DropData drop;
     gint length = 0;
     const guchar* bytes = data ? gtk_selection_data_get_data_with_length(data, &length) : nullptr;
@@ -516,7 +514,7 @@ void Frmmain::OnDragDataReceived(GtkWidget*, GdkDragContext* context, gint, gint
         drop.hasFileList = true;
         drop.uriList.assign(reinterpret_cast<const char*>(bytes), std::size_t(length));
     }
-    gtk_drag_finish(context, drop.hasFileList, FALSE, time);
+    // GTK finishes the drop itself (GTK_DEST_DEFAULT_DROP).
     static_cast<Frmmain*>(self)->Drop(drop);
     trace::emit("done", "drop");
 }

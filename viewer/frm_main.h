@@ -68,11 +68,10 @@ private:
     static gboolean OnSurfaceMotion(GtkWidget*, GdkEventMotion* e, gpointer self);
     static gboolean OnPicturePress(GtkWidget*, GdkEventButton* e, gpointer self);
     static gboolean OnPictureRelease(GtkWidget*, GdkEventButton* e, gpointer self);
-    static gboolean OnPictureMotion(GtkWidget*, GdkEventMotion* e, gpointer self);
     static gboolean OnKeyPress(GtkWidget*, GdkEventKey* e, gpointer self);
     static gboolean OnKeyRelease(GtkWidget*, GdkEventKey* e, gpointer self);
-    static void OnDragDataReceived(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
-                                   guint time, gpointer self);
+    static void OnDragDataReceived(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                                   gpointer self);
     static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer self);
     static gboolean OnMapped(GtkWidget*, GdkEvent*, gpointer self);
