@@ -22,7 +22,7 @@ Process::~Process() {
 }
 
 bool Process::Start(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
-                    bool captureOutput, bool quiet) {
+                    bool captureOutput, bool quiet, const std::string& workingFolder) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string s = *e;
@@ -53,6 +53,7 @@ bool Process::Start(const std::vector<std::string>& argv, const std::vector<std:
     }
     // Otherwise diagnostics of the programs under test stay visible in the test log.
     if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (!workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
     const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (captureOutput) close(pipeFds[1]);

@@ -30,7 +30,7 @@ public:
     Process& operator=(const Process&) = delete;
 
     bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, bool captureOutput,
-               bool quiet = false);
+               bool quiet = false, const std::string& workingFolder = {});
     pid_t pid() const { return pid_; }
     bool Running();
     // The exit status (or 128 + signal), nothing when it did not end in time.

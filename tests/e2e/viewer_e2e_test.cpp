@@ -75,12 +75,12 @@ protected:
     XServer& X() { return *server_; }
 
     // Starts the viewer with these arguments and waits for its first frame.
-    void StartViewer(const std::vector<std::string>& args) {
+    void StartViewer(const std::vector<std::string>& args, const std::string& workingFolder = {}) {
         std::vector<std::string> argv = {TESSARY_VIEWER_PROGRAM};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> env = X().Environment();
         env.push_back("TESSARY_TRACE=1");
-        ASSERT_TRUE(viewer_.Start(argv, env, true));
+        ASSERT_TRUE(viewer_.Start(argv, env, true, false, workingFolder));
         const auto mapped = viewer_.WaitForPrefix("mapped ", 10s);
         ASSERT_TRUE(mapped) << "the viewer did not show its window";
         xid_ = mapped->substr(7);
@@ -217,6 +217,24 @@ TEST_F(ViewerE2E, StartsWithoutAPictureOnTheBareCheckerboard) {
     EXPECT_EQ(LabelText("lblName"), "Name : ");
     ExpectAreaChecker(270, 175, "centre");
     ExpectAreaChecker(0, 0, "corner");
+    // No folder listed: the steps do nothing but show the empty container's caption.
+    Key("space", "next");
+    Key("Left", "previous");
+    EXPECT_TRUE(LinesSince(0, "load ok").empty());
+    EXPECT_EQ(LabelText("lblType"), "Image was not loaded");
+    ExpectAreaChecker(270, 175, "centre");
+}
+
+TEST_F(ViewerE2E, StartsOnANameRelativeToTheWorkingFolderAndStepsThroughIt) {
+    WriteBmp(dir_ / "a.bmp", 100, 50, kRed);
+    WriteBmp(dir_ / "b.bmp", 100, 50, kGreen);
+    StartViewer({"b.bmp"}, dir_.path().string());
+    EXPECT_EQ(LabelText("lblName"), "Name : b.bmp");
+    ExpectPictureAt(270, 175, 100, 50, kGreen);
+    Key("space", "next");  // the empty entry -> b.bmp
+    Key("space", "next");  // -> a.bmp
+    EXPECT_EQ(LinesSince(0, "load ").back(), "load ok " + (dir_ / "a.bmp").string());
+    ExpectPictureAt(270, 175, 100, 50, kRed);
 }
 
 TEST_F(ViewerE2E, ShrinksALargePictureToTheAreaKeepingItsProportions) {
