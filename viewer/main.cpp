@@ -29,11 +29,6 @@ int main(int argc, char** argv) {
                              "tessary-tool info FILE shows a picture's details without one\n");
         return kExitNoDisplay;
     }
-    // Pictures opened here are not announced to the desktop's recent documents.
-    GtkSettings* settings = gtk_settings_get_default();
-    if (settings && g_object_class_find_property(G_OBJECT_GET_CLASS(settings), "gtk-recent-files-enabled"))
-        g_object_set(settings, "gtk-recent-files-enabled", FALSE, nullptr);
-
     tessary::viewer::GtkUserInterface ui;
     tessary::viewer::GtkClipboardAccess clipboard;
     tessary::platform::SetUserInterface(&ui);

@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 
 #include <memory>
+#include <set>
 
 #include "viewer/navigation.h"
 #include "viewer/trace.h"
@@ -40,6 +41,65 @@ gboolean matchesPatterns(const GtkFileFilterInfo* info, gpointer data) {
 
 void deletePatterns(gpointer data) { delete static_cast<std::vector<std::string>*>(data); }
 
+// The chooser records each file it opens in the desktop's recent documents, and GTK's only
+// switch against that (gtk-recent-files-enabled) empties the user's whole list when it is
+// turned off. So the entry the chooser adds is taken out again once it has landed, unless
+// the file was listed before. The adding is asynchronous: watch the list until it shows up.
+class RecentEntryForgetter {
+public:
+    static void Watch(GtkRecentManager* recent, std::string uri) {
+        auto* self = new RecentEntryForgetter(recent, std::move(uri));
+        if (self->TryForget()) {
+            delete self;
+            return;
+        }
+        self->changed_ = g_signal_connect(recent, "changed", G_CALLBACK(OnChanged), self);
+        self->timeout_ = g_timeout_add_seconds(10, OnTimeout, self);
+    }
+
+private:
+    RecentEntryForgetter(GtkRecentManager* recent, std::string uri)
+        : recent_(GTK_RECENT_MANAGER(g_object_ref(recent))), uri_(std::move(uri)) {}
+    ~RecentEntryForgetter() {
+        if (changed_) g_signal_handler_disconnect(recent_, changed_);
+        if (timeout_) g_source_remove(timeout_);
+        g_object_unref(recent_);
+    }
+    bool TryForget() {
+        if (!gtk_recent_manager_has_item(recent_, uri_.c_str())) return false;
+        gtk_recent_manager_remove_item(recent_, uri_.c_str(), nullptr);
+        trace::emit("recent", "forgotten " + uri_);
+        return true;
+    }
+    static void OnChanged(GtkRecentManager*, gpointer data) {
+        auto* self = static_cast<RecentEntryForgetter*>(data);
+        if (self->TryForget()) delete self;
+    }
+    static gboolean OnTimeout(gpointer data) {
+        auto* self = static_cast<RecentEntryForgetter*>(data);
+        self->timeout_ = 0;  // ends with this call
+        delete self;
+        return G_SOURCE_REMOVE;
+    }
+
+    GtkRecentManager* recent_;
+    std::string uri_;
+    gulong changed_ = 0;
+    guint timeout_ = 0;
+};
+
+std::set<std::string> recentUris(GtkRecentManager* recent) {
+    std::set<std::string> uris;
+    GList* items = gtk_recent_manager_get_items(recent);
+    for (GList* i = items; i; i = i->next) {
+        auto* info = static_cast<GtkRecentInfo*>(i->data);
+        uris.insert(gtk_recent_info_get_uri(info));
+        gtk_recent_info_unref(info);
+    }
+    g_list_free(items);
+    return uris;
+}
+
 }  // namespace
 
 std::string ShowOpenDialog(GtkWindow* owner, bool gdiplusEnabled) {
@@ -67,12 +127,18 @@ std::string ShowOpenDialog(GtkWindow* owner, bool gdiplusEnabled) {
         if (first) gtk_file_chooser_set_filter(chooser, filter);
         first = false;
     }
+    GtkRecentManager* recent = gtk_recent_manager_get_default();
+    const std::set<std::string> listedBefore = recentUris(recent);
     trace::emit("dialog", "show");
     std::string path;
     if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
         if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
             path = name;
             g_free(name);
+        }
+        if (gchar* uri = gtk_file_chooser_get_uri(chooser)) {
+            if (!listedBefore.count(uri)) RecentEntryForgetter::Watch(recent, uri);
+            g_free(uri);
         }
     }
     gtk_widget_destroy(dialog);

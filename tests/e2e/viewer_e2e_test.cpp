@@ -4,6 +4,7 @@
 // on screen.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -73,6 +74,7 @@ protected:
     }
 
     XServer& X() { return *server_; }
+    fs::path home() const { return dir_ / "home"; }
 
     // Starts the viewer with these arguments and waits for its first frame.
     void StartViewer(const std::vector<std::string>& args, const std::string& workingFolder = {}) {
@@ -80,6 +82,13 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> env = X().Environment();
         env.push_back("TESSARY_TRACE=1");
+        // A home of its own: the desktop files GTK touches (recent documents) stay the test's.
+        fs::create_directories(home() / ".local/share");
+        for (const char* v : {"HOME=", "XDG_DATA_HOME=/.local/share", "XDG_CONFIG_HOME=/.config", "XDG_CACHE_HOME=/.cache"}) {
+            const std::string s = v;
+            const auto eq = s.find('=');
+            env.push_back(s.substr(0, eq + 1) + home().string() + s.substr(eq + 1));
+        }
         ASSERT_TRUE(viewer_.Start(argv, env, true, false, workingFolder));
         const auto mapped = viewer_.WaitForPrefix("mapped ", 10s);
         ASSERT_TRUE(mapped) << "the viewer did not show its window";
@@ -399,6 +408,26 @@ TEST_F(ViewerE2E, OpensThroughTheDialogAndCancelChangesNothing) {
     WriteBmp(dir_ / "first" / "a.bmp", 100, 50, kRed);
     WriteBmp(dir_ / "second" / "x.bmp", 120, 40, kBlue);
     WriteBmp(dir_ / "second" / "y.bmp", 120, 40, kGreen);
+    // The user's recent documents: the viewer must neither add to them nor lose any.
+    const fs::path recent = home() / ".local/share/recently-used.xbel";
+    fs::create_directories(recent.parent_path());
+    {
+        // Dated now: GTK drops entries older than its maximum age when it writes the list.
+        char now[40];
+        const std::time_t t = std::time(nullptr);
+        std::strftime(now, sizeof now, "%Y-%m-%dT%H:%M:%S.000000Z", std::gmtime(&t));
+        const std::string stamp = now;
+        std::ofstream out(recent);
+        out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<xbel version=\"1.0\"\n"
+               "      xmlns:bookmark=\"http://www.freedesktop.org/standards/desktop-bookmarks\"\n"
+               "      xmlns:mime=\"http://www.freedesktop.org/standards/shared-mime-info\"\n>"
+               "<bookmark href=\"file:///etc/hostname\" added=\"" << stamp << "\" modified=\"" << stamp
+            << "\" visited=\"" << stamp << "\"><info><metadata "
+               "owner=\"http://freedesktop.org\"><mime:mime-type type=\"text/plain\"/><bookmark:applications>"
+               "<bookmark:application name=\"editor\" exec=\"&apos;editor %u&apos;\" "
+               "modified=\"" << stamp << "\" count=\"1\"/></bookmark:applications></metadata></info>"
+               "</bookmark></xbel>\n";
+    }
     StartViewer({(dir_ / "first" / "a.bmp").string()});
 
     // Choose a file of another folder by typing its path.
@@ -418,6 +447,18 @@ TEST_F(ViewerE2E, OpensThroughTheDialogAndCancelChangesNothing) {
     EXPECT_EQ(LabelText("lblName"), "Name : x.bmp");
     EXPECT_EQ(LabelText("lblType"), "Format: Standard Bitmap or JPG {120 x 40}");
     ExpectPictureAt(270, 175, 120, 40, kBlue);
+    ASSERT_TRUE(viewer_.WaitForPrefix("recent forgotten", 5s, from)) << "the chooser's recent entry stayed";
+    auto readRecent = [&] {
+        std::ifstream in(recent);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    std::string recentText = readRecent();
+    for (auto end = Clock::now() + 3s; recentText.find("x.bmp") != std::string::npos && Clock::now() < end;) {
+        std::this_thread::sleep_for(50ms);
+        recentText = readRecent();
+    }
+    EXPECT_EQ(recentText.find("x.bmp"), std::string::npos) << recentText;
+    EXPECT_NE(recentText.find("file:///etc/hostname"), std::string::npos) << recentText;
 
     // Cancel: the picture, its name and the folder list stay.
     from = Mark();
