@@ -1,6 +1,7 @@
-// GIF decoding against giflib's DGifSlurp, in one binary, on the same 2000 x 2000 picture of
-// 256 colours (a photo-like field of gradients, waves and a little noise, LZW-encoded once by
-// the test support's writer with table resets, as common writers do).
+// GIF decoding against giflib's DGifSlurp, in one binary, on the same 2000 x 2000 pictures of
+// 256 colours, LZW-encoded once by the test support's writer with table resets, as common
+// writers do: photo-like (gradients and waves with a little noise: long strings) and dithered
+// (noise on every pixel: short strings, twice the data).
 // Ours: LoadPicture_Stream, the whole way into premultiplied container pixels (goal: <= 1.2 x
 // giflib, which only yields the indices); also transparent, and the picture loader alone.
 #include <benchmark/benchmark.h>
@@ -21,7 +22,9 @@ namespace {
 
 constexpr int kSide = 2000;
 
-std::vector<std::uint8_t> makeGif(bool transparent) {
+enum Content { kPhotoLike = 0, kDithered = 1 };
+
+std::vector<std::uint8_t> makeGif(Content content, bool transparent) {
     using namespace tessary::test::gif;
     std::vector<Rgb> table(256);
     for (int i = 0; i < 256; ++i)
@@ -33,7 +36,9 @@ std::vector<std::uint8_t> makeGif(bool transparent) {
     for (int y = 0; y < kSide; ++y)
         for (int x = 0; x < kSide; ++x) {
             state = state * 1103515245u + 12345u;
-            const int noise = (state >> 16) % 100 < 15 ? int((state >> 24) % 3) - 1 : 0;
+            const int noise = content == kDithered           ? int((state >> 24) % 9) - 4
+                              : (state >> 16) % 100 < 15 ? int((state >> 24) % 3) - 1
+                                                         : 0;
             const double v = 128 + 60 * std::sin(x * 0.013) * std::cos(y * 0.007) + (x + y) * 0.02;
             image.indices[std::size_t(y) * kSide + std::size_t(x)] = std::uint8_t(std::clamp(int(v) + noise, 0, 255));
         }
@@ -43,9 +48,10 @@ std::vector<std::uint8_t> makeGif(bool transparent) {
     return writer.image(image).finish();
 }
 
-const std::vector<std::uint8_t>& gifBytes(bool transparent) {
-    static const std::vector<std::uint8_t> opaque = makeGif(false), clear = makeGif(true);
-    return transparent ? clear : opaque;
+const std::vector<std::uint8_t>& gifBytes(std::int64_t content, bool transparent) {
+    static const std::vector<std::uint8_t> files[2][2] = {{makeGif(kPhotoLike, false), makeGif(kPhotoLike, true)},
+                                                          {makeGif(kDithered, false), makeGif(kDithered, true)}};
+    return files[content][transparent];
 }
 
 struct MemoryReader {
@@ -62,7 +68,7 @@ int readFromMemory(GifFileType* gif, GifByteType* out, int length) {
 }
 
 void BM_Giflib_DGifSlurp(benchmark::State& state) {
-    const auto& bytes = gifBytes(false);
+    const auto& bytes = gifBytes(state.range(0), false);
     for (auto _ : state) {
         MemoryReader reader{&bytes, 0};
         int error = 0;
@@ -76,7 +82,7 @@ void BM_Giflib_DGifSlurp(benchmark::State& state) {
 }
 
 void BM_LoadPicture_Stream(benchmark::State& state) {
-    std::vector<std::uint8_t> bytes = gifBytes(state.range(0) != 0);
+    std::vector<std::uint8_t> bytes = gifBytes(state.range(0), state.range(1) != 0);
     for (auto _ : state) {
         tessary::c32bppDIB dib;
         if (!dib.LoadPicture_Stream(bytes) || dib.ImageType() != tessary::srcGif) state.SkipWithError("load failed");
@@ -86,7 +92,7 @@ void BM_LoadPicture_Stream(benchmark::State& state) {
 }
 
 void BM_OleLoadPicture(benchmark::State& state) {
-    const auto& bytes = gifBytes(false);
+    const auto& bytes = gifBytes(state.range(0), false);
     for (auto _ : state) {
         const tessary::platform::Picture picture = tessary::platform::OleLoadPicture(bytes);
         if (!picture) state.SkipWithError("load failed");
@@ -95,8 +101,13 @@ void BM_OleLoadPicture(benchmark::State& state) {
     state.SetItemsProcessed(std::int64_t(state.iterations()) * kSide * kSide);
 }
 
-BENCHMARK(BM_Giflib_DGifSlurp)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadPicture_Stream)->ArgName("transparent")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OleLoadPicture)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Giflib_DGifSlurp)->ArgName("dithered")->Arg(kPhotoLike)->Arg(kDithered)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadPicture_Stream)
+    ->ArgNames({"dithered", "transparent"})
+    ->Args({kPhotoLike, 0})
+    ->Args({kPhotoLike, 1})
+    ->Args({kDithered, 0})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OleLoadPicture)->ArgName("dithered")->Arg(kPhotoLike)->Arg(kDithered)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -44,8 +44,10 @@ constexpr std::uint64_t kMaxPixels = 0x7FFFFFFF / 4;
 // picture claiming more than 4096 pixels per data byte, beyond a megapixel of slack, is mostly
 // missing and refused before anything is allocated for it.
 constexpr std::uint64_t kPixelsPerDataByte = 4096, kSlackPixels = 1 << 20;
-// The string copies below move 16 bytes at a time; the index buffer has that much to spare.
-constexpr std::size_t kCopySlack = 16;
+// The index buffer: the root strip (the 256 byte values) ahead of the pixels, and room past them
+// for the last string, written whole (under 4096 bytes), and for copies of 16 bytes at a time.
+constexpr std::uint32_t kRootStrip = 256;
+constexpr std::size_t kOutputSlack = 4096 + 16;
 // Joined image data end with zeros so that a code is always read with one 8-byte load.
 constexpr std::size_t kDataPadding = 8;
 
@@ -141,84 +143,79 @@ inline void copyString(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t
     }
 }
 
-// LZW-decodes `data` (followed by kDataPadding zeros) into out[0, count), out having
-// kCopySlack bytes to spare. Every table entry is a string that was output once already:
-// entry k lies at out[start[k], start[k] + length[k]), so outputting it is a copy from earlier
-// output rather than a walk down a chain of prefixes. Answers the pixels produced.
-std::size_t decodeLzw(std::span<const std::uint8_t> data, int minimumCodeSize, std::uint8_t* out,
+// A table entry: a string at buffer[start, start + length). Roots lie in a strip of the 256
+// byte values ahead of the pixels, so that every code is the same copy; length 0 marks the
+// codes that name no string.
+struct Entry {
+    std::uint32_t start;
+    std::uint32_t length;
+};
+
+// LZW-decodes `data` (followed by kDataPadding zeros) into the `count` pixels that follow the
+// root strip at the start of `buffer`, which has kOutputSlack bytes to spare after them. Every
+// string is one that was output once already (or a root), so outputting it is a copy rather
+// than a walk down a chain of prefixes; the last one may run into the slack instead of being
+// cut. Answers the pixels produced.
+std::size_t decodeLzw(std::span<const std::uint8_t> data, int minimumCodeSize, std::uint8_t* buffer,
                       std::size_t count) {
+    for (std::uint32_t i = 0; i < kRootStrip; ++i) buffer[i] = std::uint8_t(i);
     const std::uint32_t clear = 1u << minimumCodeSize, end = clear + 1;
-    auto start = std::make_unique_for_overwrite<std::uint32_t[]>(kTableLimit);
-    auto length = std::make_unique_for_overwrite<std::uint16_t[]>(kTableLimit);
+    auto table = std::make_unique_for_overwrite<Entry[]>(kTableLimit);
+    // Roots past 255 (code sizes 9 to 11) can be no 8-bit index: like clear and end they name
+    // nothing.
+    for (std::uint32_t code = 0; code <= end; ++code) table[code] = Entry{code, code < clear && code < 256 ? 1u : 0u};
+
     const std::uint64_t bitEnd = std::uint64_t(data.size() - kDataPadding) * 8;
+    const std::uint8_t* bytes = data.data();
     std::uint64_t bit = 0;
     std::uint32_t next = clear + 2;
     int width = minimumCodeSize + 1;
     std::uint32_t mask = (1u << width) - 1;
     bool havePrevious = false;  // a code since the last clear: the table may grow
-    std::size_t previousStart = 0;
-    std::uint32_t previousLength = 0;
-    std::size_t pos = 0;
+    Entry previous{0, 0};
+    std::size_t pos = kRootStrip;
+    const std::size_t stop = kRootStrip + count;
 
-    while (pos < count && bit + std::uint64_t(width) <= bitEnd) {
+    while (pos < stop && bit + std::uint64_t(width) <= bitEnd) {
         std::uint64_t word;
-        std::memcpy(&word, data.data() + (bit >> 3), sizeof word);
+        std::memcpy(&word, bytes + (bit >> 3), sizeof word);
         const std::uint32_t code = std::uint32_t(word >> (bit & 7)) & mask;
         bit += std::uint64_t(width);
 
-        if (code == clear) {
-            next = clear + 2;
-            width = minimumCodeSize + 1;
-            mask = (1u << width) - 1;
-            havePrevious = false;
-            continue;
-        }
-        if (code == end) break;
-
-        std::uint32_t stringLength;
-        std::size_t from;
-        if (code < clear) {
-            if (code > 0xFF) break;  // a root no 8-bit index can hold (code sizes 9 to 11)
-            stringLength = 1;
-            from = 0;
-        } else if (!havePrevious) {
-            break;  // only roots exist right after a clear
-        } else if (code < next) {
-            stringLength = length[code];
-            from = start[code];
-        } else if (code == next) {
-            stringLength = previousLength + 1;  // the entry being made: see below
-            from = previousStart;
+        std::uint32_t length;
+        if (code < next) {
+            const Entry e = table[code];
+            if (e.length == 0) {
+                if (code != clear) break;  // the end code, or a root past 255
+                next = clear + 2;
+                width = minimumCodeSize + 1;
+                mask = (1u << width) - 1;
+                havePrevious = false;
+                continue;
+            }
+            copyString(buffer + pos, buffer + e.start, e.length);
+            length = e.length;
+        } else if (code == next && havePrevious) {
+            // The entry being made: the previous string followed by its own first pixel.
+            copyString(buffer + pos, buffer + previous.start, previous.length);
+            buffer[pos + previous.length] = buffer[previous.start];
+            length = previous.length + 1;
         } else {
-            break;  // beyond the table
-        }
-
-        const std::uint32_t produced = std::uint32_t(std::min<std::size_t>(stringLength, count - pos));
-        if (code < clear) {
-            out[pos] = std::uint8_t(code);
-        } else if (code < next) {
-            copyString(out + pos, out + from, produced);
-        } else {
-            // The previous string followed by its own first pixel.
-            copyString(out + pos, out + from, std::min(previousLength, produced));
-            if (produced > previousLength) out[pos + previousLength] = out[from];
+            break;  // beyond the table (right after a clear, only roots exist)
         }
 
         if (havePrevious && next < kTableLimit) {
             // The previous string followed by this one's first pixel: it lies right there.
-            start[next] = std::uint32_t(previousStart);
-            length[next] = std::uint16_t(previousLength + 1);
-            ++next;
+            table[next] = Entry{previous.start, previous.length + 1};
+            // Codes grow as wide as the next entry needs; a full table keeps 12-bit codes
+            // until the writer sends a clear.
+            if (++next > mask && width < kMaxCodeBits) mask = (1u << ++width) - 1;
         }
-        // Codes grow as wide as the next entry needs; a full table keeps 12-bit codes until
-        // the writer sends a clear.
-        if (next >= (1u << width) && width < kMaxCodeBits) mask = (1u << ++width) - 1;
         havePrevious = true;
-        previousStart = pos;
-        previousLength = stringLength;
-        pos += produced;
+        previous = Entry{std::uint32_t(pos), length};
+        pos += length;
     }
-    return pos;
+    return std::min(pos, stop) - kRootStrip;
 }
 
 // Image row of the n-th row stored in the file.
@@ -250,11 +247,12 @@ Picture loadGif(std::span<const std::uint8_t> bytes) {
 
     // The file's rows in the order they are stored, then placed.
     const std::size_t count = std::size_t(pixels);
-    auto indices = std::make_unique_for_overwrite<std::uint8_t[]>(count + kCopySlack);
-    const std::size_t decoded = decodeLzw(image->data, image->minimumCodeSize, indices.get(), count);
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRootStrip + count + kOutputSlack);
+    const std::size_t decoded = decodeLzw(image->data, image->minimumCodeSize, buffer.get(), count);
     if (decoded == 0) return nullptr;
+    std::uint8_t* indices = buffer.get() + kRootStrip;
     const std::uint8_t fill = image->transparentIndex >= 0 ? std::uint8_t(image->transparentIndex) : 0;
-    std::memset(indices.get() + decoded, fill, count - decoded);
+    std::memset(indices + decoded, fill, count - decoded);
 
     gdi::BITMAPINFO info{};
     info.bmiHeader.biWidth = w;
@@ -273,7 +271,7 @@ Picture loadGif(std::span<const std::uint8_t> bytes) {
     const bool interlaced = image->interlaced();
     for (int n = 0; n < h; ++n) {
         const int y = interlaced ? interlacedRow(n, h) : n;
-        std::memcpy(surface->row(y), indices.get() + std::size_t(n) * std::size_t(w), std::size_t(w));
+        std::memcpy(surface->row(y), indices + std::size_t(n) * std::size_t(w), std::size_t(w));
     }
     return bitmapPicture(bitmap);
 }
