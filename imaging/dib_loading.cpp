@@ -196,7 +196,8 @@ bool c32bppDIB::LoadPicture_StdPicture(const platform::Picture& Picture) {
         case platform::PICTYPE_NONE:
             break;
         case platform::PICTYPE_ICON:
-            // Icon pictures convert through the icon decoder.
+            // Icon pictures would wrap icon handles, which this platform does not have: no loader
+            // makes one, and icon files go through the icon decoder as bytes.
             break;
         case platform::PICTYPE_BITMAP:
             cBMPparser().ConvertstdPicTo32bpp(nullptr, Picture->Handle(), *this, 0);
