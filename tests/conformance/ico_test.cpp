@@ -77,6 +77,8 @@ const IconCase kCases[] = {
     {"image-rs/images/bmp-32bpp-alpha.ico", Outcome::Matches, kAlpha, Reference::Suite,
      "reference/image-rs/images/bmp-32bpp-alpha.ico.png"},
     {"image-rs/images/bmp-32bpp-conflicting-and-mask.ico", Outcome::Matches, kAlpha, Reference::Generated},
+    // It has no mask of its own (its colour profile fills that place); like Pillow, this decoder
+    // takes the data's last bytes for one, so the transparency is the profile's noise.
     {"image-rs/images/bmp_v5_with_icc.ico", Outcome::Matches, kStd, Reference::Generated},
     {"image-rs/images/lenient-bpp.ico", Outcome::Matches, kPngIcon, Reference::Suite,
      "reference/image-rs/images/lenient-bpp.ico.png"},
