@@ -3,6 +3,7 @@
 #include <pango/pangocairo.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <string>
 
 #include "imaging/format_caption.h"

@@ -2,6 +2,7 @@
 
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <string>
 
 #include "viewer/trace.h"
@@ -11,6 +12,7 @@ namespace tessary::viewer {
 namespace {
 constexpr int kTimerMs = 10;
 constexpr int kOffsetX = 10, kOffsetY = 20;
+constexpr int kFlippedGap = 10;  // between the pointer and a tip moved to its other side
 
 GdkDevice* pointerDevice() {
     GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
@@ -126,8 +128,8 @@ void vbkToolTip::Place(int x, int y, int width, int height) {
     if (monitor) {
         GdkRectangle area;
         gdk_monitor_get_geometry(monitor, &area);
-        if (x + width > area.x + area.width) x = std::max(area.x, pointerX_ - kOffsetX - width);
-        if (y + height > area.y + area.height) y = std::max(area.y, pointerY_ - kOffsetX - height);
+        if (x + width > area.x + area.width) x = std::max(area.x, pointerX_ - kFlippedGap - width);
+        if (y + height > area.y + area.height) y = std::max(area.y, pointerY_ - kFlippedGap - height);
     }
     GtkWindow* w = GTK_WINDOW(tip_.window());
     gtk_widget_set_size_request(tip_.window(), width, height);
