@@ -145,9 +145,8 @@ void checkFile(const std::string& file, const std::map<std::string, std::string>
 
     const std::vector<std::uint8_t> bytes = test::readFile(test::testdata("tga/" + file));
     // A picture embedded in a larger array must decode exactly as the file alone.
-    std::vector<std::uint8_t> embedded(7, 0xA5);
-    embedded.insert(embedded.end(), bytes.begin(), bytes.end());
-    embedded.resize(embedded.size() + 5, 0x5A);
+    std::vector<std::uint8_t> embedded(7 + bytes.size() + 5, 0xA5);
+    std::copy(bytes.begin(), bytes.end(), embedded.begin() + 7);
     // A refused file leaves the container as it was; a failed decode leaves it empty.
     c32bppDIB dib, inside;
     ASSERT_TRUE(dib.InitializeDIB(1, 1));
