@@ -155,7 +155,7 @@ Frmmain::Frmmain(std::string commandLine)
     But_Exit.OnMouseClick = [this] { Unload(); };
 
     const SkinPicture strip = SkinImage::FromResource("titlestrip");
-    vbkToolTip1 = std::make_unique<vbkToolTip>(strip);
+    vbkToolTip1 = std::make_unique<vbkToolTip>(strip, window());
     wait_ = std::make_unique<frmwarn>(strip);
 
     g_signal_connect(window_, "key-press-event", G_CALLBACK(OnKeyPress), this);

@@ -115,7 +115,10 @@ gboolean frmTip::OnDraw(GtkWidget*, cairo_t* cr, gpointer data) {
     return TRUE;
 }
 
-vbkToolTip::vbkToolTip(SkinPicture titleStrip) : tip_(std::move(titleStrip)) { gtk_widget_hide(tip_.window()); }
+vbkToolTip::vbkToolTip(SkinPicture titleStrip, GtkWindow* owner) : tip_(std::move(titleStrip)) {
+    if (owner) gtk_window_set_transient_for(GTK_WINDOW(tip_.window()), owner);
+    gtk_widget_hide(tip_.window());
+}
 
 vbkToolTip::~vbkToolTip() { StopTimer(); }
 

@@ -33,7 +33,9 @@ private:
 
 class vbkToolTip {
 public:
-    explicit vbkToolTip(SkinPicture titleStrip);
+    // `owner`: the window the tips belong to (it places the popup on desktops that place popups
+    // relative to a parent).
+    vbkToolTip(SkinPicture titleStrip, GtkWindow* owner);
     ~vbkToolTip();
     vbkToolTip(const vbkToolTip&) = delete;
     vbkToolTip& operator=(const vbkToolTip&) = delete;

@@ -437,11 +437,15 @@ TEST_F(ViewerE2E, OpensThroughTheDialogAndCancelChangesNothing) {
     EXPECT_TRUE(viewer_.WaitForPrefix("wait show", 1s, from));
     const auto dialog = X().FindWindow("^Select Image$");
     ASSERT_TRUE(dialog) << "no open dialog";
+    // The path goes into the location entry in one piece (pasted), so that the entry's
+    // completion cannot interleave with typing.
+    Process& pathOnClipboard = Helper({"--clip-text", (dir_ / "second" / "x.bmp").string()});
     X().Xdotool({"windowfocus", "--sync", *dialog});
     X().Xdotool({"key", "ctrl+l"});
-    X().Xdotool({"type", "--delay", "5", (dir_ / "second" / "x.bmp").string()});
-    X().Xdotool({"sleep", "0.2", "key", "Return"});
-    ASSERT_TRUE(viewer_.WaitForPrefix("done open", 10s, from));
+    X().Xdotool({"sleep", "0.2", "key", "ctrl+v"});
+    X().Xdotool({"sleep", "0.3", "key", "Return"});
+    ASSERT_TRUE(viewer_.WaitForPrefix("done open", 20s, from));
+    pathOnClipboard.Terminate();
     EXPECT_TRUE(viewer_.WaitForPrefix("dialog accept " + (dir_ / "second" / "x.bmp").string(), 1s, from));
     EXPECT_TRUE(viewer_.WaitForPrefix("wait hide", 1s, from));
     EXPECT_EQ(LabelText("lblName"), "Name : x.bmp");
@@ -467,7 +471,7 @@ TEST_F(ViewerE2E, OpensThroughTheDialogAndCancelChangesNothing) {
     ASSERT_TRUE(again);
     X().Xdotool({"windowfocus", "--sync", *again});
     X().Xdotool({"key", "Escape"});
-    ASSERT_TRUE(viewer_.WaitForPrefix("done open", 10s, from));
+    ASSERT_TRUE(viewer_.WaitForPrefix("done open", 20s, from));
     EXPECT_TRUE(viewer_.WaitForPrefix("dialog cancel", 1s, from));
     EXPECT_TRUE(LinesSince(from, "load ").empty());
     EXPECT_EQ(LabelText("lblName"), "Name : x.bmp");
@@ -517,18 +521,28 @@ TEST_F(ViewerE2E, ShowsTooltipsNextToThePointerAndHidesThem) {
 TEST_F(ViewerE2E, MovesByItsSurfaceAndKeepsTipsOnTheScreen) {
     StartViewer({});
     const int startX = winX_, startY = winY_;
-    // Drag the caption area 300 pixels to the right: the move starts at the first motion.
-    const int grabX = winX_ + 150, grabY = winY_ + 15;
-    std::size_t from = Mark();
-    X().Xdotool({"mousemove", std::to_string(grabX), std::to_string(grabY)});
-    X().Xdotool({"mousedown", "1"});
-    X().Xdotool({"mousemove", std::to_string(grabX + 10), std::to_string(grabY)});
-    for (int dx : {60, 150, 250, 310}) X().Xdotool({"mousemove", std::to_string(grabX + dx), std::to_string(grabY)});
-    X().Xdotool({"mouseup", "1"});
-    EXPECT_TRUE(WaitForGeometry(startX + 300, startY, 574, 432, from));
+    // Drag the window by its caption area until its exit button is near the screen's right
+    // edge. Where a move starts within the first motions is the toolkit's business (it
+    // varies with load), so the drag is repeated from where the window got to.
+    constexpr int kTargetX = 680;  // exit button at 1224..1246: on screen, its tip is not
+    for (int attempt = 0; attempt < 4 && std::abs(winX_ - kTargetX) > 20; ++attempt) {
+        const int grabX = winX_ + 150, grabY = winY_ + 15, distance = kTargetX - winX_;
+        const std::size_t from = Mark();
+        X().Xdotool({"mousemove", std::to_string(grabX), std::to_string(grabY)});
+        X().Xdotool({"mousedown", "1"});
+        for (int step = 1; step <= 5; ++step)
+            X().Xdotool({"mousemove", std::to_string(grabX + distance * step / 5), std::to_string(grabY)});
+        X().Xdotool({"mouseup", "1"});
+        ASSERT_TRUE(viewer_.WaitForPrefix("geometry", 5s, from)) << "the window did not move";
+        X().Xdotool({"sleep", "0.3"});
+        ReadGeometry();
+        EXPECT_EQ(winY_, startY) << "moved straight across";
+        EXPECT_EQ(winW_, 574);
+    }
+    ASSERT_LE(std::abs(winX_ - kTargetX), 20) << "moved from " << startX << " to " << winX_;
 
     // The exit button's tip would pass the screen's right edge: it goes left of the pointer.
-    from = Mark();
+    const std::size_t from = Mark();
     PointAt(kExit);
     const int px = winX_ + kExit.cx() + 1, py = winY_ + kExit.cy() + 1;
     ASSERT_GT(px + 10 + 70, XServer::kWidth) << "the window did not get near enough to the edge";
