@@ -158,7 +158,7 @@ TEST_F(PictureTest, RefusesWhatItDoesNotRead) {
         {'B'},
         {'B', 'M'},
         {0xFF, 0xD8},
-        {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0},  // GIF comes with its own decoder later
+        {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0},  // a GIF header with no image
         {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'},
         {0xD7, 0xCD, 0xC6, 0x9A, 0, 0, 0, 0},  // placeable metafile
     };
