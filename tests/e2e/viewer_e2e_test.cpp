@@ -169,6 +169,7 @@ protected:
         ExpectAreaColour(left + 1, top + 1, c, "top-left corner");
         ExpectAreaColour(right - 1, bottom - 1, c, "bottom-right corner");
         if (left > 1) ExpectAreaChecker(left - 2, cy, "left of the picture");
+        if (right < kAreaW - 2) ExpectAreaChecker(right + 2, cy, "right of the picture");
         if (top > 1) ExpectAreaChecker(cx, top - 2, "above the picture");
         if (bottom < kAreaH - 2) ExpectAreaChecker(cx, bottom + 2, "below the picture");
     }
