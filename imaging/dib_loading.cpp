@@ -183,6 +183,14 @@ bool c32bppDIB::LoadPicture_Resource(const ResourceKey& ResIndex, const Resource
     }
     const std::int32_t kind = std::get<std::int32_t>(ResSection);
     if (kind < 0 || kind > 2) return false;
+    if (kind != 0) {
+        // There are no icon picture objects here: icon and cursor files go to the icon decoder.
+        const auto found = platform::FindResource(id, kind == 1 ? "icon" : "cursor", ResGlobal);
+        if (!found) return false;
+        std::vector<std::uint8_t> bytes(found->begin(), found->end());
+        return LoadPicture_Stream(bytes, iconCx, iconCy, streamStart, streamLength, false, iconBitDepth) &&
+               handle_ != 0;
+    }
     platform::Picture picture =
         platform::LoadPictureResource(id, static_cast<platform::ResourceKind>(kind), ResGlobal);
     if (!picture) return false;

@@ -196,6 +196,26 @@ TEST_F(LoadingTest, CustomResources) {
     EXPECT_FALSE(dib.LoadPicture_Resource(101, 7, table));
 }
 
+TEST_F(LoadingTest, IconAndCursorResourcesGoToTheIconDecoder) {
+    const auto cursor = test::readFile(test::testdata("ico/faint/graphics/cursor-bucket.cur"));
+    ASSERT_FALSE(cursor.empty());
+    const auto bmp = opaqueBmp(5, 4, 3);
+    const platform::EmbeddedResource table[] = {
+        {"7", "cursor", cursor.data(), cursor.size()},
+        {"7", "bitmap", bmp.data(), bmp.size()},
+        {nullptr, nullptr, nullptr, 0},
+    };
+    c32bppDIB dib;
+    ASSERT_TRUE(dib.LoadPicture_Resource(7, 2, table));
+    EXPECT_EQ(dib.Width(), 25);
+    EXPECT_EQ(dib.Height(), 20);
+    EXPECT_EQ(dib.ImageType(), srcAlphaCursor);
+    ASSERT_TRUE(dib.LoadPicture_Resource(7, 0, table));
+    EXPECT_EQ(dib.Width(), 5);
+    EXPECT_FALSE(dib.LoadPicture_Resource(7, 1, table));  // no icon 7
+    EXPECT_EQ(dib.Width(), 5);
+}
+
 class FakeClipboard : public platform::Clipboard {
 public:
     bool readable = true;
