@@ -12,21 +12,9 @@
 
 #include "formats/ico/ico_parser.h"
 #include "imaging/c32bppDIB.h"
+#include "fuzz_limits.h"
 
 namespace {
-
-constexpr std::uint64_t kMaxPixels = 4u << 20;
-
-bool declaresHugePng(const std::uint8_t* data, std::size_t size) {
-    for (std::size_t i = 0; i + 12 <= size; ++i) {
-        if (std::memcmp(data + i, "IHDR", 4) != 0) continue;
-        const std::uint8_t* p = data + i + 4;
-        const std::uint64_t w = std::uint64_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-        const std::uint64_t h = std::uint64_t(p[4]) << 24 | p[5] << 16 | p[6] << 8 | p[7];
-        if (w * h > kMaxPixels) return true;
-    }
-    return false;
-}
 
 bool isIconCode(std::int32_t code) {
     switch (code) {
@@ -41,7 +29,7 @@ bool isIconCode(std::int32_t code) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (declaresHugePng(data, size)) return 0;
+    if (tessary::fuzz::declaresHugePng(data, size)) return 0;
     std::vector<std::uint8_t> bytes(data, data + size);
     std::uintptr_t token = 0;
 

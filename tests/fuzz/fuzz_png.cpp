@@ -19,23 +19,13 @@
 #include "formats/png/png_inflate.h"
 #include "formats/png/png_parser.h"
 #include "imaging/c32bppDIB.h"
+#include "fuzz_limits.h"
 #include "platform/cdecl.h"
 
 namespace {
 
 constexpr std::uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-constexpr std::uint64_t kMaxPixels = 4u << 20;
 
-bool declaresHugePicture(const std::uint8_t* data, std::size_t size) {
-    for (std::size_t i = 0; i + 12 <= size; ++i) {
-        if (std::memcmp(data + i, "IHDR", 4) != 0) continue;
-        const std::uint8_t* p = data + i + 4;
-        const std::uint64_t w = std::uint64_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-        const std::uint64_t h = std::uint64_t(p[4]) << 24 | p[5] << 16 | p[6] << 8 | p[7];
-        if (w * h > kMaxPixels) return true;
-    }
-    return false;
-}
 
 void checkContainer(const tessary::c32bppDIB& dib) {
     if (dib.Handle() == 0) {
@@ -100,7 +90,7 @@ void compareInflaters(const std::uint8_t* data, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size >= 8 && std::memcmp(data, kSignature, 8) == 0) {
-        if (declaresHugePicture(data, size)) return 0;
+        if (tessary::fuzz::declaresHugePng(data, size)) return 0;
         std::vector<std::uint8_t> bytes(data, data + size);
         unsetenv("TESSARY_ZLIB");
         decodeBoth(bytes);

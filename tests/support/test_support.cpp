@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include "imaging/c32bppDIB.h"
+
 #include <png.h>
 #include <unistd.h>
 
@@ -89,6 +91,19 @@ Grid grid(const Canvas& canvas, const std::string& legend, std::uint32_t untouch
                 if (v == letterColour(c)) g[y][x] = c;  // alpha 0 included in the match
         }
     return g;
+}
+
+Pixel pixelAt(const c32bppDIB& dib, int x, int y) {
+    const std::uint8_t* p =
+        dib.BitsPointer() + std::size_t(dib.Height() - 1 - y) * dib.scanWidth() + std::size_t(x) * 4;
+    return {p[0], p[1], p[2], p[3]};
+}
+
+std::vector<Pixel> pixelsOf(const c32bppDIB& dib) {
+    std::vector<Pixel> out;
+    for (int y = 0; y < dib.Height(); ++y)
+        for (int x = 0; x < dib.Width(); ++x) out.push_back(pixelAt(dib, x, y));
+    return out;
 }
 
 RgbaImage readPngReference(const std::filesystem::path& path) {

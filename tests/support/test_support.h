@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/gdi.h"
+
+namespace tessary {
+class c32bppDIB;
+}
 
 namespace tessary::test {
 
@@ -79,6 +84,13 @@ private:
 using Grid = std::vector<std::string>;
 std::uint32_t letterColour(char c);
 Grid grid(const Canvas& canvas, const std::string& legend, std::uint32_t untouched);
+
+// A container's pixel as held: blue, green, red, alpha (premultiplied).
+using Pixel = std::array<std::uint8_t, 4>;
+// Pixel (x, y from the top) of a loaded container.
+Pixel pixelAt(const c32bppDIB& dib, int x, int y);
+// All pixels, top row first.
+std::vector<Pixel> pixelsOf(const c32bppDIB& dib);
 
 // Straight (not premultiplied) RGBA, top-down, 4 bytes a pixel.
 struct RgbaImage {

@@ -9,7 +9,7 @@
 namespace tessary {
 namespace {
 
-using Pixel = std::array<std::uint8_t, 4>;  // blue, green, red, alpha
+using test::Pixel;
 
 std::vector<std::uint8_t> flatten(const std::vector<Pixel>& pixels) {
     std::vector<std::uint8_t> out;
@@ -66,11 +66,6 @@ std::vector<std::uint8_t> sampleTopDown() {
                     {255, 0, 0, 255}, {0, 0, 0, 0}, {255, 255, 255, 255}});
 }
 
-// Pixel (x, y from the top) of a loaded container.
-Pixel pixelAt(const c32bppDIB& dib, int x, int y) {
-    const std::uint8_t* p = dib.BitsPointer() + (dib.Height() - 1 - y) * dib.scanWidth() + x * 4;
-    return {p[0], p[1], p[2], p[3]};
-}
 
 using BitmapDecoderTest = test::LeakCheckedTest;
 
@@ -92,10 +87,10 @@ TEST_F(BitmapDecoderTest, Direct32BitPathKeepsAlphaInBothRowOrders) {
         EXPECT_EQ(dib.Height(), 2);
         EXPECT_EQ(dib.ImageType(), srcBitmapArgb) << c.name;
         EXPECT_TRUE(dib.Alpha());
-        EXPECT_EQ(pixelAt(dib, 0, 0), (Pixel{100, 50, 25, 128})) << c.name;
-        EXPECT_EQ(pixelAt(dib, 1, 0), (Pixel{0, 0, 255, 255})) << c.name;
-        EXPECT_EQ(pixelAt(dib, 0, 1), (Pixel{255, 0, 0, 255})) << c.name;
-        EXPECT_EQ(pixelAt(dib, 2, 1), (Pixel{255, 255, 255, 255})) << c.name;
+        EXPECT_EQ(test::pixelAt(dib, 0, 0), (Pixel{100, 50, 25, 128})) << c.name;
+        EXPECT_EQ(test::pixelAt(dib, 1, 0), (Pixel{0, 0, 255, 255})) << c.name;
+        EXPECT_EQ(test::pixelAt(dib, 0, 1), (Pixel{255, 0, 0, 255})) << c.name;
+        EXPECT_EQ(test::pixelAt(dib, 2, 1), (Pixel{255, 255, 255, 255})) << c.name;
     }
 }
 

@@ -15,7 +15,7 @@ namespace tessary {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Pixel = std::array<std::uint8_t, 4>;  // blue, green, red, alpha as held
+using test::Pixel;
 
 void put16(Bytes& b, std::size_t at, unsigned v) {
     b[at] = std::uint8_t(v);
@@ -127,17 +127,7 @@ bool decode(Bytes& bytes, c32bppDIB& dib, int w = 256, int h = 256, int bits = 3
     return parser.LoadStream(bytes, w, h, &dib, offset, length, bits, token);
 }
 
-Pixel at(const c32bppDIB& dib, int x, int y) {
-    const std::uint8_t* p = dib.BitsPointer() + std::size_t(dib.Height() - 1 - y) * dib.scanWidth() + std::size_t(x) * 4;
-    return {p[0], p[1], p[2], p[3]};
-}
 
-std::vector<Pixel> picture(const c32bppDIB& dib) {
-    std::vector<Pixel> out;
-    for (int y = 0; y < dib.Height(); ++y)
-        for (int x = 0; x < dib.Width(); ++x) out.push_back(at(dib, x, y));
-    return out;
-}
 
 using IcoDecoderTest = test::LeakCheckedTest;
 
@@ -366,7 +356,7 @@ TEST_F(IcoDecoderTest, BitmapEntriesOfEveryDepth) {
         EXPECT_EQ(dib.Height(), H);
         EXPECT_EQ(dib.ImageType(), c.imageType);
         EXPECT_EQ(dib.Alpha(), c.alpha);
-        EXPECT_EQ(picture(dib), c.expected);
+        EXPECT_EQ(test::pixelsOf(dib), c.expected);
     }
 }
 
@@ -431,21 +421,21 @@ TEST_F(IcoDecoderTest, PngEntryIsChosenAtItsSizeAndTheLargestBitmapWithoutIt) {
     EXPECT_EQ(dib.ImageType(), srcPngIcon);
     EXPECT_EQ(dib.Width(), 256);
     EXPECT_TRUE(dib.Alpha());
-    EXPECT_EQ(at(dib, 3, 0), (Pixel{10 * 100 / 255, 200 * 100 / 255, 0, 100}));
-    EXPECT_EQ(at(dib, 1, 0), (Pixel{10, 200, 0, 255}));
+    EXPECT_EQ(test::pixelAt(dib, 3, 0), (Pixel{10 * 100 / 255, 200 * 100 / 255, 0, 100}));
+    EXPECT_EQ(test::pixelAt(dib, 1, 0), (Pixel{10, 200, 0, 255}));
 
     entries.pop_back();
     Bytes without = makeIcon(entries);
     ASSERT_TRUE(decode(without, dib));
     EXPECT_EQ(dib.ImageType(), srcAlphaIcon);
     EXPECT_EQ(dib.Width(), 48);
-    EXPECT_EQ(at(dib, 0, 0), (Pixel{48, 0, 0, 255}));
+    EXPECT_EQ(test::pixelAt(dib, 0, 0), (Pixel{48, 0, 0, 255}));
 
     // Asked through the format detector for 16 x 16 at 32 bits.
     c32bppDIB small;
     ASSERT_TRUE(small.LoadPicture_Stream(withPng, 16, 16, 0, 0, false, 32));
     EXPECT_EQ(small.Width(), 16);
-    EXPECT_EQ(at(small, 0, 0), (Pixel{16, 0, 0, 255}));
+    EXPECT_EQ(test::pixelAt(small, 0, 0), (Pixel{16, 0, 0, 255}));
 }
 
 TEST_F(IcoDecoderTest, IconInsideALargerArrayDecodesAsAlone) {
@@ -467,12 +457,12 @@ TEST_F(IcoDecoderTest, IconInsideALargerArrayDecodesAsAlone) {
     embedded.insert(embedded.begin() + 333, icon.begin(), icon.end());
     c32bppDIB b;
     ASSERT_TRUE(decode(embedded, b, 256, 256, 32, 333, std::int64_t(icon.size())));
-    EXPECT_EQ(picture(b), picture(a));
+    EXPECT_EQ(test::pixelsOf(b), test::pixelsOf(a));
 
     // Through the format detector with a stream start.
     c32bppDIB c;
     ASSERT_TRUE(c.LoadPicture_Stream(embedded, 256, 256, 333, std::int32_t(icon.size())));
-    EXPECT_EQ(picture(c), picture(a));
+    EXPECT_EQ(test::pixelsOf(c), test::pixelsOf(a));
 
     // One byte short, the entry's data no longer lie inside the file.
     c32bppDIB d;

@@ -37,7 +37,7 @@ Decoded finish(bool recognised, const cPNGparser& parser, const c32bppDIB& dib) 
     d.height = dib.Height();
     d.alpha = dib.Alpha();
     d.imageType = dib.ImageType();
-    d.pixels = pixelsOf(dib);
+    d.pixels = bufferOf(dib);
     return d;
 }
 

@@ -170,13 +170,8 @@ inline std::vector<std::uint8_t> makePng(const Raster& r, std::uint8_t colourTyp
     return assemblePng(chunks);
 }
 
-// Container pixel (x, y), y counted from the top: blue, green, red, alpha.
-inline std::array<std::uint8_t, 4> pixelAt(const c32bppDIB& dib, int x, int y) {
-    const std::uint8_t* p = dib.BitsPointer() + std::size_t(dib.Height() - 1 - y) * dib.scanWidth() + std::size_t(x) * 4;
-    return {p[0], p[1], p[2], p[3]};
-}
-
-inline std::vector<std::uint8_t> pixelsOf(const c32bppDIB& dib) {
+// The container's buffer as it is held, bottom row first.
+inline std::vector<std::uint8_t> bufferOf(const c32bppDIB& dib) {
     if (!dib.BitsPointer()) return {};
     return std::vector<std::uint8_t>(dib.BitsPointer(), dib.BitsPointer() + std::size_t(dib.scanWidth()) * dib.Height());
 }

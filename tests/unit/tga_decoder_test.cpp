@@ -14,7 +14,7 @@ namespace tessary {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Pixel = std::array<std::uint8_t, 4>;  // blue, green, red, alpha as held
+using test::Pixel;
 
 struct Tga {
     std::uint8_t type = 2;
@@ -68,19 +68,7 @@ Bytes repeat(std::initializer_list<std::uint8_t> value, int times) {
     return out;
 }
 
-// Pixel (x, y from the top) of a loaded container.
-Pixel at(const c32bppDIB& dib, int x, int y) {
-    const std::uint8_t* p = dib.BitsPointer() + std::size_t(dib.Height() - 1 - y) * dib.scanWidth() + std::size_t(x) * 4;
-    return {p[0], p[1], p[2], p[3]};
-}
 
-// All pixels, top row first.
-std::vector<Pixel> picture(const c32bppDIB& dib) {
-    std::vector<Pixel> out;
-    for (int y = 0; y < dib.Height(); ++y)
-        for (int x = 0; x < dib.Width(); ++x) out.push_back(at(dib, x, y));
-    return out;
-}
 
 Pixel grey(std::uint8_t v) { return {v, v, v, 255}; }
 
@@ -156,7 +144,7 @@ TEST_F(TgaDecoderTest, HeaderChecksAcceptPlausiblePicturesOnly) {
 
     c32bppDIB dib;
     ASSERT_TRUE(load(grey1x1.bytes(), dib));
-    EXPECT_EQ(picture(dib), std::vector<Pixel>{grey(77)});
+    EXPECT_EQ(test::pixelsOf(dib), std::vector<Pixel>{grey(77)});
     EXPECT_FALSE(dib.Alpha());
     EXPECT_EQ(dib.ImageType(), srcTga);
     const Bytes bytes = grey1x1.bytes();
@@ -202,7 +190,7 @@ TEST_F(TgaDecoderTest, EveryPixelOrderPlacesTheFirstStoredPixelWhereTheDescripto
                 std::vector<Pixel> expected;
                 for (std::uint8_t v : order.topDown)
                     expected.push_back(depth == 8 ? grey(std::uint8_t(v * 10)) : Pixel{std::uint8_t(v * 10), 0, 0, 255});
-                EXPECT_EQ(picture(dib), expected);
+                EXPECT_EQ(test::pixelsOf(dib), expected);
             }
 }
 
@@ -238,7 +226,7 @@ TEST_F(TgaDecoderTest, RunLengthPacketsStayInsideTheirRowAndThePicture) {
         }
         std::vector<Pixel> expected;
         for (std::uint8_t v : c.topDown) expected.push_back(grey(v));
-        EXPECT_EQ(picture(dib), expected);
+        EXPECT_EQ(test::pixelsOf(dib), expected);
     }
 
     // Every stored form goes through the same row decoder: 24-bit runs and raw packets, right to left.
@@ -250,7 +238,7 @@ TEST_F(TgaDecoderTest, RunLengthPacketsStayInsideTheirRowAndThePicture) {
     t.pixels = {0x81, 1, 2, 3, 0x00, 4, 5, 6};
     c32bppDIB dib;
     ASSERT_TRUE(load(t.bytes(), dib));
-    EXPECT_EQ(picture(dib), (std::vector<Pixel>{{4, 5, 6, 255}, {1, 2, 3, 255}, {1, 2, 3, 255}}));
+    EXPECT_EQ(test::pixelsOf(dib), (std::vector<Pixel>{{4, 5, 6, 255}, {1, 2, 3, 255}, {1, 2, 3, 255}}));
 }
 
 TEST_F(TgaDecoderTest, FiveBitChannelsWidenThroughTheTable) {
@@ -267,7 +255,7 @@ TEST_F(TgaDecoderTest, FiveBitChannelsWidenThroughTheTable) {
         t.depth = depth;
         c32bppDIB dib;
         ASSERT_TRUE(load(t.bytes(), dib));
-        EXPECT_EQ(picture(dib), (std::vector<Pixel>{grey(0), grey(9), grey(128), grey(255)})) << int(depth);
+        EXPECT_EQ(test::pixelsOf(dib), (std::vector<Pixel>{grey(0), grey(9), grey(128), grey(255)})) << int(depth);
     }
 }
 
@@ -321,7 +309,7 @@ TEST_F(TgaDecoderTest, ColourMapEntriesOfEverySizeLandAtTheirIndexes) {
             t.pixels.insert(t.pixels.end(), c.indexes.begin(), c.indexes.end());
             c32bppDIB dib;
             ASSERT_TRUE(load(t.bytes(), dib));
-            EXPECT_EQ(picture(dib), c.expected) << (runLength ? "run-length" : "raw");
+            EXPECT_EQ(test::pixelsOf(dib), c.expected) << (runLength ? "run-length" : "raw");
         }
     }
 }
@@ -385,7 +373,7 @@ TEST_F(TgaDecoderTest, AlphaFollowsAttributeBitsExtensionAreaAndPixelValues) {
         c32bppDIB dib;
         ASSERT_TRUE(load(c.bytes, dib));
         EXPECT_EQ(dib.Alpha(), c.alpha);
-        EXPECT_EQ(picture(dib), c.expected);
+        EXPECT_EQ(test::pixelsOf(dib), c.expected);
     }
 }
 
@@ -396,7 +384,7 @@ TEST_F(TgaDecoderTest, SixteenBitFixtureWithAttributeBit) {
     c32bppDIB dib;
     ASSERT_TRUE(load(bytes, dib));
     EXPECT_TRUE(dib.Alpha());
-    EXPECT_EQ(picture(dib), (std::vector<Pixel>{{255, 0, 173, 255}, {0, 0, 0, 0}}));
+    EXPECT_EQ(test::pixelsOf(dib), (std::vector<Pixel>{{255, 0, 173, 255}, {0, 0, 0, 0}}));
 }
 
 TEST_F(TgaDecoderTest, EmbeddedPictureDecodesAsAloneAndSeesOnlyItsOwnBytes) {
@@ -415,8 +403,8 @@ TEST_F(TgaDecoderTest, EmbeddedPictureDecodesAsAloneAndSeesOnlyItsOwnBytes) {
     c32bppDIB a, b;
     ASSERT_TRUE(load(alone, a));
     ASSERT_TRUE(cTGAparser().LoadStream(embedded, b, 37, std::int64_t(alone.size())));
-    EXPECT_EQ(picture(a), (std::vector<Pixel>{grey(255), grey(255)}));
-    EXPECT_EQ(picture(b), picture(a));
+    EXPECT_EQ(test::pixelsOf(a), (std::vector<Pixel>{grey(255), grey(255)}));
+    EXPECT_EQ(test::pixelsOf(b), test::pixelsOf(a));
 
     // A footer beyond the picture's end belongs to someone else: without it the attribute bits count.
     Tga plain = t;
@@ -427,7 +415,7 @@ TEST_F(TgaDecoderTest, EmbeddedPictureDecodesAsAloneAndSeesOnlyItsOwnBytes) {
     followed.insert(followed.end(), tail.end() - 26, tail.end());
     c32bppDIB c;
     ASSERT_TRUE(cTGAparser().LoadStream(followed, c, 0, std::int64_t(length)));
-    EXPECT_EQ(picture(c), (std::vector<Pixel>{grey(255), {0, 0, 0, 0}}));
+    EXPECT_EQ(test::pixelsOf(c), (std::vector<Pixel>{grey(255), {0, 0, 0, 0}}));
 
     // A length reaching past the array reads only what the array holds.
     Bytes cut = alone;
@@ -471,7 +459,7 @@ TEST_F(TgaDecoderTest, FormatDetectorReadsTga) {
     c32bppDIB dib;
     ASSERT_TRUE(dib.LoadPicture_Stream(bytes));
     EXPECT_EQ(dib.ImageType(), srcTga);
-    EXPECT_EQ(at(dib, 7, 1), (Pixel{10, 20, 30, 255}));
+    EXPECT_EQ(test::pixelAt(dib, 7, 1), (Pixel{10, 20, 30, 255}));
 }
 
 }  // namespace
