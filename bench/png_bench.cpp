@@ -32,14 +32,14 @@ constexpr int kWidth = 4000, kHeight = 3000;
 
 enum class Kind { PhotoRgb, RgbaVaryingAlpha, Palette200, InterlacedRgba, Rgb16 };
 
-struct Spec {
+struct Layout {
     const char* file;
     int colourType;
     int depth;
     bool interlaced;
 };
 
-Spec specOf(Kind k) {
+Layout layoutOf(Kind k) {
     switch (k) {
         case Kind::PhotoRgb: return {"photo_rgb.png", PNG_COLOR_TYPE_RGB, 8, false};
         case Kind::RgbaVaryingAlpha: return {"rgba_alpha.png", PNG_COLOR_TYPE_RGB_ALPHA, 8, false};
@@ -63,7 +63,7 @@ std::uint8_t clampByte(int v) { return std::uint8_t(std::clamp(v, 0, 255)); }
 
 // Rows as PNG stores them (16-bit samples big-endian).
 std::vector<std::uint8_t> makeRows(Kind k, std::vector<png_color>& palette) {
-    const Spec s = specOf(k);
+    const Layout s = layoutOf(k);
     const int channels = s.colourType == PNG_COLOR_TYPE_RGB ? 3 : s.colourType == PNG_COLOR_TYPE_RGB_ALPHA ? 4 : 1;
     const std::size_t bytesPixel = std::size_t(channels * s.depth / 8);
     std::vector<std::uint8_t> rows(std::size_t(kWidth) * kHeight * bytesPixel);
@@ -109,7 +109,7 @@ std::vector<std::uint8_t> makeRows(Kind k, std::vector<png_color>& palette) {
 }
 
 void writePng(const std::filesystem::path& path, Kind k) {
-    const Spec s = specOf(k);
+    const Layout s = layoutOf(k);
     std::vector<png_color> palette;
     const auto rows = makeRows(k, palette);
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -138,7 +138,7 @@ struct Files {
         dir = std::filesystem::temp_directory_path() / ("tessary-png-bench-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir);
         for (Kind k : {Kind::PhotoRgb, Kind::RgbaVaryingAlpha, Kind::Palette200, Kind::InterlacedRgba, Kind::Rgb16}) {
-            paths[k] = dir / specOf(k).file;
+            paths[k] = dir / layoutOf(k).file;
             writePng(paths[k], k);
         }
     }
