@@ -60,6 +60,25 @@ TEST(ClassifyAlphaChannel, DecidesAndNormalises) {
     }
 }
 
+TEST(ClassifyAlphaChannel, PremultipliesLongRowsAsEachPixelAlone) {
+    // 4 pixels at a time must agree with colour x alpha / 255, alpha 0 and 255 included.
+    std::vector<std::uint8_t> bytes(4 * 37);
+    std::uint32_t seed = 3;
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = std::uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+    bytes[3] = 0;
+    bytes[7] = 255;
+    bytes[8] = 200;
+    bytes[11] = 100;  // colour above alpha: straight
+    std::vector<std::uint8_t> expected = bytes;
+    for (std::size_t i = 0; i < expected.size(); i += 4)
+        for (int k = 0; k < 3; ++k) expected[i + k] = std::uint8_t(expected[i + k] * expected[i + 3] / 255);
+    bool hasAlpha = false;
+    std::int32_t code = 0;
+    ClassifyAlphaChannel(bytes, true, hasAlpha, code);
+    EXPECT_EQ(code, srcBitmapArgb);
+    EXPECT_EQ(bytes, expected);
+}
+
 // 3 x 2 top-down BGRA with a straight-alpha pixel.
 std::vector<std::uint8_t> sampleTopDown() {
     return flatten({{200, 100, 50, 128}, {0, 0, 255, 255}, {0, 255, 0, 255},
