@@ -159,30 +159,15 @@ std::vector<Case> allCases() {
     return cases;
 }
 
-// A reference rendering as 8-bit RGBA. 16-bit references are narrowed here with plain
-// rounding: the simplified libpng reader takes 16-bit samples for linear light and
-// gamma-encodes them on the way to 8 bits, which is not what these files mean.
+// A reference rendering as 8-bit RGBA. 16-bit samples are narrowed with plain rounding: the
+// simplified libpng reader takes them for linear light and gamma-encodes them on the way to
+// 8 bits, which is not what these files mean.
 test::RgbaImage readReference(const std::filesystem::path& path) {
     FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) return {};
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     test::RgbaImage image;
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        std::fclose(file);
-        return {};
-    }
-    png_init_io(png, file);
-    png_read_info(png, info);
-    const bool wide = png_get_bit_depth(png, info) == 16;
-    png_destroy_read_struct(&png, &info, nullptr);
-    std::fclose(file);
-    if (!wide) return test::readPngReference(path);
-
-    file = std::fopen(path.c_str(), "rb");
-    png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    info = png_create_info_struct(png);
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, &info, nullptr);
         std::fclose(file);
