@@ -124,6 +124,9 @@ public:
     bool LoadPicture_ClipBoard();
     bool LoadPicture_FromOrignalFormat(std::int32_t iconCx = 0, std::int32_t iconCy = 0,
                                        std::int32_t iconBitDepth = 0);
+    // Why the last load answered False ("damaged PNG: CRC mismatch in IDAT"); empty after a
+    // load that succeeded.
+    const std::string& LastLoadError() const { return loadError_; }
 
     // --- Scaling and drawing -------------------------------------------------------------
     // ScaleMode 0: fit; 1: fit without enlarging; 2: stretch; anything else: actual size.
@@ -173,6 +176,8 @@ private:
     // The imaging library draws the whole picture into `target` at the given (signed) size.
     bool DrawThroughBridge(c32bppDIB& target, std::int32_t newWidth, std::int32_t newHeight);
     bool DecodeSource(DecodeRequest& request);
+    // Records the outcome of a load: the reason noted by the layer that failed, else `fallback`.
+    bool FinishLoad(bool loaded, const char* fallback);
     void ReleaseBridge();
     platform::cGDIPlus* Bridge(std::unique_ptr<platform::cGDIPlus>& temporary);
     bool WriteBitmap(std::vector<std::uint8_t>* stream, int fd) const;
@@ -193,6 +198,7 @@ private:
     std::vector<std::uint8_t> original_;
     std::unique_ptr<platform::cGDIPlus> bridge_;
     bool keepGdiplus_ = false;
+    std::string loadError_;
 };
 
 }  // namespace tessary

@@ -9,6 +9,7 @@
 #include "imaging/c32bppDIB.h"
 #include "imaging/file_helpers.h"
 #include "platform/gdiplus.h"
+#include "platform/load_error.h"
 #include "platform/resources.h"
 #include "platform/user_interface.h"
 
@@ -60,14 +61,25 @@ struct c32bppDIB::DecodeRequest {
     std::int32_t iconBitDepth = 32;
 };
 
+bool c32bppDIB::FinishLoad(bool loaded, const char* fallback) {
+    std::string noted = platform::TakeLoadError();
+    if (loaded)
+        loadError_.clear();
+    else
+        loadError_ = noted.empty() ? std::string(fallback) : std::move(noted);
+    return loaded;
+}
+
 bool c32bppDIB::LoadPicture_File(const std::string& FileName, std::int32_t iconCx, std::int32_t iconCy,
                                  bool SaveFormat, std::int32_t iconBitDepth) {
+    platform::ClearLoadError();
     const int fd = OpenFileHandle(FileName, true, (flags_ & capNtFamily) != 0);
-    if (fd < 0) return false;
+    if (fd < 0) return FinishLoad(false, "cannot be opened as a file");
     FileCloser closer(fd);
     const std::int64_t size = FileSizeOf(fd);
     // Stream ranges are signed 32-bit: a larger file cannot be addressed as one picture.
-    if (size < kMinimumFileBytes || size > INT32_MAX) return false;
+    if (size < kMinimumFileBytes) return FinishLoad(false, "too small to be a picture");
+    if (size > INT32_MAX) return FinishLoad(false, "larger than 2 GiB, the most a picture file may be");
 
     std::vector<std::uint8_t> bytes;
     DecodeRequest request;
@@ -79,17 +91,18 @@ bool c32bppDIB::LoadPicture_File(const std::string& FileName, std::int32_t iconC
     request.iconCy = iconCy;
     request.saveFormat = SaveFormat;
     request.iconBitDepth = iconBitDepth;
-    return DecodeSource(request);
+    return FinishLoad(DecodeSource(request), "not a picture in any format read here");
 }
 
 bool c32bppDIB::LoadPicture_Stream(std::vector<std::uint8_t>& inStream, std::int32_t iconCx, std::int32_t iconCy,
                                    std::int32_t streamStart, std::int32_t streamLength, bool SaveFormat,
                                    std::int32_t iconBitDepth) {
-    if (!IsArrayAllocated(inStream)) return false;
+    platform::ClearLoadError();
+    if (!IsArrayAllocated(inStream)) return FinishLoad(false, "no bytes to read");
     std::int64_t start = streamStart < 0 ? 0 : streamStart;
     std::int64_t length = streamLength;
     if (length == 0) length = std::int64_t(inStream.size()) - 1 - start + 1;
-    if (length < 20) return false;
+    if (length < 20) return FinishLoad(false, "too few bytes to be a picture");
 
     DecodeRequest request;
     request.bytes = &inStream;
@@ -99,7 +112,7 @@ bool c32bppDIB::LoadPicture_Stream(std::vector<std::uint8_t>& inStream, std::int
     request.streamLength = length;
     request.saveFormat = SaveFormat;
     request.iconBitDepth = iconBitDepth;
-    return DecodeSource(request);
+    return FinishLoad(DecodeSource(request), "not a picture in any format read here");
 }
 
 bool c32bppDIB::DecodeSource(DecodeRequest& request) {

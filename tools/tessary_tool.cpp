@@ -80,7 +80,7 @@ bool loadPicture(c32bppDIB& dib, const std::string& file, std::string& reason) {
         return false;
     }
     if (!dib.LoadPicture_File(file, 256, 256, false, 32)) {
-        reason = "not a picture this program reads, or damaged";
+        reason = dib.LastLoadError();
         return false;
     }
     return true;
