@@ -9,6 +9,7 @@
 #include "imaging/c32bppDIB.h"
 #include "imaging/grey_formulas.h"
 #include "imaging/render_internal.h"
+#include "platform/checked_size.h"
 
 namespace tessary {
 
@@ -241,10 +242,14 @@ bool BlendOntoTarget(const c32bppDIB& container, gdi::HDC target, PixelArray* so
     gdi::SelectObject(memory, previous);
     gdi::DeleteDC(memory);
 
-    const std::size_t rowBytes = std::size_t(((24 * destWidth + 31) & ~31) / 8);
+    const auto rowBytes = platform::PaddedRowBytes(destWidth, 24).value(platform::kMaxImageBytes);
+    if (!rowBytes) {
+        gdi::DeleteObject(section);
+        return false;
+    }
     auto* work = static_cast<std::uint8_t*>(bits);
     for (std::int32_t t = 0; t < destHeight; ++t)
-        kernel(sourceRow(t), work + std::size_t(destHeight - 1 - t) * rowBytes, destWidth, opacity, weights);
+        kernel(sourceRow(t), work + std::size_t(destHeight - 1 - t) * *rowBytes, destWidth, opacity, weights);
 
     gdi::SetDIBitsToDevice(target, destX, destY, std::uint32_t(destWidth), std::uint32_t(destHeight), 0, 0, 0,
                            std::uint32_t(destHeight), bits, &info, gdi::DIB_RGB_COLORS);

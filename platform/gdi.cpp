@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "platform/checked_size.h"
 #include "platform/gdi_objects.h"
 
 namespace tessary::gdi {
@@ -84,22 +85,23 @@ T* as(HGDIOBJ h) {
 HBITMAP makeSurface(int width, int height, int bitsPixel, bool topDown, bool isSection,
                     const RGBQUAD* colours, std::size_t colourCount) {
     if (width <= 0 || height <= 0) return 0;
-    const std::uint64_t stride = ((std::uint64_t(width) * bitsPixel + 31) & ~std::uint64_t(31)) / 8;
-    const std::uint64_t bytes = stride * std::uint64_t(height);
     // Same limit as the 32-bit size field of a bitmap description.
-    if (stride > 0x7FFFFFFF || bytes > 0x7FFFFFFF) return 0;
+    const platform::CheckedSize rowBytes = platform::PaddedRowBytes(width, std::uint64_t(bitsPixel));
+    const auto stride = rowBytes.value(platform::kMaxImageBytes);
+    const auto bytes = platform::BufferBytes(rowBytes, height).value(platform::kMaxImageBytes);
+    if (!stride || !bytes) return 0;
     Surface s;
     s.width = width;
     s.height = height;
     s.bitsPixel = std::uint16_t(bitsPixel);
-    s.stride = std::int32_t(stride);
+    s.stride = std::int32_t(*stride);
     s.topDown = topDown;
     s.isSection = isSection;
     if (bitsPixel <= 8) {
         s.palette.assign(std::size_t(1) << bitsPixel, RGBQUAD{});
         for (std::size_t i = 0; i < colourCount && i < s.palette.size(); ++i) s.palette[i] = colours[i];
     }
-    s.buffer = platform::AlignedBuffer(std::size_t(bytes));
+    s.buffer = platform::AlignedBuffer(*bytes);
     if (!s.buffer.data()) return 0;
     return table().add(std::move(s));
 }

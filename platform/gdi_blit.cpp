@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/checked_size.h"
 #include "platform/gdi.h"
 #include "platform/gdi_objects.h"
 
@@ -249,9 +250,13 @@ Surface copyRegion(const Surface& s, Span cols, Span rows) {
     c.width = std::int32_t(cols.end - cols.begin);
     c.height = std::int32_t(rows.end - rows.begin);
     c.bitsPixel = s.bitsPixel;
-    c.stride = std::int32_t(((std::int64_t(c.width) * s.bitsPixel + 31) & ~std::int64_t(31)) / 8);
     c.topDown = s.topDown;
-    c.buffer = platform::AlignedBuffer(std::size_t(c.stride) * std::size_t(c.height));
+    const platform::CheckedSize stride = platform::PaddedRowBytes(c.width, s.bitsPixel);
+    const auto rowBytes = stride.value(platform::kMaxImageBytes);
+    const auto bufferBytes = platform::BufferBytes(stride, c.height).value(platform::kMaxImageBytes);
+    if (!rowBytes || !bufferBytes) return c;  // no buffer: the caller draws nothing
+    c.stride = std::int32_t(*rowBytes);
+    c.buffer = platform::AlignedBuffer(*bufferBytes);
     if (!c.bits()) return c;
     const std::int64_t bytes = s.bitsPixel / 8;
     for (std::int64_t y = rows.begin; y < rows.end; ++y)

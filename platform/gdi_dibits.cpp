@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/checked_size.h"
 #include "platform/gdi.h"
 #include "platform/gdi_objects.h"
 
@@ -83,8 +84,6 @@ struct Layout {
     bool carriesAlpha = false;
     std::size_t stride = 0;
 };
-
-std::size_t strideFor(std::uint64_t width, int bits) { return std::size_t(((width * bits + 31) / 32) * 4); }
 
 void setStandardMasks(Layout& l) {
     l.standardMasks = true;
@@ -297,15 +296,15 @@ std::optional<Geometry> geometryOf(const BITMAPINFOHEADER& h) {
             break;
         default: return std::nullopt;
     }
-    g.stride = strideFor(std::uint64_t(g.width), g.bits);  // < 2^34: no overflow below
-    std::uint64_t bytes = 0;
-    if (g.compression == BI_RLE8 || g.compression == BI_RLE4)
-        bytes = h.biSizeImage;
-    else if (__builtin_mul_overflow(std::uint64_t(g.stride), std::uint64_t(g.height), &bytes))
-        return std::nullopt;
     // The size field of a description is 32 bits wide; nothing larger is a valid image.
-    if (bytes > UINT32_MAX) return std::nullopt;
-    g.imageBytes = std::size_t(bytes);
+    const platform::CheckedSize stride = platform::PaddedRowBytes(g.width, std::uint64_t(g.bits));
+    const platform::CheckedSize bytes = (g.compression == BI_RLE8 || g.compression == BI_RLE4)
+                                            ? platform::CheckedSize(h.biSizeImage)
+                                            : platform::BufferBytes(stride, g.height);
+    const auto rowBytes = stride.value(UINT32_MAX), imageBytes = bytes.value(UINT32_MAX);
+    if (!rowBytes || !imageBytes) return std::nullopt;
+    g.stride = *rowBytes;
+    g.imageBytes = *imageBytes;
     return g;
 }
 
