@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "imaging/c32bppDIB.h"
+#include "platform/checked_size.h"
 #include "platform/gdiplus.h"
 #include "platform/zlib_binding.h"
 
@@ -25,11 +26,13 @@ bool c32bppDIB::isZlibEnabled() const {
 bool c32bppDIB::InitializeDIB(std::int32_t Width, std::int32_t Height) {
     DestroyDIB();
     if (Width < 0 || Height == 0) return false;
+    // |INT32_MIN| is no 32-bit height, and no buffer that tall could be described anyway.
     if (Height == INT32_MIN) return false;
     if (Height < 0) Height = -Height;
     // The description's image size is a signed 32-bit value.
-    const std::int64_t imageSize = std::int64_t(Width) * Height * 4;
-    if (imageSize > INT32_MAX) return false;
+    const auto imageSize =
+        platform::BufferBytes(platform::PaddedRowBytes(Width, 32), Height).value(platform::kMaxImageBytes);
+    if (!imageSize) return false;
 
     gdi::BITMAPINFO info{};
     info.bmiHeader.biWidth = Width;
@@ -37,7 +40,7 @@ bool c32bppDIB::InitializeDIB(std::int32_t Width, std::int32_t Height) {
     info.bmiHeader.biPlanes = 1;
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = gdi::BI_RGB;
-    info.bmiHeader.biSizeImage = std::uint32_t(imageSize);
+    info.bmiHeader.biSizeImage = std::uint32_t(*imageSize);
     void* bits = nullptr;
     const gdi::HBITMAP bmp = gdi::CreateDIBSection(0, &info, gdi::DIB_RGB_COLORS, &bits);
     if (manageOwnDC_ && dc_ == 0) dc_ = gdi::CreateCompatibleDC(0);

@@ -23,11 +23,11 @@ struct BitmapLayout {
 // False when the sizes do not fit the format's 32-bit fields.
 bool layoutFor(std::int32_t width, std::int32_t height, bool alpha, BitmapLayout& out) {
     out.bitsPixel = alpha ? 32 : 24;
-    const std::int64_t row = AlignedScanBytes(out.bitsPixel, width);
-    const std::int64_t image = row * height;
-    if (image > std::int64_t(UINT32_MAX) - kBitmapHeaderBytes) return false;
-    out.rowBytes = std::uint32_t(row);
-    out.imageBytes = std::uint32_t(image);
+    const platform::CheckedSize row = AlignedScanBytes(out.bitsPixel, width);
+    const auto image = platform::BufferBytes(row, height).value(UINT32_MAX - kBitmapHeaderBytes);
+    if (!image) return false;
+    out.rowBytes = std::uint32_t(row.raw());
+    out.imageBytes = std::uint32_t(*image);
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/checked_size.h"
 #include "platform/gdi.h"
 #include "platform/picture.h"
 
@@ -29,9 +30,10 @@ inline bool IsArrayAllocated(const std::vector<std::uint8_t>& array) { return !a
 template <class T>
 std::size_t ArrayByteSize(const std::vector<T>& array) { return array.size() * sizeof(T); }
 
-// Row size of a bitmap whose rows are padded to 4 bytes.
-constexpr std::int64_t AlignedScanBytes(std::int32_t bitsPixel, std::int32_t width) {
-    return ((std::int64_t(bitsPixel & 0xFF) * width + 31) & ~std::int64_t(31)) / 8;
+// Row size of a bitmap whose rows are padded to 4 bytes. Bits per pixel is a byte; a negative
+// width is no row at all and comes back overflowed.
+constexpr platform::CheckedSize AlignedScanBytes(std::int32_t bitsPixel, std::int32_t width) {
+    return platform::PaddedRowBytes(width, std::uint64_t(bitsPixel & 0xFF));
 }
 
 // Wraps a handle into a picture object that takes ownership of it; null on failure.

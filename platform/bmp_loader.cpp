@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "platform/byte_reader.h"
+#include "platform/checked_size.h"
+#include "platform/load_error.h"
 #include "platform/picture_internal.h"
 
 namespace tessary::platform::detail {
@@ -59,6 +62,18 @@ constexpr std::uint64_t kRlePixelsPerByte = 1024, kRleSlackPixels = 65536;
 // Our bitmaps are at most 2 GB; a 32-bit picture larger than that cannot be made.
 constexpr std::uint64_t kMaxPixels = 0x7FFFFFFF / 4;
 
+void damaged(const std::string& detail) { NoteDamaged("BMP", detail); }
+void unsupported(const std::string& detail) { NoteUnsupported("BMP", detail); }
+
+// What the printer-only compression codes hold instead of rows.
+std::string compressionName(std::uint32_t code) {
+    switch (code) {
+        case 4: return "embedded JPEG";
+        case 5: return "embedded PNG";
+        default: return "compression " + std::to_string(code);
+    }
+}
+
 struct Parsed {
     gdi::BITMAPINFO info;
     std::span<const std::uint8_t> pixels;
@@ -72,14 +87,20 @@ bool parse(std::span<const std::uint8_t> bytes, Parsed& out) {
     gdi::BITMAPINFOHEADER& h = out.info.bmiHeader;
     ByteReader peek = reader;
     const auto headerSize = peek.u32(false);
-    if (!headerSize) return false;
+    if (!headerSize) {
+        damaged("header cut short (" + std::to_string(bytes.size()) + " bytes)");
+        return false;
+    }
     bool core = false, os2 = false;
     std::uint32_t masks[3] = {0, 0, 0};
     bool haveMasks = false;
     switch (*headerSize) {
         case 12: {
             const auto c = reader.read<CoreHeader>();
-            if (!c) return false;
+            if (!c) {
+                damaged("header cut short (" + std::to_string(bytes.size()) + " bytes)");
+                return false;
+            }
             core = true;
             h.biWidth = c->width;
             h.biHeight = c->height;
@@ -90,11 +111,12 @@ bool parse(std::span<const std::uint8_t> bytes, Parsed& out) {
         case 16: case 64: os2 = true; [[fallthrough]];
         case 40: case 52: case 56: case 108: case 124: {
             const auto header = reader.take(*headerSize);
-            if (!header) return false;
-            std::uint8_t full[sizeof(InfoHeader)] = {};  // a 16-byte OS/2 header leaves the rest 0
-            std::memcpy(full, header->data(), std::min(header->size(), sizeof full));
-            InfoHeader i;
-            std::memcpy(&i, full, sizeof i);
+            if (!header) {
+                damaged("header cut short (" + std::to_string(bytes.size()) + " bytes)");
+                return false;
+            }
+            InfoHeader i{};  // a 16-byte OS/2 header leaves the rest 0
+            std::memcpy(&i, header->data(), std::min(header->size(), sizeof i));
             h.biWidth = i.width;
             h.biHeight = i.height;
             h.biPlanes = i.planes;
@@ -102,35 +124,47 @@ bool parse(std::span<const std::uint8_t> bytes, Parsed& out) {
             h.biCompression = i.compression;
             h.biSizeImage = i.sizeImage;
             h.biClrUsed = i.coloursUsed;
-            if (!os2 && *headerSize >= 52) {
-                ColourMasks m;
-                std::memcpy(&m, header->data() + sizeof(InfoHeader), sizeof m);
-                masks[0] = m.red;
-                masks[1] = m.green;
-                masks[2] = m.blue;
-                haveMasks = true;
+            if (!os2) {
+                if (const auto m = ReadAt<ColourMasks>(*header, sizeof(InfoHeader))) {
+                    masks[0] = m->red;
+                    masks[1] = m->green;
+                    masks[2] = m->blue;
+                    haveMasks = true;
+                }
             }
             break;
         }
-        default: return false;
+        default:
+            unsupported("information header of " + std::to_string(*headerSize) + " bytes");
+            return false;
     }
 
-    if (os2 && (h.biCompression == kOs2Huffman || h.biCompression == kOs2Rle24)) return false;
+    if (os2 && (h.biCompression == kOs2Huffman || h.biCompression == kOs2Rle24)) {
+        unsupported(h.biCompression == kOs2Huffman ? "OS/2 Huffman compression" : "OS/2 RLE24 compression");
+        return false;
+    }
     const std::uint32_t compression = h.biCompression;
     if (compression == kFileBitfields || compression == kFileAlphaBitfields) {
         if (!haveMasks) {
             // After a 40-byte header the masks follow it (the alpha mask too, which we drop).
             const auto m = reader.read<ColourMasks>();
-            if (!m) return false;
+            if (!m) {
+                damaged("colour masks cut short");
+                return false;
+            }
             masks[0] = m->red;
             masks[1] = m->green;
             masks[2] = m->blue;
-            if (compression == kFileAlphaBitfields && !reader.skip(4)) return false;
+            if (compression == kFileAlphaBitfields && !reader.skip(4)) {
+                damaged("colour masks cut short");
+                return false;
+            }
         }
         h.biCompression = gdi::BI_BITFIELDS;
         std::memcpy(out.info.bmiColors, masks, sizeof masks);
     } else if (compression != kFileRgb && compression != kFileRle8 && compression != kFileRle4) {
-        return false;  // embedded JPEG/PNG (printer formats) and unknown codes
+        unsupported(compressionName(compression));
+        return false;
     }
 
     // Colour table: as many entries as declared, but never more than the depth can index, than
@@ -155,9 +189,35 @@ bool parse(std::span<const std::uint8_t> bytes, Parsed& out) {
     }
 
     const std::uint64_t offset = file->pixelOffset != 0 ? std::uint64_t(file->pixelOffset) : tableEnd;
-    if (offset >= bytes.size()) return false;
+    if (offset >= bytes.size()) {
+        damaged("pixel data start at byte " + std::to_string(offset) + ", beyond the file's " +
+                std::to_string(bytes.size()) + " bytes");
+        return false;
+    }
     out.pixels = bytes.subspan(std::size_t(offset));
     return true;
+}
+
+// Why the row code cannot read what a parsed header describes.
+void noteUnreadable(const gdi::BITMAPINFOHEADER& h) {
+    const std::string bits = std::to_string(h.biBitCount) + " bits per pixel";
+    switch (h.biBitCount) {
+        case 1: case 2: case 4: case 8: case 16: case 24: case 32: break;
+        default: return unsupported(bits);
+    }
+    if (h.biPlanes != 1) return damaged(std::to_string(h.biPlanes) + " colour planes");
+    switch (h.biCompression) {
+        case gdi::BI_BITFIELDS: return damaged("colour masks with " + bits);
+        case gdi::BI_RLE8: return damaged("RLE8 compression with " + bits);
+        case gdi::BI_RLE4: return damaged("RLE4 compression with " + bits);
+        default: break;
+    }
+    if (h.biHeight < 0) return damaged("run-length rows stored top-down");
+    damaged("no pixel data");
+}
+
+std::string dimensions(std::uint64_t width, std::uint64_t height) {
+    return std::to_string(width) + " x " + std::to_string(height) + " pixels";
 }
 
 }  // namespace
@@ -166,9 +226,21 @@ Picture loadBmp(std::span<const std::uint8_t> bytes) {
     auto parsed = std::make_unique<Parsed>();
     if (!parse(bytes, *parsed)) return nullptr;
     gdi::BITMAPINFOHEADER& h = parsed->info.bmiHeader;
-    if (h.biWidth <= 0 || h.biHeight == 0 || h.biHeight == INT32_MIN) return nullptr;
-    const std::uint64_t pixels = std::uint64_t(h.biWidth) * std::uint64_t(h.biHeight < 0 ? -std::int64_t(h.biHeight) : h.biHeight);
-    if (pixels > kMaxPixels) return nullptr;
+    if (h.biWidth <= 0) {
+        damaged("width " + std::to_string(h.biWidth));
+        return nullptr;
+    }
+    if (h.biHeight == 0) {
+        damaged("height 0");
+        return nullptr;
+    }
+    const std::uint64_t width = std::uint64_t(h.biWidth);
+    const std::uint64_t height = h.biHeight < 0 ? std::uint64_t(-std::int64_t(h.biHeight)) : std::uint64_t(h.biHeight);
+    const std::uint64_t pixels = width * height;  // both below 2^32
+    if (h.biHeight == INT32_MIN || pixels > kMaxPixels) {
+        NoteLoadError("BMP: picture too large (" + dimensions(width, height) + ")");
+        return nullptr;
+    }
 
     const bool rle = h.biCompression == gdi::BI_RLE8 || h.biCompression == gdi::BI_RLE4;
     if (rle) {
@@ -176,18 +248,38 @@ Picture loadBmp(std::span<const std::uint8_t> bytes) {
         const std::uint64_t available = parsed->pixels.size();
         h.biSizeImage = std::uint32_t(h.biSizeImage != 0 ? std::min<std::uint64_t>(h.biSizeImage, available)
                                                          : std::min<std::uint64_t>(available, UINT32_MAX));
-        if (pixels > kRlePixelsPerByte * h.biSizeImage + kRleSlackPixels) return nullptr;
+        if (pixels > kRlePixelsPerByte * h.biSizeImage + kRleSlackPixels) {
+            damaged(dimensions(width, height) + " cannot come from " + std::to_string(h.biSizeImage) +
+                    " bytes of run-length data");
+            return nullptr;
+        }
     } else {
         h.biSizeImage = 0;
     }
     // Also rejects what no row code reads: bad planes, depths, compression for the depth,
     // top-down run-length rows.
     const std::size_t needed = gdi::DIBImageBytes(h);
-    if (needed == 0 || needed > parsed->pixels.size()) return nullptr;
+    if (needed == 0) {
+        noteUnreadable(h);
+        return nullptr;
+    }
+    if (needed > parsed->pixels.size()) {
+        const std::uint64_t start = bytes.size() - parsed->pixels.size();
+        damaged("pixel data run past the end of the file (needs " + std::to_string(start + needed) +
+                " bytes, has " + std::to_string(bytes.size()) + ")");
+        return nullptr;
+    }
 
     const gdi::HBITMAP bitmap =
         gdi::CreateDIBitmap(0, &h, gdi::CBM_INIT, parsed->pixels.data(), &parsed->info, gdi::DIB_RGB_COLORS);
-    return bitmap ? bitmapPicture(bitmap) : nullptr;
+    if (!bitmap) {
+        if (h.biCompression == gdi::BI_BITFIELDS)
+            damaged("colour masks with gaps");
+        else
+            NoteLoadError("BMP: picture could not be made (" + dimensions(width, height) + ")");
+        return nullptr;
+    }
+    return bitmapPicture(bitmap);
 }
 
 }  // namespace tessary::platform::detail

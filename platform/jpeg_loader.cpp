@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/aligned_buffer.h"
 #include "platform/byte_reader.h"
+#include "platform/load_error.h"
 #include "platform/picture_internal.h"
 
 namespace tessary::platform::detail {
@@ -262,11 +264,28 @@ Picture loadJpeg(std::span<const std::uint8_t> bytes) {
     JpegFacts facts;
     int subsampling = 0;
     if (tjDecompressHeader3(tj.get(), bytes.data(), bytes.size(), &facts.width, &facts.height, &subsampling,
-                            &facts.colourspace) != 0)
+                            &facts.colourspace) != 0) {
+        // The library's own words, opening in lower case like every other reason.
+        std::string text = tjGetErrorStr2(tj.get());
+        if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
+        NoteDamaged("JPEG", text);
         return nullptr;
-    if (facts.width <= 0 || facts.height <= 0) return nullptr;  // tables only
+    }
+    if (facts.width <= 0 || facts.height <= 0) {
+        // Tables only: the data ended (or were abbreviated) before any frame.
+        NoteDamaged("JPEG", "no picture before the end of the data");
+        return nullptr;
+    }
     const std::uint64_t pixels = std::uint64_t(facts.width) * std::uint64_t(facts.height);
-    if (pixels > kMaxPixels || pixels > kJpegPixelsPerByte * bytes.size() + kJpegSlackPixels) return nullptr;
+    const std::string size = std::to_string(facts.width) + " x " + std::to_string(facts.height) + " pixels";
+    if (pixels > kMaxPixels) {
+        NoteLoadError("JPEG: picture too large (" + size + ")");
+        return nullptr;
+    }
+    if (pixels > kJpegPixelsPerByte * bytes.size() + kJpegSlackPixels) {
+        NoteDamaged("JPEG", size + " cannot come from a file of " + std::to_string(bytes.size()) + " bytes");
+        return nullptr;
+    }
     scanMarkers(bytes, facts);
     return std::make_shared<JpegPicture>(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), facts);
 }

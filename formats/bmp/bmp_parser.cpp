@@ -2,31 +2,43 @@
 #include "formats/bmp/bmp_parser.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
+#include <span>
+#include <string>
 
 #include "formats/parsers.h"
 #include "imaging/c32bppDIB.h"
 #include "imaging/file_helpers.h"
+#include "platform/byte_reader.h"
+#include "platform/checked_size.h"
+#include "platform/load_error.h"
 
 namespace tessary {
 
 namespace {
 
-std::uint32_t readU32LE(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
-}
-std::uint16_t readU16LE(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
+using platform::LE16;
+using platform::LE32;
+using platform::LEi32;
 
-// The fields this decoder reads; nothing else of the headers matters to it.
+// The file header and the start of the information header: every field this decoder reads
+// lies in these 34 bytes. The header size is not looked at, so any information header that
+// keeps these offsets passes.
 struct BitmapFields {
-    std::uint32_t pixelOffset;
-    std::int32_t width;
-    std::int32_t height;
-    std::uint16_t bitsPixel;
-    std::uint32_t compression;
+    char magic[2];
+    LE32 fileSize;
+    LE16 reserved1, reserved2;
+    LE32 pixelOffset;
+    LE32 headerSize;
+    LEi32 width, height;
+    LE16 planes, bitsPixel;
+    LE32 compression;
 };
-constexpr std::size_t kFieldsEnd = 34;  // the compression field ends the bytes read
+static_assert(sizeof(BitmapFields) == 34);
+
+std::string dimensions(std::int64_t width, std::int64_t height) {
+    return std::to_string(width) + " x " + std::to_string(height) + " pixels";
+}
 
 }  // namespace
 
@@ -35,29 +47,44 @@ bool cBMPparser::LoadStream(const std::vector<std::uint8_t>& inStream, c32bppDIB
     if (streamOffset < 0 || streamOffset >= std::int64_t(inStream.size())) return false;
     // The caller's length is not checked against the array: never read beyond either.
     const std::int64_t available = std::min<std::int64_t>(streamLength, std::int64_t(inStream.size()) - streamOffset);
-    const std::uint8_t* base = inStream.data() + streamOffset;
+    if (available <= 0) return false;
+    const std::span<const std::uint8_t> file(inStream.data() + streamOffset, std::size_t(available));
     std::int32_t bitsPixel = 0;
 
-    if (available >= 2 && base[0] == 'B' && base[1] == 'M') {
-        if (available < std::int64_t(kFieldsEnd)) return false;
-        BitmapFields f{readU32LE(base + 10), std::int32_t(readU32LE(base + 18)), std::int32_t(readU32LE(base + 22)),
-                       readU16LE(base + 28), 0};
-        bitsPixel = f.bitsPixel;
-        if (f.width < 1 || f.height == 0) return false;
-        const std::int64_t rows = std::abs(std::int64_t(f.height));
-        const std::int64_t rowBytes = AlignedScanBytes(f.bitsPixel, f.width);
-        const bool fits = f.bitsPixel <= 255 && std::int64_t(f.pixelOffset) + rowBytes * rows <= available;
-        f.compression = readU32LE(base + 30);
-        if (fits && f.bitsPixel == 32 && f.compression == 0) {
-            if (!cHost.InitializeDIB(f.width, std::int32_t(rows))) return false;
-            const std::uint8_t* src = base + f.pixelOffset;
+    if (file.size() >= 2 && file[0] == 'B' && file[1] == 'M') {
+        const auto f = platform::ReadAt<BitmapFields>(file, 0);
+        if (!f) {
+            platform::NoteDamaged("BMP", "header cut short (" + std::to_string(file.size()) + " bytes)");
+            return false;
+        }
+        bitsPixel = f->bitsPixel;
+        const std::int32_t width = f->width, height = f->height;
+        if (width < 1) {
+            platform::NoteDamaged("BMP", "width " + std::to_string(width));
+            return false;
+        }
+        if (height == 0) {
+            platform::NoteDamaged("BMP", "height 0");
+            return false;
+        }
+        const std::int64_t rows = height < 0 ? -std::int64_t(height) : std::int64_t(height);
+        const platform::CheckedSize rowBytes = AlignedScanBytes(bitsPixel, width);
+        const bool fits = bitsPixel <= 255 &&
+                          (platform::CheckedSize(f->pixelOffset) + platform::BufferBytes(rowBytes, rows)).fitsIn(file.size());
+        if (fits && bitsPixel == 32 && f->compression == 0) {
+            // The rows fit inside the data, so their size is below 2 GiB and so is the buffer's.
+            if (!cHost.InitializeDIB(width, std::int32_t(rows))) {
+                platform::NoteLoadError("BMP: picture too large (" + dimensions(width, rows) + ")");
+                return false;
+            }
+            const std::span<const std::uint8_t> src = file.subspan(f->pixelOffset);
             std::uint8_t* dst = cHost.BitsPointer();
             const std::size_t scan = std::size_t(cHost.scanWidth());
-            if (f.height > 0) {
-                std::memcpy(dst, src, scan * std::size_t(rows));
+            if (height > 0) {
+                std::memcpy(dst, src.data(), scan * std::size_t(rows));
             } else {
                 for (std::int64_t r = 0; r < rows; ++r)
-                    std::memcpy(dst + std::size_t(r) * scan, src + std::size_t(rows - 1 - r) * scan, scan);
+                    std::memcpy(dst + std::size_t(r) * scan, src.data() + std::size_t(rows - 1 - r) * scan, scan);
             }
             bool hasAlpha = false;
             std::int32_t code = 0;
@@ -89,7 +116,10 @@ bool cBMPparser::ConvertstdPicTo32bpp(const platform::Picture& stdPic, gdi::HBIT
         width = HimetricToPixels(hmWidth, true);
         height = HimetricToPixels(hmHeight, false);
     }
-    if (!cHost.InitializeDIB(width, height)) return false;
+    if (!cHost.InitializeDIB(width, height)) {
+        if (width > 0 && height > 0) platform::NoteLoadError("picture too large (" + dimensions(width, height) + ")");
+        return false;
+    }
     const gdi::HDC dc = cHost.LoadDIBinDC(true);
     std::uint8_t* bits = cHost.BitsPointer();
     const std::size_t scan = std::size_t(cHost.scanWidth());

@@ -1,9 +1,11 @@
 // Alpha classification and the direct 32-bit bitmap path.
 #include <cstring>
+#include <string>
 
 #include "formats/bmp/bmp_parser.h"
 #include "formats/parsers.h"
 #include "imaging/c32bppDIB.h"
+#include "platform/load_error.h"
 #include "support/test_support.h"
 
 namespace tessary {
@@ -126,16 +128,27 @@ TEST_F(BitmapDecoderTest, RefusesEmptySizesWithoutThePlatformLoader) {
     }
 }
 
+// Rows that do not fit are handed to the platform loader, which refuses them too; the reason
+// shows that it was asked (the direct path notes nothing for them).
 TEST_F(BitmapDecoderTest, RowsThatDoNotFitNeverReadPastTheData) {
     const auto pixels = sampleTopDown();
-    struct Case { const char* name; std::int32_t width, height; std::uint32_t pixelOffset; std::size_t cut; };
+    struct Case {
+        const char* name;
+        std::int32_t width, height;
+        std::uint32_t pixelOffset;
+        std::size_t cut;
+        const char* reason;
+    };
     const Case cases[] = {
-        {"last row cut short", 3, 2, 54, 4},
-        {"huge claimed size", 60000, 60000, 54, 0},
-        {"pixel offset past the end", 3, 2, 0xFFFFFFF0u, 0},
-        {"negative height overflow", 3, INT32_MIN, 54, 0},
+        {"last row cut short", 3, 2, 54, 4,
+         "damaged BMP: pixel data run past the end of the file (needs 78 bytes, has 74)"},
+        {"huge claimed size", 60000, 60000, 54, 0, "BMP: picture too large (60000 x 60000 pixels)"},
+        {"pixel offset past the end", 3, 2, 0xFFFFFFF0u, 0,
+         "damaged BMP: pixel data start at byte 4294967280, beyond the file's 78 bytes"},
+        {"negative height overflow", 3, INT32_MIN, 54, 0, "BMP: picture too large (3 x 2147483648 pixels)"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         auto bytes = test::makeBmp(3, 2, 32, pixels);
         std::memcpy(&bytes[18], &c.width, 4);
         std::memcpy(&bytes[22], &c.height, 4);
@@ -144,12 +157,93 @@ TEST_F(BitmapDecoderTest, RowsThatDoNotFitNeverReadPastTheData) {
         // Exactly sized so that ASan sees any read beyond it.
         bytes.shrink_to_fit();
         c32bppDIB dib;
-        const bool loaded = cBMPparser().LoadStream(bytes, dib, 0, std::int64_t(bytes.size()));
-        if (loaded) {
-            EXPECT_NE(dib.Handle(), 0u) << c.name;
-            EXPECT_NE(dib.ImageType(), srcBitmapArgb) << c.name << ": must not take the direct path";
+        platform::ClearLoadError();
+        EXPECT_FALSE(cBMPparser().LoadStream(bytes, dib, 0, std::int64_t(bytes.size())));
+        EXPECT_EQ(dib.Handle(), 0u);
+        EXPECT_EQ(dib.ImageType(), srcNothing);
+        EXPECT_EQ(platform::TakeLoadError(), c.reason);
+    }
+}
+
+// The largest width over a height of INT32_MIN, 32 bits, no pixel data: 54 bytes whose row
+// arithmetic overflows 64 bits when done naively.
+TEST_F(BitmapDecoderTest, HugeHeaderOverNoPixelsIsRefused) {
+    std::vector<std::uint8_t> bytes(54, 0);
+    const auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) bytes[at + std::size_t(i)] = std::uint8_t(v >> (8 * i));
+    };
+    bytes[0] = 'B';
+    bytes[1] = 'M';
+    put32(2, 54);
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, 0x7FFFFFFF);
+    put32(22, 0x80000000u);
+    bytes[26] = 1;
+    bytes[28] = 32;
+    const std::string reason = "damaged BMP: pixel data start at byte 54, beyond the file's 54 bytes";
+
+    c32bppDIB direct;
+    platform::ClearLoadError();
+    EXPECT_FALSE(cBMPparser().LoadStream(bytes, direct, 0, 54));
+    EXPECT_EQ(direct.Handle(), 0u);
+    EXPECT_EQ(platform::TakeLoadError(), reason);
+
+    c32bppDIB loaded;
+    EXPECT_FALSE(loaded.LoadPicture_Stream(bytes));
+    EXPECT_EQ(loaded.Handle(), 0u);
+    EXPECT_EQ(loaded.ImageType(), srcNothing);
+    EXPECT_FALSE(loaded.Alpha());
+    EXPECT_EQ(loaded.LastLoadError(), reason);
+}
+
+// Why a file that claims to be a bitmap (or a JPEG, read by the same catch-all path) did not load.
+TEST_F(BitmapDecoderTest, FailedLoadsSayWhy) {
+    const auto pixels = sampleTopDown();
+    const auto patched = [&](int bits, std::size_t at, std::uint32_t value, std::size_t size) {
+        auto bytes = test::makeBmp(3, 2, bits, pixels);
+        if (at != 0) std::memcpy(&bytes[at], &value, 4);
+        bytes.resize(size == 0 ? bytes.size() : size);
+        return bytes;
+    };
+    // Junk after the start: the library finds no frame. A frame but no scan: the library objects.
+    std::vector<std::uint8_t> jpegWithoutFrame = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0};
+    jpegWithoutFrame.resize(64, 0x5A);
+    std::vector<std::uint8_t> jpegWithoutScan = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00,
+                                                 0x10, 0x00, 0x10, 0x01, 0x01, 0x11, 0x00};
+    jpegWithoutScan.resize(64, 0x5A);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::string reason;  // a trailing '*' stands for text of the JPEG library's own
+    };
+    const Case cases[] = {
+        {"64 bits per pixel", patched(32, 28, 64, 0), "unsupported BMP: 64 bits per pixel"},
+        {"embedded PNG", patched(24, 30, 5, 0), "unsupported BMP: embedded PNG"},
+        {"embedded JPEG", patched(24, 30, 4, 0), "unsupported BMP: embedded JPEG"},
+        {"width 0", patched(32, 18, 0, 0), "damaged BMP: width 0"},
+        {"height 0", patched(24, 22, 0, 0), "damaged BMP: height 0"},
+        {"header cut short", patched(24, 0, 0, 30), "damaged BMP: header cut short (30 bytes)"},
+        {"unknown header size", patched(24, 14, 44, 0), "unsupported BMP: information header of 44 bytes"},
+        {"24-bit rows cut short", patched(24, 0, 0, 60),
+         "damaged BMP: pixel data run past the end of the file (needs 78 bytes, has 60)"},
+        {"24-bit, too large", patched(24, 18, 0x7FFFFFFF, 0), "BMP: picture too large (2147483647 x 2 pixels)"},
+        {"JPEG without a frame", jpegWithoutFrame, "damaged JPEG: no picture before the end of the data"},
+        {"JPEG without a scan", jpegWithoutScan, "damaged JPEG: *"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> bytes = c.bytes;
+        c32bppDIB dib;
+        EXPECT_FALSE(dib.LoadPicture_Stream(bytes));
+        EXPECT_EQ(dib.Handle(), 0u);
+        const std::string& reason = dib.LastLoadError();
+        if (c.reason.back() == '*') {
+            const std::string prefix = c.reason.substr(0, c.reason.size() - 1);
+            EXPECT_EQ(reason.substr(0, prefix.size()), prefix) << reason;
+            EXPECT_GT(reason.size(), prefix.size()) << reason;
         } else {
-            EXPECT_EQ(dib.Handle(), 0u) << c.name;
+            EXPECT_EQ(reason, c.reason);
         }
     }
 }
