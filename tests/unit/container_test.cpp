@@ -24,7 +24,10 @@ TEST_F(ContainerTest, InitializeNegativeHeightIsBottomUpAndZeroed) {
 
 TEST_F(ContainerTest, InitializeRejectsBadSizesAndDropsThePicture) {
     struct Case { std::int32_t w, h; };
-    const Case cases[] = {{-1, 5}, {5, 0}, {0, 5}, {INT32_MAX, 2}, {30000, 30000}, {1, INT32_MIN}};
+    // The widest by the tallest overflows 64 bits once multiplied by 4 bytes a pixel.
+    const Case cases[] = {{-1, 5},        {5, 0},         {0, 5},
+                          {INT32_MAX, 2}, {30000, 30000}, {1, INT32_MIN},
+                          {INT32_MAX, INT32_MAX}, {INT32_MAX, -INT32_MAX}, {23170, 23171}};
     for (const auto& c : cases) {
         c32bppDIB dib;
         ASSERT_TRUE(dib.InitializeDIB(4, 4));
@@ -112,13 +115,41 @@ TEST_F(ContainerTest, SwapKeepsSelectedBitmapsInTheirOwnContexts) {
     EXPECT_EQ(b.Width(), 3);
 }
 
-TEST_F(ContainerTest, PixelAddressingIsBottomUp) {
+// Pixels go in and out through drawing, compared with a top-down canvas whose first memory
+// row is its top row: the container's top-left pixel (0, 0) of a 3 x 2 picture is at byte 12,
+// its bottom-left (0, 1) at byte 0.
+TEST_F(ContainerTest, PixelsLieBottomUpInTheBuffer) {
     c32bppDIB dib;
     ASSERT_TRUE(dib.InitializeDIB(3, 2));
-    // Top-left pixel (0,0) sits in the second (last) row of memory.
-    const auto topLeft = [&](int x, int y) { return (dib.Height() - 1 - y) * dib.scanWidth() + 4 * x; };
-    EXPECT_EQ(topLeft(0, 0), 12);
-    EXPECT_EQ(topLeft(0, 1), 0);
+    test::Canvas canvas(3, 2, 32, true);
+    ASSERT_TRUE(canvas.ok());
+    const gdi::HDC dc = dib.LoadDIBinDC(true);
+    ASSERT_NE(dc, 0u);
+    const auto held = [&](std::size_t offset) {
+        std::uint32_t v;
+        std::memcpy(&v, dib.BitsPointer() + offset, 4);
+        return v;
+    };
+
+    canvas.fill(0);
+    canvas.set(0, 0, 0x11223344);
+    canvas.set(0, 1, 0x55667788);
+    canvas.set(2, 0, 0x99AABBCC);
+    ASSERT_TRUE(gdi::BitBlt(dc, 0, 0, 3, 2, canvas.dc(), 0, 0, gdi::SRCCOPY));
+    EXPECT_EQ(held(12), 0x11223344u);
+    EXPECT_EQ(held(0), 0x55667788u);
+    EXPECT_EQ(held(20), 0x99AABBCCu);
+
+    std::memset(dib.BitsPointer(), 0, 24);
+    const std::uint32_t topLeft = 0xA1B2C3D4, bottomLeft = 0x01020304;
+    std::memcpy(dib.BitsPointer() + 12, &topLeft, 4);
+    std::memcpy(dib.BitsPointer(), &bottomLeft, 4);
+    canvas.fill(0);
+    ASSERT_TRUE(gdi::BitBlt(canvas.dc(), 0, 0, 3, 2, dc, 0, 0, gdi::SRCCOPY));
+    EXPECT_EQ(canvas.get(0, 0), topLeft);
+    EXPECT_EQ(canvas.get(0, 1), bottomLeft);
+    EXPECT_EQ(canvas.get(1, 0), 0u);
+    dib.LoadDIBinDC(false);
 }
 
 TEST_F(ContainerTest, CapabilityFlags) {
