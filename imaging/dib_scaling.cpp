@@ -415,6 +415,9 @@ void mirrorInto(const c32bppDIB& source, c32bppDIB& target, std::int32_t newWidt
     ResampleImage(source, nullptr, &mirrored, &target, 0, 0, source.Width(), source.Height(), 0, 0, w, h, light);
 }
 
+// |INT32_MIN| is no 32-bit size; no buffer could have it anyway.
+bool hasMagnitude(std::int32_t size) { return size != INT32_MIN; }
+
 }  // namespace
 
 bool c32bppDIB::Resize(std::int32_t newWidth, std::int32_t newHeight) {
@@ -425,15 +428,17 @@ bool c32bppDIB::Resize(std::int32_t newWidth, std::int32_t newHeight) {
 
     c32bppDIB temp;
     temp.gdiToken(gdiToken_);
-    temp.InitializeDIB(std::abs(newWidth), std::abs(newHeight));
+    if (hasMagnitude(newWidth) && hasMagnitude(newHeight)) temp.InitializeDIB(std::abs(newWidth), std::abs(newHeight));
     temp.isGDIplusEnabled(isGDIplusEnabled());
     temp.HighQualityInterpolation(highQuality_);
-    temp.imageType_ = imageType_;
-    temp.alpha_ = alpha_;
-    temp.original_ = original_;
     temp.Tag(tag_);
 
+    // A size the platform refuses leaves the temporary empty, and the swap then leaves this
+    // container empty too: no buffer, so no source format, alpha or kept bytes either.
     if (temp.Handle()) {
+        temp.imageType_ = imageType_;
+        temp.alpha_ = alpha_;
+        temp.original_ = original_;
         if (isGDIplusEnabled() && highQuality_ && DrawThroughBridge(temp, newWidth, newHeight)) {
         } else if (newWidth < 0 || newHeight < 0) {
             mirrorInto(*this, temp, newWidth, newHeight);
@@ -462,7 +467,8 @@ void c32bppDIB::CopyImageTo(std::unique_ptr<c32bppDIB>& cDIBclass, std::int32_t 
         cDIBclass->HighQualityInterpolation(highQuality_);
         if (newWidth == 0) newWidth = width_;
         if (newHeight == 0) newHeight = height_;
-        cDIBclass->InitializeDIB(std::abs(newWidth), std::abs(newHeight));
+        if (hasMagnitude(newWidth) && hasMagnitude(newHeight))
+            cDIBclass->InitializeDIB(std::abs(newWidth), std::abs(newHeight));
     }
     CopyImageTo(*cDIBclass, newWidth, newHeight, CopyOriginalFormat);
 }
@@ -473,11 +479,14 @@ void c32bppDIB::CopyImageTo(c32bppDIB& target, std::int32_t newWidth, std::int32
     if (newWidth == 0) newWidth = width_;
     if (newHeight == 0) newHeight = height_;
     target.gdiToken(gdiToken_);
-    if (target.Width() != std::abs(newWidth) || target.Height() != std::abs(newHeight))
+    if (!hasMagnitude(newWidth) || !hasMagnitude(newHeight))
+        target.DestroyDIB();
+    else if (target.Width() != std::abs(newWidth) || target.Height() != std::abs(newHeight))
         target.InitializeDIB(std::abs(newWidth), std::abs(newHeight));
+    // A target the platform could not size stays empty, without format or alpha.
+    if (!target.Handle()) return;
     target.Alpha(alpha_);
     target.SetImageType(imageType_);
-    if (!target.Handle()) return;
 
     if (newWidth == width_ && newHeight == height_) {
         std::memcpy(target.BitsPointer(), bits_, std::size_t(width_) * 4 * std::size_t(height_));

@@ -1,6 +1,7 @@
 // Size arithmetic, the resamplers, mirroring and light adjustment.
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "imaging/c32bppDIB.h"
 #include "imaging/grey_formulas.h"
@@ -85,6 +86,54 @@ TEST_F(ScalingTest, ResizeKeepsMirrorsAndScales) {
 
     c32bppDIB none;
     EXPECT_FALSE(none.Resize(4, 4));
+}
+
+// A size with no possible buffer (60000 x 60000 needs 14.4 GB): Resize has started its temporary
+// and answers True, but is left as empty as the temporary; CopyImageTo leaves its target empty.
+// Empty means no format code and no alpha either. The source of a copy keeps its picture.
+TEST_F(ScalingTest, SizesWithoutABufferLeaveEmptyContainers) {
+    const auto expectEmpty = [](const c32bppDIB& d) {
+        EXPECT_EQ(d.Handle(), 0u);
+        EXPECT_EQ(d.BitsPointer(), nullptr);
+        EXPECT_EQ(d.Width(), 0);
+        EXPECT_EQ(d.Height(), 0);
+        EXPECT_EQ(d.ImageType(), srcNothing);
+        EXPECT_FALSE(d.Alpha());
+        std::vector<std::uint8_t> kept;
+        EXPECT_FALSE(d.GetOrginalFormat(kept));
+    };
+    const auto picture = [](c32bppDIB& d) {
+        numbered(d, 3, 2);
+        d.SetImageType(srcPng);
+        d.Alpha(true);
+        const std::uint8_t kept[] = {1, 2, 3};
+        d.StoreOriginalFormat(kept);
+    };
+    struct Case { std::int32_t w, h; };
+    const Case cases[] = {{60000, 60000}, {-60000, 60000}, {60000, -60000}, {INT32_MIN, 2}, {3, INT32_MIN}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+        c32bppDIB resized;
+        picture(resized);
+        EXPECT_TRUE(resized.Resize(c.w, c.h));
+        expectEmpty(resized);
+
+        c32bppDIB source;
+        picture(source);
+        std::unique_ptr<c32bppDIB> made;
+        source.CopyImageTo(made, c.w, c.h, true);
+        ASSERT_TRUE(made);
+        expectEmpty(*made);
+        c32bppDIB target;
+        ASSERT_TRUE(target.InitializeDIB(2, 2));
+        source.CopyImageTo(target, c.w, c.h, true);
+        expectEmpty(target);
+
+        EXPECT_EQ(source.Width(), 3);
+        EXPECT_EQ(source.ImageType(), srcPng);
+        EXPECT_TRUE(source.Alpha());
+        EXPECT_EQ(at(source, 2, 1), numberedPixel(2, 1));
+    }
 }
 
 TEST_F(ScalingTest, NearestDoublingRepeatsEachPixel) {
