@@ -181,9 +181,25 @@ TEST_F(RenderingTest, MirrorAngleAndLightRules) {
     Drawn bright = drawInto(pic, 6, 5, 1, 1, 4, 3, 0, 150);
     EXPECT_EQ(0, std::memcmp(bright.host->BitsPointer(), plain.host->BitsPointer(), 6 * 5 * 4));
 
-    // 0.5 degrees goes through rotation: the drawing spreads into a larger square buffer.
-    Drawn tilted = drawInto(pic, 20, 20, 8, 8, 4, 3, 0, 0, 0.5f);
-    EXPECT_TRUE(tilted.ok);
+    // 0.5 degrees is no whole number, so it goes through rotation, where it rounds (halves to
+    // even) to a turn of 0. A 3 x 3 picture then sits in a 4 x 4 square (round(sqrt(18))) drawn
+    // at (8 + 1 - 2, 8 + 1 - 2): the picture at offset (0, 1) of the square lands one column
+    // left of where the unturned path draws it, rows unchanged.
+    c32bppDIB square;
+    numbered(square, 3, 3);
+    Drawn upright = drawInto(square, 20, 20, 8, 8, 3, 3);
+    ASSERT_TRUE(upright.ok);
+    ASSERT_EQ(pixel(*upright.host, 8, 8), (Px{1, 1, 0, 255}));
+    Drawn tilted = drawInto(square, 20, 20, 8, 8, 3, 3, 0, 0, 0.5f);
+    ASSERT_TRUE(tilted.ok);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 3; ++x)
+            EXPECT_EQ(pixel(*tilted.host, 7 + x, 8 + y), (Px{std::uint8_t(x + 1), std::uint8_t(y + 1), 0, 255}))
+                << x << "," << y;
+    for (int y = 0; y < 20; ++y) {
+        EXPECT_EQ(pixel(*tilted.host, 10, y), (Px{0, 0, 0, 0})) << y;
+        if (y < 8 || y > 10) EXPECT_EQ(pixel(*tilted.host, 8, y), (Px{0, 0, 0, 0})) << y;
+    }
 }
 
 TEST_F(RenderingTest, SoftwareScalingClippedAtTheLeft) {
