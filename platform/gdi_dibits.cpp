@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/byte_reader.h"
 #include "platform/checked_size.h"
 #include "platform/gdi.h"
 #include "platform/gdi_objects.h"
@@ -414,11 +415,12 @@ int RowWriter::runLength(std::span<const std::uint8_t> stream) {
     const bool four = g_.compression == BI_RLE4;
     std::array<std::uint32_t, 256> pixels;
     std::int64_t x = 0, scan = 0;
-    std::size_t at = 0;
+    platform::ByteReader in(stream);
     auto colour = [&](unsigned index) { return int(index) < source_.colourCount ? source_.colours[index] : 0u; };
-    while (at + 2 <= stream.size() && scan < g_.height) {
-        const unsigned count = stream[at], value = stream[at + 1];
-        at += 2;
+    while (scan < g_.height) {
+        const auto code = in.take(2);
+        if (!code) break;
+        const unsigned count = (*code)[0], value = (*code)[1];
         if (count > 0) {
             const std::uint32_t first = colour(four ? value >> 4 : value);
             const std::uint32_t second = four ? colour(value & 0x0F) : first;
@@ -433,22 +435,22 @@ int RowWriter::runLength(std::span<const std::uint8_t> stream) {
         } else if (value == 1) {
             break;
         } else if (value == 2) {
-            if (at + 2 > stream.size()) break;
-            x += stream[at];
-            scan += stream[at + 1];
-            at += 2;
+            const auto move = in.take(2);
+            if (!move) break;
+            x += (*move)[0];
+            scan += (*move)[1];
         } else {
             const std::size_t literalBytes = four ? (value + 1) / 2 : value;
-            const std::size_t available = std::min(literalBytes, stream.size() - at);
-            const unsigned n = unsigned(four ? std::min<std::size_t>(value, available * 2) : available);
+            const auto literal = in.rest().first(std::min(literalBytes, in.remaining()));
+            const unsigned n = unsigned(four ? std::min<std::size_t>(value, literal.size() * 2) : literal.size());
             for (unsigned i = 0; i < n; ++i) {
-                const unsigned byte = stream[at + (four ? i / 2 : i)];
+                const unsigned byte = literal[four ? i / 2 : i];
                 pixels[i] = colour(four ? ((i & 1) ? byte & 0x0F : byte >> 4) : byte);
             }
             span(scan, x, pixels.data(), n);
-            if (available < literalBytes) break;
+            // A literal cut short, or missing its padding byte, ends the stream.
+            if (literal.size() < literalBytes || !in.skip(literalBytes + (literalBytes & 1))) break;
             x += value;
-            at += literalBytes + (literalBytes & 1);
         }
     }
     return rowsInBand();
