@@ -206,13 +206,12 @@ void noteUnreadable(const gdi::BITMAPINFOHEADER& h) {
         default: return unsupported(bits);
     }
     if (h.biPlanes != 1) return damaged(std::to_string(h.biPlanes) + " colour planes");
-    switch (h.biCompression) {
-        case gdi::BI_BITFIELDS: return damaged("colour masks with " + bits);
-        case gdi::BI_RLE8: return damaged("RLE8 compression with " + bits);
-        case gdi::BI_RLE4: return damaged("RLE4 compression with " + bits);
-        default: break;
-    }
-    if (h.biHeight < 0) return damaged("run-length rows stored top-down");
+    const bool rle8 = h.biCompression == gdi::BI_RLE8, rle4 = h.biCompression == gdi::BI_RLE4;
+    if (h.biCompression == gdi::BI_BITFIELDS && h.biBitCount != 16 && h.biBitCount != 32)
+        return damaged("colour masks with " + bits);
+    if ((rle8 && h.biBitCount != 8) || (rle4 && h.biBitCount != 4))
+        return damaged((rle8 ? "RLE8 compression with " : "RLE4 compression with ") + bits);
+    if ((rle8 || rle4) && h.biHeight < 0) return damaged("run-length rows stored top-down");
     damaged("no pixel data");
 }
 

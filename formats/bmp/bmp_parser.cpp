@@ -72,7 +72,7 @@ bool cBMPparser::LoadStream(const std::vector<std::uint8_t>& inStream, c32bppDIB
         const bool fits = bitsPixel <= 255 &&
                           (platform::CheckedSize(f->pixelOffset) + platform::BufferBytes(rowBytes, rows)).fitsIn(file.size());
         if (fits && bitsPixel == 32 && f->compression == 0) {
-            // The rows fit inside the data, so their size is below 2 GiB and so is the buffer's.
+            // Rows inside a very large array may still need more than a buffer may hold.
             if (!cHost.InitializeDIB(width, std::int32_t(rows))) {
                 platform::NoteLoadError("BMP: picture too large (" + dimensions(width, rows) + ")");
                 return false;

@@ -206,6 +206,8 @@ TEST_F(BitmapDecoderTest, FailedLoadsSayWhy) {
         bytes.resize(size == 0 ? bytes.size() : size);
         return bytes;
     };
+    auto rleTopDown = test::makeBmp(3, 2, 8, pixels, true);
+    rleTopDown[30] = 1;  // RLE8, which is bottom-up only
     // Junk after the start: the library finds no frame. A frame but no scan: the library objects.
     std::vector<std::uint8_t> jpegWithoutFrame = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0};
     jpegWithoutFrame.resize(64, 0x5A);
@@ -227,6 +229,7 @@ TEST_F(BitmapDecoderTest, FailedLoadsSayWhy) {
         {"unknown header size", patched(24, 14, 44, 0), "unsupported BMP: information header of 44 bytes"},
         {"24-bit rows cut short", patched(24, 0, 0, 60),
          "damaged BMP: pixel data run past the end of the file (needs 78 bytes, has 60)"},
+        {"top-down RLE8", rleTopDown, "damaged BMP: run-length rows stored top-down"},
         {"24-bit, too large", patched(24, 18, 0x7FFFFFFF, 0), "BMP: picture too large (2147483647 x 2 pixels)"},
         {"JPEG without a frame", jpegWithoutFrame, "damaged JPEG: no picture before the end of the data"},
         {"JPEG without a scan", jpegWithoutScan, "damaged JPEG: *"},
