@@ -13,6 +13,7 @@
 
 #include "platform/aligned_buffer.h"
 #include "platform/byte_reader.h"
+#include "platform/checked_size.h"
 #include "platform/load_error.h"
 #include "platform/picture_internal.h"
 
@@ -234,8 +235,9 @@ private:
         if (facts_.orientation == 1 && !facts_.cmyk()) {
             ok = decodeInto(*s, 0, 0);
         } else {
-            AlignedBuffer stored(std::size_t(w) * std::size_t(h) * 4);
-            ok = stored.data() &&
+            const auto storedBytes = BufferBytes(RowBytes(w, 32), h).value(kMaxImageBytes);
+            AlignedBuffer stored(storedBytes.value_or(0));
+            ok = storedBytes && stored.data() &&
                  decompress(bytes_, stored.data(), w, w * 4, h, facts_.cmyk() ? TJPF_CMYK : TJPF_BGRA, 0);
             if (ok) {
                 if (facts_.cmyk()) cmykToBgr(stored.data(), std::size_t(w) * std::size_t(h), facts_.adobe);
