@@ -256,5 +256,23 @@ TEST_F(LoadingTest, Clipboard) {
     platform::SetClipboard(nullptr);
 }
 
+// ((bits x width + 31) with the low 5 bits cleared) / 8 for real rows; no row for a negative
+// width, and bits per pixel taken as the byte it is.
+TEST(AlignedScanBytes, PadsRowsToFourBytes) {
+    struct Case { std::int32_t bits, width; std::int64_t bytes; };
+    const Case cases[] = {{1, 1, 4},   {1, 32, 4},  {1, 33, 8},   {4, 9, 8},  {8, 0, 0},
+                          {24, 3, 12}, {24, 1, 4},  {32, 5, 20},  {255, 1, 32},
+                          {32, INT32_MAX, 8589934588}, {256 + 8, 5, 8}, {24, -1, -1}};
+    for (const Case& c : cases) {
+        const platform::CheckedSize row = AlignedScanBytes(c.bits, c.width);
+        if (c.bytes < 0) {
+            EXPECT_TRUE(row.overflowed()) << c.bits << " x " << c.width;
+        } else {
+            EXPECT_FALSE(row.overflowed()) << c.bits << " x " << c.width;
+            EXPECT_EQ(row.raw(), std::uint64_t(c.bytes)) << c.bits << " x " << c.width;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tessary
