@@ -69,8 +69,8 @@ bool cBMPparser::LoadStream(const std::vector<std::uint8_t>& inStream, c32bppDIB
         }
         const std::int64_t rows = height < 0 ? -std::int64_t(height) : std::int64_t(height);
         const platform::CheckedSize rowBytes = AlignedScanBytes(bitsPixel, width);
-        const bool fits = bitsPixel <= 255 &&
-                          (platform::CheckedSize(f->pixelOffset) + platform::BufferBytes(rowBytes, rows)).fitsIn(file.size());
+        const platform::CheckedSize pixelEnd = platform::CheckedSize(f->pixelOffset) + platform::BufferBytes(rowBytes, rows);
+        const bool fits = bitsPixel <= 255 && pixelEnd.fitsIn(file.size());
         if (fits && bitsPixel == 32 && f->compression == 0) {
             // Rows inside a very large array may still need more than a buffer may hold.
             if (!cHost.InitializeDIB(width, std::int32_t(rows))) {
