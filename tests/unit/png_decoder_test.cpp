@@ -245,6 +245,32 @@ TEST_P(PngDecoderTest, StreamDataEndingInsideALengthFieldAreReported) {
     EXPECT_NE(recorder.messages[0].find("end inside"), std::string::npos);
 }
 
+// Image data of blocks with no distance code, or a single one-bit one, as encoders write for
+// blocks without matches: zlib reads them, and so must the own inflater.
+TEST_P(PngDecoderTest, SparseDistanceCodesDecodeLikeOrdinaryData) {
+    auto env = selectInflater(GetParam());
+    Raster r{16, 6, 3, 8, {}};
+    for (int i = 0; i < 16 * 6 * 3; ++i) r.samples.push_back(std::uint16_t(i % 40 < 20 ? 255 - (i / 40) : i * 7 % 256));
+    const auto rows = scanlines(r, false, {0, 1});
+    const Decoded reference = decodeStream(makePng(r, 2, false, {}, {0, 1}));
+    ASSERT_TRUE(reference.picture);
+    for (bool runs : {false, true}) {
+        SCOPED_TRACE(runs ? "single distance code" : "no distance code");
+        const auto idat = sparseCodeDeflate(rows, runs);
+        // zlib itself takes these data (so the zlib path does not just fall back on the own inflater).
+        std::vector<std::uint8_t> check(rows.size());
+        uLongf checkSize = uLongf(check.size());
+        ASSERT_EQ(uncompress(check.data(), &checkSize, idat.data(), uLong(idat.size())), Z_OK);
+        ASSERT_EQ(check, rows);
+        const auto png = assemblePng({{"IHDR", ihdr(16, 6, 8, 2)}, {"IDAT", idat}, {"IEND", {}}});
+        for (bool fromFile : {false, true}) {
+            const Decoded d = fromFile ? decodeFile(png) : decodeStream(png);
+            ASSERT_TRUE(d.picture) << (fromFile ? "file" : "stream");
+            EXPECT_EQ(d.pixels, reference.pixels);
+        }
+    }
+}
+
 TEST_P(PngDecoderTest, SignatureAndSizeRules) {
     auto env = selectInflater(GetParam());
     const auto png = makePng(rgbRaster(), 2);
