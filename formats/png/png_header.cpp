@@ -61,7 +61,8 @@ std::optional<Header> ReadHeader(std::span<const std::uint8_t> data, HeaderFault
                                  std::to_string(ihdr->colourType));
     // width x 32 x height in a signed 32-bit integer: at most 67,108,863 pixels.
     if (!(platform::CheckedSize(std::uint64_t(width)) * 32 * std::uint64_t(height)).fitsIn(INT32_MAX))
-        return refuse(fault, std::to_string(width) + " x " + std::to_string(height) + " pixels (at most 67108863)", true);
+        return refuse(fault, std::to_string(width) + " x " + std::to_string(height) + " pixels (at most 67108863)",
+                      true);
 
     Header header;
     header.width = width;
@@ -69,8 +70,8 @@ std::optional<Header> ReadHeader(std::span<const std::uint8_t> data, HeaderFault
     header.bitDepth = ihdr->bitDepth;
     header.colourType = ihdr->colourType;
     header.interlaced = ihdr->interlace == 1;
-    const auto expected =
-        ExpectedInflatedSize(std::uint32_t(width), std::uint32_t(height), header.colourType, header.bitDepth, header.interlaced);
+    const auto expected = ExpectedInflatedSize(std::uint32_t(width), std::uint32_t(height), header.colourType,
+                                               header.bitDepth, header.interlaced);
     if (!expected) return refuse(fault, "image data of more than 2147483647 bytes", true);
     header.expectedSize = *expected;
     return header;
