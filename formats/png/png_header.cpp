@@ -4,44 +4,65 @@
 #include <cstdint>
 
 #include "formats/png/png_layout.h"
+#include "platform/checked_size.h"
 
 namespace tessary::png {
 
 std::optional<std::int32_t> ExpectedInflatedSize(std::uint32_t width, std::uint32_t height, std::uint8_t colourType,
                                                  std::uint8_t bitDepth, bool interlaced) {
     const std::uint32_t bits = bitsPerPixel(colourType, bitDepth);
-    std::uint64_t total = 0;
+    platform::CheckedSize total;
     const int first = interlaced ? 0 : kWholePicture;
     const int last = interlaced ? kAdam7Passes - 1 : kWholePicture;
     for (int p = first; p <= last; ++p) {
         const std::uint32_t w = passExtent(width, kPasses[p].xStart, kPasses[p].xStep);
         const std::uint32_t h = passExtent(height, kPasses[p].yStart, kPasses[p].yStep);
         if (w == 0 || h == 0) continue;
-        // Both factors stay below 2^35 for 32-bit sizes: the product cannot wrap 64 bits.
-        total += std::uint64_t(h) * (rowBytes(w, bits) + 1);
-        if (total > std::uint64_t(INT32_MAX)) return std::nullopt;
+        // Every row carries its filter-type byte.
+        total += platform::BufferBytes(platform::RowBytes(w, bits) + 1, h);
     }
-    return std::int32_t(total);
+    const auto size = total.value(INT32_MAX);
+    if (!size) return std::nullopt;
+    return std::int32_t(*size);
 }
 
-std::optional<Header> ReadHeader(std::span<const std::uint8_t> data) {
+namespace {
+
+std::nullopt_t refuse(HeaderFault* fault, std::string detail, bool unsupported = false) {
+    if (fault) *fault = {unsupported, std::move(detail)};
+    return std::nullopt;
+}
+
+bool validBitDepth(std::uint8_t depth) {
+    return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+}
+
+bool validColourType(std::uint8_t type) {
+    return type == kGrey || type == kRgb || type == kPalette || type == kGreyAlpha || type == kRgba;
+}
+
+}  // namespace
+
+std::optional<Header> ReadHeader(std::span<const std::uint8_t> data, HeaderFault* fault) {
     platform::ByteReader reader(data);
     const auto ihdr = reader.read<IhdrData>();
-    if (!ihdr) return std::nullopt;
-    const std::int32_t width = std::int32_t(std::uint32_t(ihdr->width));
-    const std::int32_t height = std::int32_t(std::uint32_t(ihdr->height));
-    if (width <= 0 || height <= 0) return std::nullopt;
-    if (ihdr->compression != 0 || ihdr->filter != 0 || ihdr->interlace > 1) return std::nullopt;
-    switch (ihdr->bitDepth) {
-        case 1: case 2: case 4: case 8: case 16: break;
-        default: return std::nullopt;
-    }
-    switch (ihdr->colourType) {
-        case kGrey: case kRgb: case kPalette: case kGreyAlpha: case kRgba: break;
-        default: return std::nullopt;
-    }
+    if (!ihdr) return refuse(fault, std::to_string(data.size()) + " bytes where 13 are needed");
+    const std::uint32_t rawWidth = ihdr->width, rawHeight = ihdr->height;
+    const std::int32_t width = std::int32_t(rawWidth);
+    const std::int32_t height = std::int32_t(rawHeight);
+    if (width <= 0 || height <= 0)
+        return refuse(fault, "size " + std::to_string(rawWidth) + " x " + std::to_string(rawHeight));
+    if (ihdr->compression != 0) return refuse(fault, "compression method " + std::to_string(ihdr->compression));
+    if (ihdr->filter != 0) return refuse(fault, "filter method " + std::to_string(ihdr->filter));
+    if (ihdr->interlace > 1) return refuse(fault, "interlace method " + std::to_string(ihdr->interlace));
+    if (!validColourType(ihdr->colourType)) return refuse(fault, "colour type " + std::to_string(ihdr->colourType));
+    if (!validBitDepth(ihdr->bitDepth))
+        return refuse(fault, "bit depth " + std::to_string(ihdr->bitDepth) + " for colour type " +
+                                 std::to_string(ihdr->colourType));
     // width x 32 x height in a signed 32-bit integer: at most 67,108,863 pixels.
-    if (std::int64_t(width) * 32 * height > INT32_MAX) return std::nullopt;
+    if (!(platform::CheckedSize(std::uint64_t(width)) * 32 * std::uint64_t(height)).fitsIn(INT32_MAX))
+        return refuse(fault, std::to_string(width) + " x " + std::to_string(height) + " pixels (at most 67108863)",
+                      true);
 
     Header header;
     header.width = width;
@@ -49,9 +70,9 @@ std::optional<Header> ReadHeader(std::span<const std::uint8_t> data) {
     header.bitDepth = ihdr->bitDepth;
     header.colourType = ihdr->colourType;
     header.interlaced = ihdr->interlace == 1;
-    const auto expected =
-        ExpectedInflatedSize(std::uint32_t(width), std::uint32_t(height), header.colourType, header.bitDepth, header.interlaced);
-    if (!expected) return std::nullopt;
+    const auto expected = ExpectedInflatedSize(std::uint32_t(width), std::uint32_t(height), header.colourType,
+                                               header.bitDepth, header.interlaced);
+    if (!expected) return refuse(fault, "image data of more than 2147483647 bytes", true);
     header.expectedSize = *expected;
     return header;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "platform/byte_reader.h"
 
@@ -30,10 +31,17 @@ struct Header {
     std::int32_t expectedSize = 0;
 };
 
+// Why a header was refused: a field out of range (damage), or a picture larger than this
+// program reads (unsupported).
+struct HeaderFault {
+    bool unsupported = false;
+    std::string detail;
+};
+
 // The header from the chunk's data; nothing when a field is out of range or the picture is too
 // large (width x 32 x height must fit a signed 32-bit integer, as the container's callers
 // count bits in that range).
-std::optional<Header> ReadHeader(std::span<const std::uint8_t> data);
+std::optional<Header> ReadHeader(std::span<const std::uint8_t> data, HeaderFault* fault = nullptr);
 
 // Inflated bytes a picture of this geometry needs; nothing when that exceeds a signed 32-bit size.
 std::optional<std::int32_t> ExpectedInflatedSize(std::uint32_t width, std::uint32_t height, std::uint8_t colourType,

@@ -74,19 +74,34 @@ unsigned reverseBits(unsigned code, unsigned length) {
     return out;
 }
 
-// Fills `table` for canonical codes of the given lengths. False unless the lengths form a
-// complete prefix code: over-subscribed, incomplete and empty sets are all damage.
+enum class CodeKind {
+    // The code-length code: every bit pattern must decode.
+    Complete,
+    // Literal/length and distance codes may, as zlib's inflate allows, be empty or be a single
+    // code of one bit; the bit patterns left over decode as invalid and fail when met.
+    MayBeSparse,
+};
+
+// Fills `table` for canonical codes of the given lengths; nullptr, or why the lengths do not
+// form a code. Over-subscribed sets are always refused; incomplete ones except as above.
 template <class SymbolEntry>
-bool buildTable(const std::uint8_t* lengths, unsigned count, unsigned tableBits, Entry* table, std::size_t capacity,
-                SymbolEntry symbolEntry) {
+const char* buildTable(const std::uint8_t* lengths, unsigned count, unsigned tableBits, Entry* table,
+                       std::size_t capacity, CodeKind kind, SymbolEntry symbolEntry) {
     unsigned lengthCount[kMaxCodeBits + 1] = {};
     for (unsigned s = 0; s < count; ++s) ++lengthCount[lengths[s]];
     int left = 1;
+    unsigned longest = 0;
     for (unsigned len = 1; len <= kMaxCodeBits; ++len) {
         left = (left << 1) - int(lengthCount[len]);
-        if (left < 0) return false;
+        if (left < 0) return "over-subscribed code";
+        if (lengthCount[len]) longest = len;
     }
-    if (left != 0) return false;
+    if (left != 0) {
+        const bool sparse = longest == 0 || longest == 1;
+        if (kind == CodeKind::Complete || !sparse) return "incomplete code";
+        const unsigned primarySize = 1u << tableBits;
+        for (unsigned at = 0; at < primarySize; ++at) table[at] = makeEntry(0, 1, 0, kInvalid);
+    }
 
     // Symbols in canonical order (by length, then by value), with their codes.
     unsigned offsets[kMaxCodeBits + 2] = {};
@@ -138,7 +153,7 @@ bool buildTable(const std::uint8_t* lengths, unsigned count, unsigned tableBits,
                 subBits = groupLength - tableBits;
                 subBase = next;
                 next += 1u << subBits;
-                if (next > capacity) return false;
+                if (next > capacity) return "code too large for its table";
                 table[reverseBits(prefix, tableBits)] = makeEntry(subBase, tableBits, subBits, kSubtable);
             }
             const unsigned restBits = codeLength - tableBits;
@@ -150,7 +165,7 @@ bool buildTable(const std::uint8_t* lengths, unsigned count, unsigned tableBits,
         ++code;
         --remainingAtLength;
     }
-    return true;
+    return nullptr;
 }
 
 class Inflater {
@@ -164,11 +179,11 @@ public:
 
     bool run() {
         // The zlib header is not examined: a preset-dictionary flag is ignored like the rest.
-        if (inEnd_ - in_ < 2) return false;
+        if (inEnd_ - in_ < 2) return fail("no zlib header");
         in_ += 2;
         bool final = false;
         while (!final) {
-            if (!need(3)) return false;
+            if (!need(3)) return fail(kEndOfData);
             final = take(1) != 0;
             const unsigned type = take(2);
             bool ok = false;
@@ -176,12 +191,12 @@ public:
                 case 0: ok = storedBlock(); break;
                 case 1: ok = fixedBlock(); break;
                 case 2: ok = dynamicBlock(); break;
-                default: return false;
+                default: return fail("block type 3");
             }
             if (!ok) return false;
         }
         // The last block must not have run on the zero bytes made up past the input.
-        if (overread_ * 8 > count_) return false;
+        if (overread_ * 8 > count_) return fail(kEndOfData);
         // A word-wise copy may have run a few bytes past the end of the output: those stay zero.
         const std::ptrdiff_t tail = std::min<std::ptrdiff_t>(8, outEnd_ - out_);
         if (tail > 0) std::memset(out_, 0, std::size_t(tail));
@@ -189,8 +204,20 @@ public:
     }
 
     std::size_t produced() const { return std::size_t(out_ - outBegin_); }
+    const char* problem() const { return problem_; }
 
 private:
+    static constexpr const char* kEndOfData = "data end before the last block";
+    static constexpr const char* kTooMuchOutput = "more data than the picture holds";
+    static constexpr const char* kBadLitLen = "invalid literal/length code";
+    static constexpr const char* kBadDistance = "invalid distance code";
+    static constexpr const char* kTooFarBack = "distance too far back";
+
+    bool fail(const char* why) {
+        problem_ = why;
+        return false;
+    }
+
     // --- Bits --------------------------------------------------------------------------
     // Bits above count_ may hold the next input bytes (a whole-word refill loads more than it
     // counts); they are the same bits a later refill ORs in, so they do no harm.
@@ -239,17 +266,18 @@ private:
         drop(count_ & 7);
         // Whole bytes still buffered go back to the input (the made-up ones do not exist).
         const unsigned buffered = count_ / 8;
-        if (overread_ > buffered) return false;
+        if (overread_ > buffered) return fail(kEndOfData);
         in_ -= buffered - overread_;
         bits_ = 0;
         count_ = 0;
         overread_ = 0;
-        if (inEnd_ - in_ < 4) return false;
+        if (inEnd_ - in_ < 4) return fail(kEndOfData);
         const unsigned len = unsigned(in_[0]) | unsigned(in_[1]) << 8;
         const unsigned nlen = unsigned(in_[2]) | unsigned(in_[3]) << 8;
         in_ += 4;
-        if (len != (~nlen & 0xFFFFu)) return false;
-        if (std::ptrdiff_t(len) > inEnd_ - in_ || std::ptrdiff_t(len) > outEnd_ - out_) return false;
+        if (len != (~nlen & 0xFFFFu)) return fail("stored block length does not match its complement");
+        if (std::ptrdiff_t(len) > inEnd_ - in_) return fail(kEndOfData);
+        if (std::ptrdiff_t(len) > outEnd_ - out_) return fail(kTooMuchOutput);
         std::memcpy(out_, in_, len);
         out_ += len;
         in_ += len;
@@ -264,33 +292,37 @@ private:
             std::memset(lengths + 256, 7, 24);
             std::memset(lengths + 280, 8, 8);
             std::memset(lengths + 288, 5, 32);
-            if (!buildTable(lengths, 288, kLitLenBits, fixedLitLen_.data(), fixedLitLen_.size(), litLenEntry) ||
-                !buildTable(lengths + 288, 32, kDistBits, fixedDist_.data(), fixedDist_.size(), distEntry))
-                return false;
+            if (buildTable(lengths, 288, kLitLenBits, fixedLitLen_.data(), fixedLitLen_.size(), CodeKind::Complete,
+                           litLenEntry) ||
+                buildTable(lengths + 288, 32, kDistBits, fixedDist_.data(), fixedDist_.size(), CodeKind::Complete,
+                           distEntry))
+                return fail("fixed codes");
             fixedBuilt_ = true;
         }
         return huffmanBlock(fixedLitLen_.data(), fixedDist_.data());
     }
 
     bool dynamicBlock() {
-        if (!need(14)) return false;
+        if (!need(14)) return fail(kEndOfData);
         const unsigned litLenCount = take(5) + 257;
         const unsigned distCount = take(5) + 1;
         const unsigned precodeCount = take(4) + 4;
 
         std::uint8_t precodeLengths[19] = {};
         for (unsigned i = 0; i < precodeCount; ++i) {
-            if (!need(3)) return false;
+            if (!need(3)) return fail(kEndOfData);
             precodeLengths[kPrecodeOrder[i]] = std::uint8_t(take(3));
         }
-        if (!buildTable(precodeLengths, 19, kPrecodeBits, precode_.data(), precode_.size(), precodeEntry)) return false;
+        if (buildTable(precodeLengths, 19, kPrecodeBits, precode_.data(), precode_.size(), CodeKind::Complete,
+                       precodeEntry))
+            return fail("bad code-length code");
 
         std::uint8_t lengths[288 + 32];
         const unsigned total = litLenCount + distCount;
         unsigned i = 0;
         while (i < total) {
             // A code of at most 7 bits and at most 7 extra bits.
-            if (!need(14)) return false;
+            if (!need(14)) return fail(kEndOfData);
             const Entry e = precode_[bits_ & (kPrecodeTableSize - 1)];
             drop(e & 15);
             const unsigned symbol = e >> 16;
@@ -301,7 +333,7 @@ private:
             unsigned repeat;
             std::uint8_t value = 0;
             if (symbol == 16) {
-                if (i == 0) return false;
+                if (i == 0) return fail("repeat of a length before the first");
                 value = lengths[i - 1];
                 repeat = 3 + take(2);
             } else if (symbol == 17) {
@@ -309,13 +341,19 @@ private:
             } else {
                 repeat = 11 + take(7);
             }
-            if (repeat > total - i) return false;
+            if (repeat > total - i) return fail("lengths repeated past the declared number");
             std::memset(lengths + i, value, repeat);
             i += repeat;
         }
-        if (!buildTable(lengths, litLenCount, kLitLenBits, litLen_.data(), litLen_.size(), litLenEntry) ||
-            !buildTable(lengths + litLenCount, distCount, kDistBits, dist_.data(), dist_.size(), distEntry))
-            return false;
+        // An end-of-block code is needed to end the block; without one the code is refused here,
+        // as zlib does, rather than when the data run out.
+        if (lengths[256] == 0) return fail("no end-of-block code");
+        if (buildTable(lengths, litLenCount, kLitLenBits, litLen_.data(), litLen_.size(), CodeKind::MayBeSparse,
+                       litLenEntry))
+            return fail("bad literal/length code");
+        if (buildTable(lengths + litLenCount, distCount, kDistBits, dist_.data(), dist_.size(), CodeKind::MayBeSparse,
+                       distEntry))
+            return fail("bad distance code");
         return huffmanBlock(litLen_.data(), dist_.data());
     }
 
@@ -344,30 +382,32 @@ private:
                     *out_++ = std::uint8_t(e >> 16);
                     continue;
                 }
-                if (e & (kEndOfBlock | kInvalid)) return (e & kInvalid) == 0;
+                if (e & kEndOfBlock) return true;
+                if (e & kInvalid) return fail(kBadLitLen);
                 const unsigned length = (e >> 16) + take((e >> 4) & 15);
                 e = decode<kDistBits>(dist);
-                if (e & kInvalid) return false;
+                if (e & kInvalid) return fail(kBadDistance);
                 const unsigned distance = (e >> 16) + take((e >> 4) & 15);
-                if (std::ptrdiff_t(distance) > out_ - outBegin_) return false;
+                if (std::ptrdiff_t(distance) > out_ - outBegin_) return fail(kTooFarBack);
                 copyMatchFast(distance, length);
             }
 
             // Checked path, one symbol at a time.
-            if (!refill()) return false;
+            if (!refill()) return fail(kEndOfData);
             Entry e = decode<kLitLenBits>(litLen);
             if (e & kLiteral) {
-                if (out_ == outEnd_) return false;
+                if (out_ == outEnd_) return fail(kTooMuchOutput);
                 *out_++ = std::uint8_t(e >> 16);
                 continue;
             }
-            if (e & (kEndOfBlock | kInvalid)) return (e & kInvalid) == 0;
+            if (e & kEndOfBlock) return true;
+            if (e & kInvalid) return fail(kBadLitLen);
             const unsigned length = (e >> 16) + take((e >> 4) & 15);
             e = decode<kDistBits>(dist);
-            if (e & kInvalid) return false;
+            if (e & kInvalid) return fail(kBadDistance);
             const unsigned distance = (e >> 16) + take((e >> 4) & 15);
-            if (std::ptrdiff_t(distance) > out_ - outBegin_) return false;
-            if (std::ptrdiff_t(length) > outEnd_ - out_) return false;
+            if (std::ptrdiff_t(distance) > out_ - outBegin_) return fail(kTooFarBack);
+            if (std::ptrdiff_t(length) > outEnd_ - out_) return fail(kTooMuchOutput);
             const std::uint8_t* from = out_ - distance;
             for (unsigned k = 0; k < length; ++k) out_[k] = from[k];
             out_ += length;
@@ -407,6 +447,7 @@ private:
     std::uint64_t bits_ = 0;
     unsigned count_ = 0;
     unsigned overread_ = 0;
+    const char* problem_ = nullptr;
 
     bool fixedBuilt_ = false;
     std::array<Entry, kFixedLitLenTableSize> fixedLitLen_;
@@ -418,10 +459,12 @@ private:
 
 }  // namespace
 
-bool InflateStream(std::span<const std::uint8_t> input, std::span<std::uint8_t> output, std::size_t* produced) {
+bool InflateStream(std::span<const std::uint8_t> input, std::span<std::uint8_t> output, std::size_t* produced,
+                   const char** problem) {
     auto inflater = std::make_unique<Inflater>(input, output);
     const bool ok = inflater->run();
     if (produced) *produced = inflater->produced();
+    if (problem) *problem = ok ? nullptr : inflater->problem();
     return ok;
 }
 

@@ -10,9 +10,12 @@ namespace tessary::png {
 // Inflates a zlib stream (RFC 1950 framing around RFC 1951 data) into `output`. The two header
 // bytes are skipped unexamined (a preset-dictionary flag included) and the Adler-32 trailer is
 // not read. Output is capped at output.size(): data that would write past it are damaged;
-// output that ends early is fine and leaves the rest of `output` as it was. Every prefix code
-// must be complete. Answers false for damaged data; `produced` receives the bytes written.
+// output that ends early is fine and leaves the rest of `output` as it was. Prefix codes
+// follow zlib's inflate: the code-length code must be complete; a literal/length or distance
+// code may also be empty or a single one-bit code, and meeting one of its unused bit patterns
+// is damage. Answers false for damaged data; `produced` receives the bytes written, `problem`
+// a short lower-case reason when the data are damaged.
 bool InflateStream(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
-                   std::size_t* produced = nullptr);
+                   std::size_t* produced = nullptr, const char** problem = nullptr);
 
 }  // namespace tessary::png

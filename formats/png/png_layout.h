@@ -1,4 +1,4 @@
-// How PNG image data are laid out: bits per pixel, the filter step, row sizes and the Adam7
+// How PNG image data are laid out: bits per pixel, the filter step and the Adam7
 // pass geometry. Shared by the header check (expected inflated size) and the reconstruction.
 #pragma once
 
@@ -39,11 +39,6 @@ constexpr std::uint32_t bitsPerPixel(std::uint8_t colourType, std::uint8_t depth
 constexpr std::uint32_t filterStep(std::uint8_t colourType, std::uint8_t depth) {
     const std::uint32_t bytes = bitsPerPixel(colourType, depth) / 8;
     return bytes < 1 ? 1 : bytes;
-}
-
-// Packed sample bytes of a row of `width` pixels (without its filter-type byte).
-constexpr std::uint64_t rowBytes(std::uint64_t width, std::uint32_t bitsPixel) {
-    return (width * bitsPixel + 7) / 8;
 }
 
 // Pixels of the pass along one axis of `size` pixels.

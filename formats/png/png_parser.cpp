@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "formats/png/png_header.h"
 #include "formats/png/png_inflate.h"
@@ -19,7 +20,9 @@
 #include "platform/aligned_buffer.h"
 #include "platform/byte_reader.h"
 #include "platform/cdecl.h"
+#include "platform/checked_size.h"
 #include "platform/gdiplus.h"
+#include "platform/load_error.h"
 #include "platform/zlib_binding.h"
 
 namespace tessary {
@@ -45,15 +48,29 @@ struct ChunkHead {
 };
 static_assert(sizeof(ChunkHead) == 8);
 
+// DEFLATE writes at least 2 bits for a match of 258 bytes (a one-bit length code and a
+// one-bit distance code): no stream inflates to more than 1032 times its own size.
+constexpr std::uint64_t kMaxInflateRatio = 1032;
+
+std::string chunkName(std::uint32_t type) {
+    std::string name;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const char c = char(type >> shift);
+        name += (c >= 0x20 && c < 0x7F) ? c : '?';
+    }
+    return name;
+}
+
 // Where the chunks come from. Reads never reach past the data's end.
 class ChunkSource {
 public:
     virtual ~ChunkSource() = default;
     virtual std::uint64_t size() const = 0;
-    // Copies up to `count` bytes from `offset`; answers how many the data held.
-    virtual std::size_t readAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) = 0;
-    // `count` bytes at `offset` (inside the data): a view that lasts until the next call.
-    virtual std::optional<std::span<const std::uint8_t>> view(std::uint64_t offset, std::uint32_t count) = 0;
+    // The `count` bytes at `offset`, or nothing when the data do not hold them all: a view that
+    // lasts until the next call.
+    virtual std::optional<std::span<const std::uint8_t>> bytesAt(std::uint64_t offset, std::uint64_t count) = 0;
+    // Copies the `out.size()` bytes at `offset` into `out`; false when the data do not hold them.
+    virtual bool copyAt(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
     // Stream data report a field read from beyond their end; file data just fail.
     virtual bool reportsTruncation() const = 0;
 };
@@ -62,15 +79,16 @@ class StreamSource final : public ChunkSource {
 public:
     explicit StreamSource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
     std::uint64_t size() const override { return bytes_.size(); }
-    std::size_t readAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) override {
-        if (offset >= bytes_.size()) return 0;
-        const std::size_t n = std::min<std::uint64_t>(count, bytes_.size() - offset);
-        std::memcpy(out, bytes_.data() + offset, n);
-        return n;
+    std::optional<std::span<const std::uint8_t>> bytesAt(std::uint64_t offset, std::uint64_t count) override {
+        platform::ByteReader reader(bytes_);
+        if (!reader.seek(offset)) return std::nullopt;
+        return reader.take(count);
     }
-    std::optional<std::span<const std::uint8_t>> view(std::uint64_t offset, std::uint32_t count) override {
-        if (offset > bytes_.size() || count > bytes_.size() - offset) return std::nullopt;
-        return bytes_.subspan(std::size_t(offset), count);
+    bool copyAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        const auto part = bytesAt(offset, out.size());
+        if (!part) return false;
+        std::copy(part->begin(), part->end(), out.begin());
+        return true;
     }
     bool reportsTruncation() const override { return true; }
 
@@ -83,20 +101,24 @@ class FileSource final : public ChunkSource {
 public:
     FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
     std::uint64_t size() const override { return size_; }
-    std::size_t readAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) override {
-        if (offset >= size_) return 0;
-        count = std::min<std::uint64_t>(count, size_ - offset);
-        return ReadFileAt(fd_, out, count, std::int64_t(offset));
+    std::optional<std::span<const std::uint8_t>> bytesAt(std::uint64_t offset, std::uint64_t count) override {
+        if (!holds(offset, count)) return std::nullopt;
+        if (buffer_.size() < count) buffer_.resize(std::size_t(count));
+        const std::span<std::uint8_t> out(buffer_.data(), std::size_t(count));
+        if (!copyAt(offset, out)) return std::nullopt;
+        return out;
     }
-    std::optional<std::span<const std::uint8_t>> view(std::uint64_t offset, std::uint32_t count) override {
-        if (offset > size_ || count > size_ - offset) return std::nullopt;
-        if (buffer_.size() < count) buffer_.resize(count);
-        if (ReadFileAt(fd_, buffer_.data(), count, std::int64_t(offset)) != count) return std::nullopt;
-        return std::span<const std::uint8_t>(buffer_.data(), count);
+    bool copyAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        return holds(offset, out.size()) &&
+               ReadFileAt(fd_, out.data(), out.size(), std::int64_t(offset)) == out.size();
     }
     bool reportsTruncation() const override { return false; }
 
 private:
+    bool holds(std::uint64_t offset, std::uint64_t count) const {
+        return (platform::CheckedSize(offset) + count).fitsIn(size_);
+    }
+
     int fd_;
     std::uint64_t size_;
     std::vector<std::uint8_t> buffer_;
@@ -109,9 +131,10 @@ class Gathered {
 public:
     explicit Gathered(std::uint64_t dataLength)
         : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t(dataLength))), capacity_(dataLength) {}
-    // Room for `count` more bytes, or null (chunks lie inside the data, so there always is).
-    std::uint8_t* appendSpace(std::uint32_t count) {
-        return used_ + count <= capacity_ ? bytes_.get() + used_ : nullptr;
+    // Room for `count` more bytes, or nothing (chunks lie inside the data, so there always is).
+    std::optional<std::span<std::uint8_t>> appendSpace(std::uint64_t count) {
+        if (!(platform::CheckedSize(used_) + count).fitsIn(capacity_)) return std::nullopt;
+        return std::span<std::uint8_t>(bytes_.get() + used_, std::size_t(count));
     }
     void commit(std::uint32_t count) { used_ += count; }
     std::span<const std::uint8_t> bytes() const { return {bytes_.get(), used_}; }
@@ -123,6 +146,8 @@ private:
 };
 
 enum class Walk { Complete, Failed };
+
+void damaged(const std::string& detail) { platform::NoteDamaged("PNG", detail); }
 
 // The own engine for one decode.
 class Engine {
@@ -136,7 +161,16 @@ public:
             bridge_.emplace();
         }
         Gathered gathered(source_.size());
-        if (walk(gathered) != Walk::Complete || gathered.bytes().empty() || !haveHeader_) return;
+        if (walk(gathered) != Walk::Complete) return;
+        if (!haveHeader_) return damaged("no IHDR chunk");
+        if (gathered.bytes().empty()) return damaged("no image data");
+
+        // Refuse a picture its data cannot fill before allocating for it.
+        const std::uint64_t needed = std::uint64_t(header_.expectedSize);
+        const platform::CheckedSize most = platform::CheckedSize(gathered.bytes().size()) * kMaxInflateRatio;
+        if (!most.overflowed() && most.raw() < needed)
+            return damaged("image data too short (needs " + std::to_string(needed) + " bytes, has " +
+                           std::to_string(gathered.bytes().size()) + " compressed)");
 
         png::Chunks chunks;
         chunks.header = header_;
@@ -145,38 +179,70 @@ public:
         chunks.transparency = transparency_;
         chunks.transparentKey = transparentKey_;
 
-        platform::AlignedBuffer output(std::size_t(header_.expectedSize));
-        if (!output.data()) return;
+        platform::AlignedBuffer output{std::size_t(needed)};
+        if (!output.data()) throw std::bad_alloc();
         const std::span<std::uint8_t> out(output.data(), output.size());
         if (!inflate(gathered.bytes(), out)) return;
         png::Reconstruct(chunks, out, host_);
     }
 
 private:
+    struct Chunk {
+        std::uint64_t at;
+        std::uint32_t length;
+        std::uint32_t type;
+        std::array<std::uint8_t, 4> typeBytes;
+        std::uint64_t dataAt() const { return at + 8; }
+    };
+
+    // Data that end inside a chunk's length, type or CRC field: stream loads tell the user.
+    Walk truncated(std::uint64_t at, const char* field) {
+        if (source_.reportsTruncation())
+            errorReport_ = std::string("The PNG data end inside the ") + field + " field of the chunk at byte " +
+                           std::to_string(at) + ".";
+        damaged(std::string("data end inside a chunk (its ") + field + " field, at byte " + std::to_string(at) + ")");
+        return Walk::Failed;
+    }
+
     Walk walk(Gathered& gathered) {
+        const std::uint64_t size = source_.size();
         std::uint64_t at = kSignature.size();
         for (;;) {
-            std::array<std::uint8_t, sizeof(ChunkHead)> raw{};
-            const std::size_t got = source_.readAt(at, raw.data(), raw.size());
-            if (got < 4) {
-                if (source_.reportsTruncation())
-                    errorReport_ = "The PNG data end inside the length field of the chunk at byte " + std::to_string(at) + ".";
+            const std::uint64_t left = size - at;  // chunks end inside the data: at <= size
+            if (left == 0) {
+                // Data that stop cleanly after a chunk have lost their IEND; the next length
+                // field is still missing.
+                damaged("no IEND chunk");
+                return truncated(at, "length");
+            }
+            if (left < sizeof(ChunkHead::length)) return truncated(at, "length");
+            const auto lengthBytes = source_.bytesAt(at, sizeof(ChunkHead::length));
+            if (!lengthBytes) return Walk::Failed;
+            const std::uint32_t length = *platform::ReadAt<platform::BE32>(*lengthBytes, 0);
+            if (length & 0x80000000u) {
+                damaged("chunk length " + std::to_string(length) + " at byte " + std::to_string(at) + " is too large");
                 return Walk::Failed;
             }
-            ChunkHead head;
-            std::memcpy(&head, raw.data(), sizeof head);
-            const std::uint32_t length = head.length;
-            if (length & 0x80000000u) return Walk::Failed;
-            // 64-bit sum: a length near 2^31 cannot wrap.
-            const std::uint64_t end = at + length + 12;
-            if (end > source_.size() || got < sizeof head) return Walk::Failed;
-            const std::uint32_t type = head.type;
-            const Chunk chunk{at, length, type};
+            if (left < sizeof(ChunkHead)) return truncated(at, "type");
+            const auto headBytes = source_.bytesAt(at, sizeof(ChunkHead));
+            if (!headBytes) return Walk::Failed;
+            const ChunkHead head = *platform::ReadAt<ChunkHead>(*headBytes, 0);
+            Chunk chunk{at, length, head.type, {}};
+            std::copy(std::begin(head.type.bytes), std::end(head.type.bytes), chunk.typeBytes.begin());
+
+            const platform::CheckedSize withoutCrc = platform::CheckedSize(at) + sizeof(ChunkHead) + length;
+            if (!withoutCrc.fitsIn(size)) {
+                damaged("chunk " + chunkName(chunk.type) + " at byte " + std::to_string(at) +
+                        " runs past the end of the data (needs " + std::to_string(std::uint64_t(length) + 12) +
+                        " bytes, has " + std::to_string(left) + ")");
+                return Walk::Failed;
+            }
+            if (!(withoutCrc + 4).fitsIn(size)) return truncated(at, "CRC");
 
             if (length == 0) {
-                if (type == kIEND) return Walk::Complete;
+                if (chunk.type == kIEND) return Walk::Complete;
             } else {
-                switch (type) {
+                switch (chunk.type) {
                     case kIHDR:
                         if (!onHeader(chunk)) return Walk::Failed;
                         break;
@@ -195,36 +261,33 @@ private:
                         break;  // ancillary and unknown chunks: skipped unread
                 }
             }
-            at = end;
+            at = (withoutCrc + 4).raw();
         }
     }
 
-    struct Chunk {
-        std::uint64_t at;
-        std::uint32_t length;
-        std::uint32_t type;
-        std::uint64_t dataAt() const { return at + 8; }
-        std::uint64_t crcAt() const { return at + 8 + length; }
+    // A chunk's data and stored CRC, read together.
+    struct Body {
+        std::span<const std::uint8_t> data;
+        std::uint32_t crc;
     };
+    std::optional<Body> body(const Chunk& chunk) {
+        const auto bytes = source_.bytesAt(chunk.dataAt(), std::uint64_t(chunk.length) + 4);
+        if (!bytes) return std::nullopt;
+        platform::ByteReader reader(*bytes);
+        const auto data = reader.take(chunk.length);
+        const auto crc = reader.u32be();
+        if (!data || !crc) return std::nullopt;
+        return Body{*data, *crc};
+    }
 
     // Without zlib nothing is checked, and a stored CRC of 0 is never checked. Errors of the
     // call bridge propagate; the callers decide which of them count as a mismatch.
-    // `stored`: the chunk's CRC field when already read, else it is read here.
-    bool crcMatches(const Chunk& chunk, std::span<const std::uint8_t> data, const std::uint8_t* stored = nullptr) {
-        if (!bridge_) return true;
-        std::uint8_t field[4];
-        if (!stored) {
-            if (source_.readAt(chunk.crcAt(), field, 4) != 4) return false;
-            stored = field;
-        }
-        const std::uint32_t storedCrc = std::uint32_t(stored[0]) << 24 | std::uint32_t(stored[1]) << 16 |
-                                        std::uint32_t(stored[2]) << 8 | stored[3];
-        if (storedCrc == 0) return true;
-        const std::uint8_t type[4] = {std::uint8_t(chunk.type >> 24), std::uint8_t(chunk.type >> 16),
-                                      std::uint8_t(chunk.type >> 8), std::uint8_t(chunk.type)};
-        // The type and the data need not lie together (file loads read image data straight
-        // into the gathered buffer): crc32 continues from the type's checksum.
-        const auto overType = bridge_->CallFunc(zlib_, platform::retLong, "crc32", {0, type, 4});
+    bool crcMatches(const Chunk& chunk, std::span<const std::uint8_t> data, std::uint32_t storedCrc) {
+        if (!bridge_ || storedCrc == 0) return true;
+        // The type and the data need not lie together (image data are read straight into the
+        // gathered buffer): crc32 continues from the type's checksum.
+        const auto overType =
+            bridge_->CallFunc(zlib_, platform::retLong, "crc32", {0, chunk.typeBytes.data(), chunk.typeBytes.size()});
         const std::uint32_t partial = std::uint32_t(std::get<std::int32_t>(overType));
         const auto overData =
             bridge_->CallFunc(zlib_, platform::retLong, "crc32", {partial, data.data(), data.size()});
@@ -233,20 +296,32 @@ private:
         return computed != 0 && computed == storedCrc;
     }
 
-    bool crcMatchesOrBridgeFailed(const Chunk& chunk, std::span<const std::uint8_t> data,
-                                  const std::uint8_t* stored = nullptr) {
+    bool crcMatchesOrBridgeFailed(const Chunk& chunk, std::span<const std::uint8_t> data, std::uint32_t storedCrc) {
         try {
-            return crcMatches(chunk, data, stored);
+            return crcMatches(chunk, data, storedCrc);
         } catch (const platform::CallError&) {
             return false;
         }
     }
 
+    static void crcMismatch(const Chunk& chunk) { damaged("CRC mismatch in " + chunkName(chunk.type)); }
+
     bool onHeader(const Chunk& chunk) {
-        const auto data = source_.view(chunk.dataAt(), chunk.length);
-        if (!data || !crcMatchesOrBridgeFailed(chunk, *data)) return false;
-        const auto header = png::ReadHeader(*data);
-        if (!header) return false;
+        const auto b = body(chunk);
+        if (!b) return false;
+        if (!crcMatchesOrBridgeFailed(chunk, b->data, b->crc)) {
+            crcMismatch(chunk);
+            return false;
+        }
+        png::HeaderFault fault;
+        const auto header = png::ReadHeader(b->data, &fault);
+        if (!header) {
+            if (fault.unsupported)
+                platform::NoteUnsupported("PNG", fault.detail);
+            else
+                damaged("bad IHDR (" + fault.detail + ")");
+            return false;
+        }
         header_ = *header;
         haveHeader_ = true;
         return true;
@@ -254,20 +329,27 @@ private:
 
     bool onPalette(const Chunk& chunk) {
         if (header_.colourType == png::kGrey || header_.colourType == png::kGreyAlpha) return true;
-        const auto data = source_.view(chunk.dataAt(), chunk.length);
+        const auto b = body(chunk);
+        if (!b) return false;
         // A bridge error here is the user's to see (the front-end shows it).
-        if (!data || !crcMatches(chunk, *data)) return false;
-        if (chunk.length % 3 != 0) return false;
-        palette_.assign(data->begin(), data->end());
+        if (!crcMatches(chunk, b->data, b->crc)) {
+            crcMismatch(chunk);
+            return false;
+        }
+        if (chunk.length % 3 != 0) {
+            damaged("PLTE of " + std::to_string(chunk.length) + " bytes, not whole entries of 3");
+            return false;
+        }
+        palette_.assign(b->data.begin(), b->data.end());
         havePalette_ = true;
         return true;
     }
 
     void onTransparency(const Chunk& chunk) {
         if (header_.colourType == png::kGreyAlpha || header_.colourType == png::kRgba) return;
-        const auto data = source_.view(chunk.dataAt(), chunk.length);
-        if (!data || !crcMatchesOrBridgeFailed(chunk, *data)) return;
-        transparency_.assign(data->begin(), data->end());
+        const auto b = body(chunk);
+        if (!b || !crcMatchesOrBridgeFailed(chunk, b->data, b->crc)) return;
+        transparency_.assign(b->data.begin(), b->data.end());
         transparentKey_ = -1;
         const auto& t = transparency_;
         switch (header_.colourType) {
@@ -286,10 +368,13 @@ private:
 
     bool onImageData(const Chunk& chunk, Gathered& gathered) {
         // The data and the CRC after them in one read; the CRC's 4 bytes are not kept.
-        const std::uint32_t withCrc = chunk.length + 4;
-        std::uint8_t* space = gathered.appendSpace(withCrc);
-        if (!space || source_.readAt(chunk.dataAt(), space, withCrc) != withCrc) return false;
-        if (!crcMatchesOrBridgeFailed(chunk, {space, chunk.length}, space + chunk.length)) return false;
+        const auto space = gathered.appendSpace(std::uint64_t(chunk.length) + 4);
+        if (!space || !source_.copyAt(chunk.dataAt(), *space)) return false;
+        const std::uint32_t storedCrc = *platform::ReadAt<platform::BE32>(*space, chunk.length);
+        if (!crcMatchesOrBridgeFailed(chunk, space->first(chunk.length), storedCrc)) {
+            crcMismatch(chunk);
+            return false;
+        }
         gathered.commit(chunk.length);
         return true;
     }
@@ -307,7 +392,10 @@ private:
             // Whatever zlib wrote before refusing must not show where the own inflater stops early.
             std::memset(out.data(), 0, out.size());
         }
-        return png::InflateStream(compressed, out);
+        const char* problem = nullptr;
+        if (png::InflateStream(compressed, out, nullptr, &problem)) return true;
+        damaged(std::string("invalid DEFLATE data (") + (problem ? problem : "refused") + ")");
+        return false;
     }
 
     ChunkSource& source_;
@@ -328,6 +416,7 @@ bool hasSignature(std::span<const std::uint8_t> first8) {
     return first8.size() >= kSignature.size() && std::equal(kSignature.begin(), kSignature.end(), first8.begin());
 }
 
+// Runs the own engine on a container already emptied: whatever fails leaves it so.
 void runEngine(ChunkSource& source, c32bppDIB& host, std::string& errorReport) {
     try {
         Engine(source, host, errorReport).run();
@@ -335,6 +424,7 @@ void runEngine(ChunkSource& source, c32bppDIB& host, std::string& errorReport) {
         errorReport = error.what();
         host.DestroyDIB();
     } catch (const std::bad_alloc&) {
+        platform::NoteLoadError("not enough memory to decode the PNG");
         host.DestroyDIB();
     }
 }
@@ -350,6 +440,8 @@ bool cPNGparser::LoadStream(std::vector<std::uint8_t>& Stream, c32bppDIB& dibCla
     const std::int64_t length = std::min(streamLength, size - streamOffset);
     const std::span<const std::uint8_t> data(Stream.data() + streamOffset, std::size_t(length));
     if (!hasSignature(data)) return false;
+    // From here the bytes are PNG: the container shows this decode's picture or none.
+    dibClass.DestroyDIB();
 
     platform::cGDIPlus gdiplus;
     bool decoded;
@@ -373,6 +465,7 @@ bool cPNGparser::LoadFile(int FileHandle, const std::string& FileName, c32bppDIB
     if (size < kMinimumFileBytes) return false;
     std::array<std::uint8_t, 8> first{};
     if (ReadFileAt(FileHandle, first.data(), first.size(), 0) != first.size() || !hasSignature(first)) return false;
+    dibClass.DestroyDIB();
 
     platform::cGDIPlus gdiplus;
     std::vector<std::uint8_t> noBytes;

@@ -5,11 +5,14 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "formats/png/png_filters.h"
 #include "formats/png/png_layout.h"
 #include "imaging/c32bppDIB.h"
+#include "platform/checked_size.h"
+#include "platform/load_error.h"
 
 namespace tessary::png {
 
@@ -208,13 +211,21 @@ Lookup makeLookup(const Chunks& chunks) {
 bool Reconstruct(const Chunks& chunks, std::span<std::uint8_t> inflated, c32bppDIB& host) {
     const Header& h = chunks.header;
     const Converters converters = convertersFor(h.colourType, h.bitDepth);
-    if (!converters.contiguous || h.width <= 0 || h.height <= 0) return false;
+    if (!converters.contiguous) {
+        platform::NoteDamaged("PNG", "bad IHDR (bit depth " + std::to_string(h.bitDepth) + " for colour type " +
+                                         std::to_string(h.colourType) + ")");
+        return false;
+    }
+    if (h.width <= 0 || h.height <= 0) return false;
     if (inflated.size() < std::size_t(h.expectedSize)) return false;
 
     const Lookup lookup = makeLookup(chunks);
     const std::uint32_t bits = bitsPerPixel(h.colourType, h.bitDepth);
     const std::size_t step = filterStep(h.colourType, h.bitDepth);
-    const std::vector<std::uint8_t> zeroRow(std::size_t(rowBytes(std::uint32_t(h.width), bits)), 0);
+    // The header's check of the inflated size bounds every row: these cannot overflow.
+    const auto fullRow = platform::RowBytes(h.width, bits).value(INT32_MAX);
+    if (!fullRow) return false;
+    const std::vector<std::uint8_t> zeroRow(*fullRow, 0);
 
     if (!host.InitializeDIB(h.width, h.height)) return false;
     std::uint8_t* const pixels = host.BitsPointer();
@@ -230,7 +241,7 @@ bool Reconstruct(const Chunks& chunks, std::span<std::uint8_t> inflated, c32bppD
         const std::uint32_t passWidth = passExtent(std::uint32_t(h.width), pass.xStart, pass.xStep);
         const std::uint32_t passHeight = passExtent(height, pass.yStart, pass.yStep);
         if (passWidth == 0 || passHeight == 0) continue;
-        const std::size_t length = std::size_t(rowBytes(passWidth, bits));
+        const std::size_t length = *platform::RowBytes(passWidth, bits).value(*fullRow);
         const RowConverter convert = pass.xStep == 1 ? converters.contiguous : converters.spaced;
         const std::uint8_t* prior = zeroRow.data();
         for (std::uint32_t r = 0; r < passHeight; ++r) {
@@ -238,6 +249,8 @@ bool Reconstruct(const Chunks& chunks, std::span<std::uint8_t> inflated, c32bppD
             std::uint8_t* samples = row + 1;
             // Unknown filter types: a whole picture keeps the row as stored, a pass fails.
             if (type > 4 && h.interlaced) {
+                platform::NoteDamaged("PNG", "filter type " + std::to_string(type) + " in row " + std::to_string(r) +
+                                                 " of interlace pass " + std::to_string(p + 1));
                 ok = false;
                 break;
             }
@@ -245,6 +258,8 @@ bool Reconstruct(const Chunks& chunks, std::span<std::uint8_t> inflated, c32bppD
             const std::uint32_t y = pass.yStart + r * pass.yStep;
             std::uint8_t* dst = pixels + std::size_t(height - 1 - y) * stride + std::size_t(pass.xStart) * 4;
             if (!convert(samples, passWidth, dst, std::size_t(pass.xStep) * 4, lookup)) {
+                platform::NoteDamaged("PNG", "palette index beyond the " + std::to_string(chunks.palette.size() / 3) +
+                                                 " palette entries");
                 ok = false;
                 break;
             }

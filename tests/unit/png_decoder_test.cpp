@@ -211,38 +211,257 @@ TEST_P(PngDecoderTest, TransparencyChunkWithDamagedCrcIsIgnoredOnlyWhenChecked) 
               checked ? opaquePixel : std::vector<std::uint8_t>(4, 0));
 }
 
-TEST_P(PngDecoderTest, StreamDataEndingInsideALengthFieldAreReported) {
+// Data cut inside a chunk's length, type or CRC field: stream loads report it to the user (a
+// message through the loader), file loads just give no picture; both note why.
+TEST_P(PngDecoderTest, DataEndingInsideAChunkFieldAreReported) {
     auto env = selectInflater(GetParam());
-    auto png = assemblePng({{"IHDR", ihdr(8, 5, 8, 2)}, {"IDAT", zlibCompress(scanlines(rgbRaster(), false, {0}))}});
-    for (std::size_t extra : {0, 3}) {
-        SCOPED_TRACE(extra);
-        auto truncated = png;
-        truncated.insert(truncated.end(), extra, 0);
-        const Decoded stream = decodeStream(truncated);
+    const auto idat = zlibCompress(scanlines(rgbRaster(), false, {0}));
+    const auto png = assemblePng({{"IHDR", ihdr(8, 5, 8, 2)}, {"IDAT", idat}, {"IEND", {}}});
+    const std::size_t iendAt = png.size() - 12;
+    const std::size_t idatAt = 8 + 25;
+    struct Cut {
+        std::size_t removed;  // bytes cut off the end
+        const char* field;    // nullptr: not inside a field
+        std::size_t chunkAt;
+        const char* reason;
+    };
+    const Cut cuts[] = {
+        {1, "CRC", iendAt, nullptr},
+        {4, "CRC", iendAt, nullptr},
+        {5, "type", iendAt, nullptr},
+        {8, "type", iendAt, nullptr},
+        {9, "length", iendAt, nullptr},
+        {11, "length", iendAt, nullptr},
+        {12, "length", iendAt, "damaged PNG: no IEND chunk"},
+        {13, "CRC", idatAt, nullptr},
+        {16, "CRC", idatAt, nullptr},
+        // Cut inside the data: the chunk runs past the end, which is damage but no field.
+        {17, nullptr, idatAt, nullptr},
+    };
+    for (const Cut& c : cuts) {
+        SCOPED_TRACE(testing::Message() << c.removed << " bytes cut off");
+        const std::vector<std::uint8_t> cut(png.begin(), png.end() - std::ptrdiff_t(c.removed));
+        std::string reason = c.reason ? c.reason : "";
+        if (!c.reason && c.field)
+            reason = "damaged PNG: data end inside a chunk (its " + std::string(c.field) + " field, at byte " +
+                     std::to_string(c.chunkAt) + ")";
+        if (!c.field)
+            reason = "damaged PNG: chunk IDAT at byte " + std::to_string(idatAt) +
+                     " runs past the end of the data (needs " + std::to_string(idat.size() + 12) + " bytes, has " +
+                     std::to_string(cut.size() - idatAt) + ")";
+
+        const Decoded stream = decodeStream(cut);
         EXPECT_TRUE(stream.recognised);
         EXPECT_FALSE(stream.picture);
-        EXPECT_NE(stream.report.find("end inside"), std::string::npos) << stream.report;
-        // From a file the same data just give no picture.
-        truncated.resize(std::max<std::size_t>(truncated.size(), 57), 0);
-        const Decoded file = decodeFile(truncated);
+        if (c.field) {
+            EXPECT_EQ(stream.report, "The PNG data end inside the " + std::string(c.field) +
+                                         " field of the chunk at byte " + std::to_string(c.chunkAt) + ".");
+        } else {
+            EXPECT_EQ(stream.report, "");
+        }
+        const Decoded file = decodeFile(cut);
+        EXPECT_TRUE(file.recognised);
         EXPECT_FALSE(file.picture);
         EXPECT_EQ(file.report, "");
-    }
 
-    // Through the loader the report reaches the user interface as a message.
-    struct Recorder : platform::UserInterface {
-        std::vector<std::string> messages;
-        void ShowMessage(std::string_view text, std::string_view, platform::MessageIcon) override {
-            messages.emplace_back(text);
+        // Through the loader the report reaches the user interface as a message, and the
+        // reason is kept for either source.
+        struct Recorder : platform::UserInterface {
+            std::vector<std::string> messages;
+            void ShowMessage(std::string_view text, std::string_view, platform::MessageIcon) override {
+                messages.emplace_back(text);
+            }
+            platform::Answer AskYesNo(std::string_view, std::string_view) override { return platform::Answer::No; }
+        } recorder;
+        platform::SetUserInterface(&recorder);
+        c32bppDIB dib;
+        auto bytes = cut;
+        EXPECT_FALSE(dib.LoadPicture_Stream(bytes));
+        platform::SetUserInterface(nullptr);
+        EXPECT_EQ(recorder.messages, c.field ? std::vector<std::string>{stream.report} : std::vector<std::string>{});
+        EXPECT_EQ(dib.LastLoadError(), reason);
+        TempDir dir;
+        writeFile(dir / "cut.png", cut);
+        EXPECT_FALSE(dib.LoadPicture_File((dir / "cut.png").string()));
+        EXPECT_EQ(dib.LastLoadError(), reason);
+    }
+}
+
+// A decode that fails leaves no picture, also in a container that held one before; and one
+// that succeeds replaces it.
+TEST_P(PngDecoderTest, FailedDecodeLeavesNoPictureBehind) {
+    auto env = selectInflater(GetParam());
+    const bool zlib = GetParam() == Inflater::Zlib;
+    const Raster grey{3, 2, 1, 8, {0, 50, 100, 150, 200, 250}};
+    const auto old = makePng(grey, 0);
+    const auto idat = zlibCompress(scanlines(rgbRaster(), false, {0}));
+    const auto header = ihdr(8, 5, 8, 2);
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> png;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"damaged IDAT CRC", assemblePng({{"IHDR", header}, {"IDAT", idat, true}, {"IEND", {}}}), zlib},
+        {"no IEND", assemblePng({{"IHDR", header}, {"IDAT", idat}}), true},
+        {"bad zlib data", assemblePng({{"IHDR", header}, {"IDAT", {0x78, 0x9C, 0xFF, 0xFF, 0xFF}}, {"IEND", {}}}), true},
+        {"bad IHDR", assemblePng({{"IHDR", ihdr(8, 5, 3, 2)}, {"IDAT", idat}, {"IEND", {}}}), true},
+        {"valid", assemblePng({{"IHDR", header}, {"IDAT", idat}, {"IEND", {}}}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool fromFile : {false, true}) {
+            SCOPED_TRACE(fromFile ? "file" : "stream");
+            c32bppDIB dib;
+            auto oldBytes = old;
+            ASSERT_TRUE(dib.LoadPicture_Stream(oldBytes));
+            ASSERT_EQ(dib.Width(), 3);
+            cPNGparser parser;
+            std::uintptr_t token = 0;
+            auto bytes = c.png;
+            bool recognised;
+            if (fromFile) {
+                TempDir dir;
+                writeFile(dir / "p.png", bytes);
+                const int fd = open((dir / "p.png").c_str(), O_RDONLY);
+                recognised = parser.LoadFile(fd, (dir / "p.png").string(), dib, token);
+                close(fd);
+            } else {
+                recognised = parser.LoadStream(bytes, dib, 0, std::int64_t(bytes.size()), token);
+            }
+            EXPECT_TRUE(recognised);
+            if (c.fails) {
+                EXPECT_EQ(dib.Handle(), 0u);
+                EXPECT_EQ(dib.Width(), 0);
+                EXPECT_EQ(dib.ImageType(), srcNothing);
+            } else {
+                EXPECT_NE(dib.Handle(), 0u);
+                EXPECT_EQ(dib.Width(), 8);
+                EXPECT_EQ(dib.ImageType(), srcPng);
+            }
         }
-        platform::Answer AskYesNo(std::string_view, std::string_view) override { return platform::Answer::No; }
-    } recorder;
-    platform::SetUserInterface(&recorder);
+    }
+    // Bytes that are not PNG leave the container as it was.
     c32bppDIB dib;
-    EXPECT_FALSE(dib.LoadPicture_Stream(png));
-    platform::SetUserInterface(nullptr);
-    ASSERT_EQ(recorder.messages.size(), 1u);
-    EXPECT_NE(recorder.messages[0].find("end inside"), std::string::npos);
+    auto oldBytes = old;
+    ASSERT_TRUE(dib.LoadPicture_Stream(oldBytes));
+    auto bmp = makeBmp(2, 2, 32, std::vector<std::uint8_t>(16, 7));
+    cPNGparser parser;
+    std::uintptr_t token = 0;
+    EXPECT_FALSE(parser.LoadStream(bmp, dib, 0, std::int64_t(bmp.size()), token));
+    EXPECT_EQ(dib.Width(), 3);
+}
+
+// Why a PNG gave no picture, as the loader keeps it.
+TEST_P(PngDecoderTest, LoadErrorNamesTheFault) {
+    auto env = selectInflater(GetParam());
+    const bool zlib = GetParam() == Inflater::Zlib;
+    const auto idat = zlibCompress(scanlines(rgbRaster(), false, {0}));
+    const auto header = ihdr(8, 5, 8, 2);
+    const Raster pal = paletteRaster();  // indexes 0-5
+    const auto palIdat = zlibCompress(scanlines(pal, false, {0}));
+    const std::vector<std::uint8_t> tinyIdat = {0x78, 0x9C, 0x63, 0, 0, 0, 1, 0, 1};
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> png;
+        std::string reason;
+        bool needsZlib = false;  // without zlib no CRC is checked
+    };
+    std::vector<Case> cases = {
+        {"IDAT CRC", assemblePng({{"IHDR", header}, {"IDAT", idat, true}, {"IEND", {}}}),
+         "damaged PNG: CRC mismatch in IDAT", true},
+        {"IHDR CRC", assemblePng({{"IHDR", header, true}, {"IDAT", idat}, {"IEND", {}}}),
+         "damaged PNG: CRC mismatch in IHDR", true},
+        {"PLTE CRC", assemblePng({{"IHDR", ihdr(7, 3, 4, 3)}, {"PLTE", sixColours(), true}, {"IDAT", palIdat}, {"IEND", {}}}),
+         "damaged PNG: CRC mismatch in PLTE", true},
+        {"no IEND", assemblePng({{"IHDR", header}, {"IDAT", idat}}), "damaged PNG: no IEND chunk"},
+        {"bad DEFLATE", assemblePng({{"IHDR", header}, {"IDAT", {0x78, 0x9C, 0xFF, 0xFF, 0xFF}}, {"IEND", {}}}),
+         "damaged PNG: invalid DEFLATE data (block type 3)"},
+        {"bit depth 3", assemblePng({{"IHDR", ihdr(8, 5, 3, 2)}, {"IDAT", idat}, {"IEND", {}}}),
+         "damaged PNG: bad IHDR (bit depth 3 for colour type 2)"},
+        {"RGB at 4 bits",
+         assemblePng({{"IHDR", ihdr(8, 5, 4, 2)}, {"IDAT", zlibCompress(std::vector<std::uint8_t>(5 * 13, 0))}, {"IEND", {}}}),
+         "damaged PNG: bad IHDR (bit depth 4 for colour type 2)"},
+        {"colour type 5", assemblePng({{"IHDR", ihdr(8, 5, 8, 5)}, {"IDAT", idat}, {"IEND", {}}}),
+         "damaged PNG: bad IHDR (colour type 5)"},
+        {"width 0", assemblePng({{"IHDR", ihdr(0, 5, 8, 2)}, {"IDAT", idat}, {"IEND", {}}}),
+         "damaged PNG: bad IHDR (size 0 x 5)"},
+        {"12-byte IHDR", assemblePng({{"IHDR", std::vector<std::uint8_t>(header.begin(), header.end() - 1)}, {"IDAT", idat}, {"IEND", {}}}),
+         "damaged PNG: bad IHDR (12 bytes where 13 are needed)"},
+        {"too many pixels", assemblePng({{"IHDR", ihdr(8192, 8192, 8, 2)}, {"IDAT", idat}, {"IEND", {}}}),
+         "unsupported PNG: 8192 x 8192 pixels (at most 67108863)"},
+        // 256,008,000 bytes of rows cannot come out of 9 bytes: refused before allocating.
+        {"image data too short", assemblePng({{"IHDR", ihdr(8000, 8000, 8, 6)}, {"IDAT", tinyIdat}, {"IEND", {}}}),
+         "damaged PNG: image data too short (needs 256008000 bytes, has 9 compressed)"},
+        {"no IDAT", assemblePng({{"IHDR", header}, {"IEND", {}}}), "damaged PNG: no image data"},
+        {"no IHDR", assemblePng({{"IDAT", idat}, {"IEND", {}}}), "damaged PNG: no IHDR chunk"},
+        {"PLTE of 7 bytes",
+         assemblePng({{"IHDR", ihdr(7, 3, 4, 3)}, {"PLTE", {1, 2, 3, 4, 5, 6, 7}}, {"IDAT", palIdat}, {"IEND", {}}}),
+         "damaged PNG: PLTE of 7 bytes, not whole entries of 3"},
+        {"index beyond the palette",
+         assemblePng({{"IHDR", ihdr(7, 3, 4, 3)}, {"PLTE", {1, 2, 3, 4, 5, 6}}, {"IDAT", palIdat}, {"IEND", {}}}),
+         "damaged PNG: palette index beyond the 2 palette entries"},
+        {"interlaced filter type 5",
+         assemblePng({{"IHDR", ihdr(1, 1, 8, 0, true)}, {"IDAT", zlibCompress({5, 0})}, {"IEND", {}}}),
+         "damaged PNG: filter type 5 in row 0 of interlace pass 1"},
+    };
+    {
+        auto png = assemblePng({{"IHDR", header}, {"IDAT", idat}});
+        const std::size_t at = png.size();
+        png.insert(png.end(), {0x80, 0, 0, 4, 'I', 'E', 'N', 'D', 0, 0, 0, 0, 0, 0, 0, 0});
+        cases.push_back({"length with the top bit", png,
+                         "damaged PNG: chunk length 2147483652 at byte " + std::to_string(at) + " is too large"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsZlib && !zlib) continue;
+        c32bppDIB dib;
+        auto bytes = c.png;
+        EXPECT_FALSE(dib.LoadPicture_Stream(bytes));
+        EXPECT_EQ(dib.LastLoadError(), c.reason);
+    }
+}
+
+// The refusal of image data too short for the picture must not refuse real data: an all-zero
+// picture compresses nearly as far as DEFLATE allows.
+TEST_P(PngDecoderTest, HighlyCompressedImageDataStillLoad) {
+    auto env = selectInflater(GetParam());
+    Raster r{2000, 2000, 1, 8, std::vector<std::uint16_t>(2000 * 2000, 0)};
+    const auto rows = scanlines(r, false, {0});
+    const auto idat = zlibCompress(rows, 9);
+    ASSERT_GT(rows.size(), idat.size() * 900);
+    c32bppDIB dib;
+    auto bytes = assemblePng({{"IHDR", ihdr(2000, 2000, 8, 0)}, {"IDAT", idat}, {"IEND", {}}});
+    ASSERT_TRUE(dib.LoadPicture_Stream(bytes)) << dib.LastLoadError();
+    EXPECT_EQ(dib.Width(), 2000);
+    EXPECT_EQ(dib.BitsPointer()[0], 0);
+    EXPECT_EQ(dib.BitsPointer()[3], 255);
+}
+
+// Image data of blocks with no distance code, or a single one-bit one, as encoders write for
+// blocks without matches: zlib reads them, and so must the own inflater.
+TEST_P(PngDecoderTest, SparseDistanceCodesDecodeLikeOrdinaryData) {
+    auto env = selectInflater(GetParam());
+    Raster r{16, 6, 3, 8, {}};
+    for (int i = 0; i < 16 * 6 * 3; ++i) r.samples.push_back(std::uint16_t(i % 40 < 20 ? 255 - (i / 40) : i * 7 % 256));
+    const auto rows = scanlines(r, false, {0, 1});
+    const Decoded reference = decodeStream(makePng(r, 2, false, {}, {0, 1}));
+    ASSERT_TRUE(reference.picture);
+    for (bool runs : {false, true}) {
+        SCOPED_TRACE(runs ? "single distance code" : "no distance code");
+        const auto idat = sparseCodeDeflate(rows, runs);
+        // zlib itself takes these data (so the zlib path does not just fall back on the own inflater).
+        std::vector<std::uint8_t> check(rows.size());
+        uLongf checkSize = uLongf(check.size());
+        ASSERT_EQ(uncompress(check.data(), &checkSize, idat.data(), uLong(idat.size())), Z_OK);
+        ASSERT_EQ(check, rows);
+        const auto png = assemblePng({{"IHDR", ihdr(16, 6, 8, 2)}, {"IDAT", idat}, {"IEND", {}}});
+        for (bool fromFile : {false, true}) {
+            const Decoded d = fromFile ? decodeFile(png) : decodeStream(png);
+            ASSERT_TRUE(d.picture) << (fromFile ? "file" : "stream");
+            EXPECT_EQ(d.pixels, reference.pixels);
+        }
+    }
 }
 
 TEST_P(PngDecoderTest, SignatureAndSizeRules) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <optional>
 #include <random>
+#include <string>
 
 #include "formats/png/png_inflate.h"
 #include "support/test_support.h"
@@ -25,6 +27,24 @@ std::vector<std::uint8_t> deflateWith(const std::vector<std::uint8_t>& raw, int 
     if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
     out.resize(z.total_out);
     deflateEnd(&z);
+    return out;
+}
+
+// zlib's inflate over the DEFLATE data after the two header bytes (the trailer is not read, as
+// by InflateStream), into at most `outputSize` bytes; nothing when zlib refuses them.
+std::optional<std::string> zlibRawInflate(const std::vector<std::uint8_t>& stream, std::size_t outputSize) {
+    if (stream.size() < 2) return std::nullopt;
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) std::abort();
+    std::string out(outputSize, '\0');
+    z.next_in = const_cast<Bytef*>(stream.data() + 2);
+    z.avail_in = uInt(stream.size() - 2);
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    const int result = inflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    inflateEnd(&z);
+    if (result != Z_STREAM_END) return std::nullopt;
     return out;
 }
 
@@ -84,68 +104,12 @@ TEST(PngInflateTest, RoundTripsEveryBlockStyle) {
             }
 }
 
-// Deflate bits, least significant first; Huffman codes go most significant bit first.
-class BitWriter {
-public:
-    void bits(std::uint32_t value, int count) {
-        for (int i = 0; i < count; ++i) bit((value >> i) & 1);
-    }
-    void code(std::uint32_t value, int length) {
-        for (int i = length - 1; i >= 0; --i) bit((value >> i) & 1);
-    }
-    void alignToByte() {
-        while (used_ != 0) bit(0);
-    }
-    void byte(std::uint8_t b) { bits(b, 8); }
-    std::vector<std::uint8_t> finish(std::uint8_t flg = 0x9C) {
-        alignToByte();
-        std::vector<std::uint8_t> out(2 + bytes_.size());
-        out[0] = 0x78;
-        out[1] = flg;
-        std::copy(bytes_.begin(), bytes_.end(), out.begin() + 2);
-        return out;
-    }
-
-private:
-    void bit(unsigned b) {
-        if (used_ == 0) bytes_.push_back(0);
-        bytes_.back() |= std::uint8_t(b << used_);
-        used_ = (used_ + 1) % 8;
-    }
-    std::vector<std::uint8_t> bytes_;
-    int used_ = 0;
-};
-
 // Fixed-code literal or length symbols (RFC 1951 3.2.6).
 void fixedSymbol(BitWriter& w, unsigned symbol) {
     if (symbol < 144) w.code(0x30 + symbol, 8);
     else if (symbol < 256) w.code(0x190 + symbol - 144, 9);
     else if (symbol < 280) w.code(symbol - 256, 7);
     else w.code(0xC0 + symbol - 280, 8);
-}
-
-// A dynamic block header: the precode gives 4-bit codes to lengths 0-12 and to 16, 17, 18
-// (codes 13, 14, 15); `lengthSymbols` are precode symbols with their extra bits.
-struct LengthSymbol {
-    unsigned symbol;
-    unsigned extra = 0;
-};
-void dynamicHeader(BitWriter& w, unsigned litLenCount, unsigned distCount, const std::vector<LengthSymbol>& lengthSymbols,
-                   bool final = true) {
-    w.bits(final ? 1 : 0, 1);
-    w.bits(2, 2);
-    w.bits(litLenCount - 257, 5);
-    w.bits(distCount - 1, 5);
-    w.bits(19 - 4, 4);
-    const unsigned order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-    for (unsigned s : order) w.bits(s <= 12 || s >= 16 ? 4 : 0, 3);
-    for (const LengthSymbol& l : lengthSymbols) {
-        const unsigned code = l.symbol <= 12 ? l.symbol : l.symbol - 3;
-        w.code(code, 4);
-        if (l.symbol == 16) w.bits(l.extra, 2);
-        if (l.symbol == 17) w.bits(l.extra, 3);
-        if (l.symbol == 18) w.bits(l.extra, 7);
-    }
 }
 
 // Literal/length lengths: 0-254 at 8 bits, 255 and 256 at 9 bits (complete); distances as given.
@@ -270,8 +234,67 @@ TEST(PngInflateTest, HandMadeStreams) {
         litLen[255] = 8;  // 256 x 8 bits + one 9-bit code: over-subscribed
         cases.push_back({"over-subscribed literal/length code", dynamic(lengthsOf(litLen, {1, 1}), 2, true), 16, false, ""});
     }
-    cases.push_back({"single distance code", dynamic(lengthsOf(completeLitLen(), {1}), 1, true), 16, false, ""});
-    cases.push_back({"no distance code", dynamic(lengthsOf(completeLitLen(), {0}), 1, true), 16, false, ""});
+    // Sparse codes: what zlib accepts is accepted, and an unused bit pattern is damage.
+    cases.push_back({"single distance code, unused", dynamic(lengthsOf(completeLitLen(), {1}), 1, true), 16, true, "AB"});
+    cases.push_back({"no distance code", dynamic(lengthsOf(completeLitLen(), {0}), 1, true), 16, true, "AB"});
+    cases.push_back({"two distance lengths, both 0", dynamic(lengthsOf(completeLitLen(), {0, 0}), 2, true), 16, true, "AB"});
+    cases.push_back({"incomplete distance code of 2 bits", dynamic(lengthsOf(completeLitLen(), {2}), 1, true), 16, false, ""});
+    cases.push_back({"incomplete distance code of 1 and 2 bits", dynamic(lengthsOf(completeLitLen(), {1, 2}), 2, true),
+                     16, false, ""});
+    cases.push_back({"over-subscribed distance code", dynamic(lengthsOf(completeLitLen(), {1, 1, 1}), 3, true), 16,
+                     false, ""});
+    {
+        // Literals 0-253 at 8 bits, 254-257 at 9: symbol 257 (length 3) is available.
+        std::vector<unsigned> withLength(254, 8);
+        withLength.insert(withLength.end(), 4, 9);
+        const auto matchBlock = [&](unsigned distLength, std::uint32_t distCode) {
+            BitWriter w;
+            dynamicHeader(w, 258, 1, lengthsOf(withLength, {distLength}));
+            w.code('A', 8);
+            w.code(511, 9);  // length 3
+            if (distLength) w.code(distCode, distLength);
+            w.code(510, 9);  // end of block
+            return w.finish();
+        };
+        cases.push_back({"single distance code, used", matchBlock(1, 0), 16, true, "AAAA"});
+        cases.push_back({"single distance code, missing pattern met", matchBlock(1, 1), 16, false, ""});
+        cases.push_back({"no distance code, match met", matchBlock(0, 0), 16, false, ""});
+    }
+    {
+        // 256 zero lengths (138 + 118), then end-of-block alone as a one-bit code.
+        const std::vector<LengthSymbol> eobOnly = {{18, 127}, {18, 107}, {1}, {0}};
+        for (unsigned bit : {0u, 1u}) {
+            BitWriter w;
+            dynamicHeader(w, 257, 1, eobOnly);
+            w.code(bit, 1);
+            cases.push_back({bit ? "end-of-block-only code, missing pattern met" : "end-of-block-only code",
+                             w.finish(), 16, bit == 0, ""});
+        }
+        auto noEnd = completeLitLen();
+        noEnd[254] = 8;
+        noEnd[255] = 8;
+        noEnd[256] = 0;  // 256 literals of 8 bits: complete, but nothing ends the block
+        cases.push_back({"no end-of-block code", dynamic(lengthsOf(noEnd, {1, 1}), 2, true), 16, false, ""});
+    }
+    for (bool empty : {false, true}) {
+        // The code-length code may be neither incomplete nor empty. Incomplete: 8, 9 and 1 get
+        // codes 0, 10 and 110 (7/8 of the code space), enough to write a block that would
+        // otherwise be fine: 254 lengths of 8, 4 of 9, one distance length of 1, then "A".
+        BitWriter w;
+        w.bits(1, 1);
+        w.bits(2, 2);
+        w.bits(258 - 257, 5);
+        w.bits(0, 5);
+        w.bits(19 - 4, 4);
+        const unsigned order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+        for (unsigned symbol : order) w.bits(empty ? 0 : symbol == 8 ? 1 : symbol == 9 ? 2 : symbol == 1 ? 3 : 0, 3);
+        for (int i = 0; i < 254; ++i) w.code(0, 1);
+        for (int i = 0; i < 4; ++i) w.code(2, 2);
+        w.code(6, 3);
+        w.code('A', 8);
+        w.code(510, 9);
+        cases.push_back({empty ? "empty code-length code" : "incomplete code-length code", w.finish(), 16, false, ""});
+    }
     {
         auto lengths = lengthsOf(completeLitLen(), {1, 1});
         lengths.insert(lengths.begin(), LengthSymbol{16, 0});
@@ -289,10 +312,21 @@ TEST(PngInflateTest, HandMadeStreams) {
         SCOPED_TRACE(c.what);
         std::vector<std::uint8_t> out(c.outputSize, 0);
         std::size_t produced = 0;
-        EXPECT_EQ(InflateStream(c.stream, out, &produced), c.ok);
+        const char* problem = nullptr;
+        EXPECT_EQ(InflateStream(c.stream, out, &produced, &problem), c.ok);
         if (c.ok) {
+            EXPECT_EQ(problem, nullptr);
             EXPECT_EQ(std::string(out.begin(), out.begin() + std::ptrdiff_t(produced)), c.expected);
             EXPECT_TRUE(std::all_of(out.begin() + std::ptrdiff_t(produced), out.end(), [](auto b) { return b == 0; }));
+        } else {
+            ASSERT_NE(problem, nullptr);
+            EXPECT_FALSE(std::string(problem).empty());
+        }
+        // zlib's own inflate agrees on every case.
+        const auto byZlib = zlibRawInflate(c.stream, c.outputSize);
+        EXPECT_EQ(byZlib.has_value(), c.ok);
+        if (byZlib && c.ok) {
+            EXPECT_EQ(*byZlib, c.expected);
         }
     }
 }

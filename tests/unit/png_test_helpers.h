@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -88,6 +89,92 @@ inline std::vector<std::uint8_t> zlibCompress(const std::vector<std::uint8_t>& r
     std::vector<std::uint8_t> out(size);
     if (compress2(out.data(), &size, raw.data(), uLong(raw.size()), level) != Z_OK) std::abort();
     out.resize(size);
+    return out;
+}
+
+// Deflate bits, least significant first; Huffman codes go most significant bit first.
+class BitWriter {
+public:
+    void bits(std::uint32_t value, int count) {
+        for (int i = 0; i < count; ++i) bit((value >> i) & 1);
+    }
+    void code(std::uint32_t value, int length) {
+        for (int i = length - 1; i >= 0; --i) bit((value >> i) & 1);
+    }
+    void alignToByte() {
+        while (used_ != 0) bit(0);
+    }
+    void byte(std::uint8_t b) { bits(b, 8); }
+    std::vector<std::uint8_t> finish(std::uint8_t flg = 0x9C) {
+        alignToByte();
+        std::vector<std::uint8_t> out(2 + bytes_.size());
+        out[0] = 0x78;
+        out[1] = flg;
+        std::copy(bytes_.begin(), bytes_.end(), out.begin() + 2);
+        return out;
+    }
+
+private:
+    void bit(unsigned b) {
+        if (used_ == 0) bytes_.push_back(0);
+        bytes_.back() |= std::uint8_t(b << used_);
+        used_ = (used_ + 1) % 8;
+    }
+    std::vector<std::uint8_t> bytes_;
+    int used_ = 0;
+};
+
+// A dynamic block header: the precode gives 4-bit codes to lengths 0-12 and to 16, 17, 18
+// (codes 13, 14, 15); `lengthSymbols` are precode symbols with their extra bits.
+struct LengthSymbol {
+    unsigned symbol;
+    unsigned extra = 0;
+};
+inline void dynamicHeader(BitWriter& w, unsigned litLenCount, unsigned distCount,
+                          const std::vector<LengthSymbol>& lengthSymbols, bool final = true) {
+    w.bits(final ? 1 : 0, 1);
+    w.bits(2, 2);
+    w.bits(litLenCount - 257, 5);
+    w.bits(distCount - 1, 5);
+    w.bits(19 - 4, 4);
+    const unsigned order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    for (unsigned s : order) w.bits(s <= 12 || s >= 16 ? 4 : 0, 3);
+    for (const LengthSymbol& l : lengthSymbols) {
+        const unsigned code = l.symbol <= 12 ? l.symbol : l.symbol - 3;
+        w.code(code, 4);
+        if (l.symbol == 16) w.bits(l.extra, 2);
+        if (l.symbol == 17) w.bits(l.extra, 3);
+        if (l.symbol == 18) w.bits(l.extra, 7);
+    }
+}
+
+// A zlib stream of one dynamic block with the sparse distance codes encoders write: literal/
+// length codes 0-253 of 8 bits and 254-257 of 9 bits; with `runs`, a single distance code of
+// one bit (distance 1) and byte runs as matches of length 3, else no distance code at all
+// (literals only). With a valid Adler-32 trailer.
+inline std::vector<std::uint8_t> sparseCodeDeflate(const std::vector<std::uint8_t>& raw, bool runs) {
+    BitWriter w;
+    std::vector<LengthSymbol> lengths(254, LengthSymbol{8});
+    lengths.insert(lengths.end(), 4, LengthSymbol{9});
+    lengths.push_back({runs ? 1u : 0u});
+    dynamicHeader(w, 258, 1, lengths);
+    for (std::size_t i = 0; i < raw.size();) {
+        if (runs && i > 0 && i + 3 <= raw.size() && raw[i] == raw[i - 1] && raw[i + 1] == raw[i - 1] &&
+            raw[i + 2] == raw[i - 1]) {
+            w.code(511, 9);  // length 3
+            w.code(0, 1);    // distance 1
+            i += 3;
+            continue;
+        }
+        const std::uint8_t b = raw[i++];
+        if (b < 254)
+            w.code(b, 8);
+        else
+            w.code(508u + b - 254, 9);
+    }
+    w.code(510, 9);  // end of block
+    auto out = w.finish();
+    putBE32(out, std::uint32_t(::adler32(1, raw.data(), uInt(raw.size()))));
     return out;
 }
 
