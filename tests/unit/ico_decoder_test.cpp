@@ -552,5 +552,46 @@ TEST_F(IcoDecoderTest, DirectoryClaimingEntriesOutsideTheFileIsNotAnIcon) {
     EXPECT_EQ(dib.Handle(), 0u);
 }
 
+
+// Why an icon gives no picture, as the loader reports it.
+TEST_F(IcoDecoderTest, FailedLoadsSayWhy) {
+    const Bytes entry = bitmapEntry(4, 4, 4, {0x102030}, std::vector<std::uint32_t>(16, 0), std::vector<bool>(16, false));
+    const Bytes sound = makeIcon({{4, 4, 0, entry}, {4, 4, 0, entry}});
+    auto with = [&](auto change) {
+        Bytes b = sound;
+        change(b);
+        return b;
+    };
+    const std::size_t second = 6 + 16, secondData = 6 + 32 + entry.size();
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"an entry past the end of the file", with([&](Bytes& b) { put32(b, second + 12, 4000); }),
+         "damaged icon: entry 2 runs past the end of the file (ends at " + std::to_string(4000 + entry.size()) +
+             ", file has " + std::to_string(sound.size()) + " bytes)"},
+        {"no bit count anywhere", with([&](Bytes& b) { put16(b, secondData + 14, 0); }),
+         "damaged icon: entry 2 gives no bit count"},
+        {"a 12-byte bitmap header", with([&](Bytes& b) { put32(b, 6 + 32, 12); }),
+         "unsupported icon: entry 1 has a bitmap header of 12 bytes"},
+        {"rows past the end of the file",
+         with([&](Bytes& b) {
+             put32(b, 6 + 32 + 8, 2 * 40);  // the header says 40 colour rows
+         }),
+         "damaged icon: entry 1's rows run past the end of the file (4 x 40 at 4 bits from offset 38, file has " +
+             std::to_string(sound.size()) + " bytes)"},
+        {"sound", sound, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes = c.bytes;
+        c32bppDIB dib;
+        EXPECT_EQ(dib.LoadPicture_Stream(bytes, 4, 4), c.reason.empty());
+        EXPECT_EQ(dib.LastLoadError(), c.reason);
+    }
+}
+
 }  // namespace
 }  // namespace tessary
