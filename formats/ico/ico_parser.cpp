@@ -283,7 +283,7 @@ bool cICOparser::DecodeBitmapEntry(std::span<const std::uint8_t> file, std::int3
     }
     if (needed.overflowed() || !spanEnd.fitsIn(file.size())) {
         platform::NoteDamaged(kFormat, name + "'s rows run past the end of the file (" + std::to_string(sourceWidth) + " x " +
-                                           std::to_string(sourceRows) + " at " + std::to_string(bits) + " bits from offset " +
+                                           std::to_string(sourceRows) + " at " + std::to_string(bits) + (bits == 1 ? " bit" : " bits") + " from offset " +
                                            std::to_string(entry.dataOffset) + ", file has " + std::to_string(file.size()) + " bytes)");
         return false;
     }
