@@ -29,8 +29,8 @@ constexpr std::uint8_t kExtension = 0x21, kImage = 0x2C, kTrailer = 0x3B;
 constexpr std::uint8_t kApplication = 0xFF, kGraphicControl = 0xF9;
 constexpr std::size_t kScreenEnd = 13;  // signature (6) and logical screen descriptor (7)
 constexpr std::size_t kGraphicControlBytes = 8;
-constexpr std::size_t kPackedAt = 10;       // the screen descriptor's packed byte
-constexpr std::size_t kImagePackedAt = 9;   // the image descriptor's, from the separator
+constexpr std::size_t kPackedAt = 10;      // the screen descriptor's packed byte
+constexpr std::size_t kImagePackedAt = 9;  // the image descriptor's, from the separator
 constexpr const char* kFormat = "GIF";
 
 std::size_t tableEntries(std::uint8_t packed) { return std::size_t(2) << (packed & 7); }
@@ -63,7 +63,8 @@ struct Walk {
 };
 
 Walk cutShort(const char* where, std::size_t size) {
-    platform::NoteDamaged(kFormat, std::string("the file ends inside ") + where + " (after " + std::to_string(size) + " bytes)");
+    platform::NoteDamaged(kFormat,
+                          std::string("the file ends inside ") + where + " (after " + std::to_string(size) + " bytes)");
     return {RebuiltGif::CutShort, {}};
 }
 
@@ -125,7 +126,8 @@ Walk walk(std::span<const std::uint8_t> bytes) {
     if (!reader.skip(1) || !skipSubBlocks(reader)) return cutShort("the image data", bytes.size());
     layout.imageEnd = reader.position();
     if (layout.imageEnd - layout.imageStart < 4) {
-        platform::NoteDamaged(kFormat, "the image block holds " + std::to_string(layout.imageEnd - layout.imageStart) + " bytes");
+        platform::NoteDamaged(
+            kFormat, "the image block holds " + std::to_string(layout.imageEnd - layout.imageStart) + " bytes");
         return result;
     }
     if (layout.colourCount == 0) {
@@ -151,8 +153,8 @@ std::vector<std::uint8_t> minimalGif(std::span<const std::uint8_t> gif, const La
     std::span<const std::uint8_t> control;
     if (layout.graphicControl) {
         // The extension is taken to be 8 bytes: the walk read 7 of them.
-        control = gif.subspan(*layout.graphicControl,
-                              std::min(kGraphicControlBytes, gif.size() - *layout.graphicControl));
+        control =
+            gif.subspan(*layout.graphicControl, std::min(kGraphicControlBytes, gif.size() - *layout.graphicControl));
     }
     out.reserve(header.size() + control.size() + image.size() + 1);
     out.insert(out.end(), header.begin(), header.end());

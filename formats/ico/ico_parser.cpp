@@ -114,10 +114,12 @@ bool cICOparser::LoadStream(std::vector<std::uint8_t>& inStream, std::int32_t de
     const std::int32_t count = std::int16_t(std::uint16_t(header->count));
     if (count < 1 || header->reserved != 0 || (header->type != 1 && header->type != 2)) return false;
     // From here the bytes claim to be an icon: what breaks the claim is noted.
-    const CheckedSize directoryEnd = CheckedSize(sizeof(FileHeader)) + CheckedSize(sizeof(DirectoryEntry)) * std::uint64_t(count);
+    const CheckedSize directoryEnd =
+        CheckedSize(sizeof(FileHeader)) + CheckedSize(sizeof(DirectoryEntry)) * std::uint64_t(count);
     if (!directoryEnd.fitsIn(file.size())) {
-        platform::NoteDamaged(kFormat, "the directory of " + std::to_string(count) + " entries runs past the end of the file (needs " +
-                                           std::to_string(directoryEnd.raw()) + " bytes, has " + std::to_string(file.size()) + ")");
+        platform::NoteDamaged(
+            kFormat, "the directory of " + std::to_string(count) + " entries runs past the end of the file (needs " +
+                         std::to_string(directoryEnd.raw()) + " bytes, has " + std::to_string(file.size()) + ")");
         return false;
     }
 
@@ -130,14 +132,16 @@ bool cICOparser::LoadStream(std::vector<std::uint8_t>& inStream, std::int32_t de
         claimed += std::uint32_t(stored.dataSize);
         const CheckedSize end = CheckedSize(stored.dataOffset) + std::uint32_t(stored.dataSize);
         if (!end.fitsIn(file.size())) {
-            platform::NoteDamaged(kFormat, entryName(i) + " runs past the end of the file (ends at " + std::to_string(end.raw()) +
-                                               ", file has " + std::to_string(file.size()) + " bytes)");
+            platform::NoteDamaged(kFormat, entryName(i) + " runs past the end of the file (ends at " +
+                                               std::to_string(end.raw()) + ", file has " + std::to_string(file.size()) +
+                                               " bytes)");
             return false;
         }
     }
     if (!claimed.fitsIn(file.size())) {
-        platform::NoteDamaged(kFormat, "the entries claim more data than the file holds (" + std::to_string(claimed.raw()) +
-                                           " bytes, has " + std::to_string(file.size()) + ")");
+        platform::NoteDamaged(kFormat, "the entries claim more data than the file holds (" +
+                                           std::to_string(claimed.raw()) + " bytes, has " +
+                                           std::to_string(file.size()) + ")");
         return false;
     }
 
@@ -256,7 +260,8 @@ bool cICOparser::DecodeBitmapEntry(std::span<const std::uint8_t> file, std::int3
     const std::string name = entryName(index);
     const auto stored = ReadAt<BitmapHeader>(file, entry.dataOffset);
     if (!stored || entry.headerSize < kBitmapHeaderBytes) {
-        platform::NoteUnsupported(kFormat, name + " has a bitmap header of " + std::to_string(entry.headerSize) + " bytes");
+        platform::NoteUnsupported(kFormat,
+                                  name + " has a bitmap header of " + std::to_string(entry.headerSize) + " bytes");
         return false;
     }
     const std::int32_t bits = entry.bitCount;
@@ -271,7 +276,8 @@ bool cICOparser::DecodeBitmapEntry(std::span<const std::uint8_t> file, std::int3
     const std::int64_t sourceWidth = std::llabs(std::int64_t(std::int32_t(stored->width)));
     const std::int64_t sourceRows = std::llabs(std::int64_t(std::int32_t(stored->height))) / 2;
     const CheckedSize colourStart = CheckedSize(entry.headerSize) + paletteBytes(bits);
-    const CheckedSize colourBytes = platform::BufferBytes(platform::PaddedRowBytes(sourceWidth, std::uint64_t(bits)), sourceRows);
+    const CheckedSize colourBytes =
+        platform::BufferBytes(platform::PaddedRowBytes(sourceWidth, std::uint64_t(bits)), sourceRows);
     const CheckedSize maskRow = platform::PaddedRowBytes(sourceWidth, 1);
     const CheckedSize maskBytes = platform::BufferBytes(maskRow, sourceRows);
     // A 32-bit entry's alpha is its own: its mask is never read, so it may be cut short.
@@ -282,14 +288,17 @@ bool cICOparser::DecodeBitmapEntry(std::span<const std::uint8_t> file, std::int3
         return false;
     }
     if (needed.overflowed() || !spanEnd.fitsIn(file.size())) {
-        platform::NoteDamaged(kFormat, name + "'s rows run past the end of the file (" + std::to_string(sourceWidth) + " x " +
-                                           std::to_string(sourceRows) + " at " + std::to_string(bits) + (bits == 1 ? " bit" : " bits") + " from offset " +
-                                           std::to_string(entry.dataOffset) + ", file has " + std::to_string(file.size()) + " bytes)");
+        platform::NoteDamaged(kFormat, name + "'s rows run past the end of the file (" + std::to_string(sourceWidth) +
+                                           " x " + std::to_string(sourceRows) + " at " + std::to_string(bits) +
+                                           (bits == 1 ? " bit" : " bits") + " from offset " +
+                                           std::to_string(entry.dataOffset) + ", file has " +
+                                           std::to_string(file.size()) + " bytes)");
         return false;
     }
     // The mask closes the data: the last mask-size bytes of what the directory gives the entry,
     // or of the rows that run on past it.
-    const std::span<const std::uint8_t> data = file.subspan(entry.dataOffset, std::size_t(spanEnd.raw() - entry.dataOffset));
+    const std::span<const std::uint8_t> data =
+        file.subspan(entry.dataOffset, std::size_t(spanEnd.raw() - entry.dataOffset));
 
     gdi::BITMAPINFO info{};
     gdi::BITMAPINFOHEADER& h = info.bmiHeader;
@@ -302,8 +311,9 @@ bool cICOparser::DecodeBitmapEntry(std::span<const std::uint8_t> file, std::int3
         // ColorCount, but over the rows as the header lays them out. A data size that does not
         // add up gives a count below 0 (read as 0: the full palette) or above what the bit count
         // can index.
-        const std::int64_t colours = (std::int64_t(entry.dataSize) - std::int64_t(colourBytes.raw()) -
-                                      std::int64_t(maskBytes.raw()) - entry.headerSizeByte) / 4;
+        const std::int64_t rest = std::int64_t(entry.dataSize) - std::int64_t(colourBytes.raw()) -
+                                  std::int64_t(maskBytes.raw()) - entry.headerSizeByte;
+        const std::int64_t colours = rest / 4;
         h.biClrUsed = std::uint32_t(std::clamp<std::int64_t>(colours, 0, std::int64_t(1) << bits));
         const auto palette = data.subspan(entry.headerSize, std::size_t(paletteBytes(bits)));
         std::memcpy(info.bmiColors, palette.data(), palette.size());
@@ -315,7 +325,8 @@ bool cICOparser::DecodeBitmapEntry(std::span<const std::uint8_t> file, std::int3
         return false;
     }
     const std::size_t sourceRowPixels = std::size_t(sourceWidth);
-    const auto converted = platform::BufferBytes(platform::RowBytes(sourceWidth, 32), rows).value(platform::kMaxImageBytes);
+    const auto converted =
+        platform::BufferBytes(platform::RowBytes(sourceWidth, 32), rows).value(platform::kMaxImageBytes);
     if (!converted) {
         platform::NoteUnsupported(kFormat, name + " is " + std::to_string(sourceWidth) + " pixels wide");
         return false;
@@ -324,21 +335,23 @@ bool cICOparser::DecodeBitmapEntry(std::span<const std::uint8_t> file, std::int3
     std::vector<std::uint32_t> source(*converted / 4);
     {
         ScreenBitmap screen;
-        screen.bitmap() = gdi::CreateDIBitmap(screen.dc(), &h, gdi::CBM_INIT, data.subspan(std::size_t(colourStart.raw())).data(),
-                                              &info, gdi::DIB_RGB_COLORS);
+        screen.bitmap() =
+            gdi::CreateDIBitmap(screen.dc(), &h, gdi::CBM_INIT, data.subspan(std::size_t(colourStart.raw())).data(),
+                                &info, gdi::DIB_RGB_COLORS);
         gdi::BITMAPINFO out{};
         out.bmiHeader.biWidth = h.biWidth;
         out.bmiHeader.biHeight = rows;
         out.bmiHeader.biBitCount = 32;
         out.bmiHeader.biSizeImage = std::uint32_t(*converted);
-        if (!screen.bitmap() ||
-            gdi::GetDIBits(screen.dc(), screen.bitmap(), 0, std::uint32_t(rows), source.data(), &out, gdi::DIB_RGB_COLORS) == 0) {
+        if (!screen.bitmap() || gdi::GetDIBits(screen.dc(), screen.bitmap(), 0, std::uint32_t(rows), source.data(),
+                                               &out, gdi::DIB_RGB_COLORS) == 0) {
             platform::NoteDamaged(kFormat, "the rows of " + name + " cannot be converted");
             return false;
         }
     }
     if (!cHost.InitializeDIB(entry.width, entry.height)) {
-        platform::NoteUnsupported(kFormat, "no room for a picture of " + std::to_string(entry.width) + " x " + std::to_string(entry.height));
+        platform::NoteUnsupported(
+            kFormat, "no room for a picture of " + std::to_string(entry.width) + " x " + std::to_string(entry.height));
         return false;
     }
 
@@ -403,8 +416,10 @@ std::int32_t cICOparser::ColorCount(std::int32_t Index) const {
     const Entry* e = At(Index);
     if (!e || e->png || e->bitCount > 8) return 0;
     // Widths and heights are at most 256 here: these cannot overflow.
-    const std::int64_t colourBits = std::int64_t(platform::BufferBytes(platform::PaddedRowBytes(e->width, std::uint64_t(e->bitCount)), e->height).raw());
-    const std::int64_t mask = std::int64_t(platform::BufferBytes(platform::PaddedRowBytes(e->width, 1), e->height).raw());
+    const std::int64_t colourBits = std::int64_t(
+        platform::BufferBytes(platform::PaddedRowBytes(e->width, std::uint64_t(e->bitCount)), e->height).raw());
+    const std::int64_t mask =
+        std::int64_t(platform::BufferBytes(platform::PaddedRowBytes(e->width, 1), e->height).raw());
     return std::int32_t((std::int64_t(e->dataSize) - colourBits - mask - e->headerSizeByte) / 4);
 }
 

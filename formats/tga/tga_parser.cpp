@@ -210,10 +210,11 @@ bool runLengthDataCanHold(std::size_t available, int width, int height, std::siz
 
 // The container's buffer, refused (with a reason) when a picture may not be that large.
 bool initialize(c32bppDIB& host, int width, int height) {
-    const bool fits = platform::BufferBytes(platform::RowBytes(width, 32), height).value(platform::kMaxImageBytes).has_value();
+    const bool fits =
+        platform::BufferBytes(platform::RowBytes(width, 32), height).value(platform::kMaxImageBytes).has_value();
     if (fits && host.InitializeDIB(width, height)) return true;
-    platform::NoteUnsupported(kFormat, std::to_string(width) + " x " + std::to_string(height) +
-                                           " pixels is more than a picture may hold");
+    platform::NoteUnsupported(
+        kFormat, std::to_string(width) + " x " + std::to_string(height) + " pixels is more than a picture may hold");
     return false;
 }
 
@@ -276,7 +277,8 @@ bool cTGAparser::ValidateTGAHeader(std::span<const std::uint8_t> picture, Layout
         return false;
     }
     if (h.width < 1 || h.height < 1) {
-        platform::NoteDamaged(kFormat, "the picture is " + std::to_string(h.width) + " x " + std::to_string(h.height) + " pixels");
+        platform::NoteDamaged(
+            kFormat, "the picture is " + std::to_string(h.width) + " x " + std::to_string(h.height) + " pixels");
         return false;
     }
 
@@ -300,7 +302,8 @@ bool cTGAparser::ValidateTGAHeader(std::span<const std::uint8_t> picture, Layout
     }
     const bool runLength = (h.imageType & 8) != 0;
     CheckedSize required = CheckedSize(kHeaderBytes) + h.idLength + mapBytes;
-    if (!runLength) required += platform::BufferBytes(platform::RowBytes(h.width, 8 * std::uint64_t(pixelBytes)), h.height);
+    if (!runLength)
+        required += platform::BufferBytes(platform::RowBytes(h.width, 8 * std::uint64_t(pixelBytes)), h.height);
     if (footer) required += kFooterBytes;
     if (!required.fitsIn(length)) {
         platform::NoteDamaged(kFormat, std::string(runLength ? "the colour map runs" : "pixel data run") +

@@ -57,7 +57,8 @@ const IconCase kCases[] = {
     {"faint/graphics/cursor-text-cross.cur", Outcome::Matches, kAlphaCur, Reference::Generated},
     {"faint/graphics/faint-icon.ico", Outcome::Matches, kPngIcon, Reference::PngEntry},
     {"faint/test-data/24bipp-6x6.cur", Outcome::Matches, kAlphaCur, Reference::Generated},
-    {"faint/test-data/24bipp.ico", Outcome::Matches, kStd, Reference::Suite, "reference/faint/test-data/24bipp-key.png"},
+    {"faint/test-data/24bipp.ico", Outcome::Matches, kStd, Reference::Suite,
+     "reference/faint/test-data/24bipp-key.png"},
     {"gdk-pixbuf/fail/bug778204.ico", Outcome::Refused},
     {"gdk-pixbuf/fail/bug779012.ico", Outcome::Refused},
     // Compression 56832 is no compression at all: the directory is sound, the entry unreadable.
@@ -203,7 +204,8 @@ void checkChosenEntry(const IconCase& c) {
     if (c.restClear) {
         for (int y = 0; y < dib.Height(); ++y)
             for (int x = 0; x < dib.Width(); ++x) {
-                const bool inside = x >= c.left && x < c.left + reference.width && y >= c.top && y < c.top + reference.height;
+                const bool inside =
+                    x >= c.left && x < c.left + reference.width && y >= c.top && y < c.top + reference.height;
                 if (!inside) {
                     ASSERT_EQ(test::pixelAt(dib, x, y), (test::Pixel{0, 0, 0, 0})) << x << "," << y;
                 }

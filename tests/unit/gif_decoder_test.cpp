@@ -377,7 +377,6 @@ TEST_F(GifDecoderTest, TheFormatDetectorAndTheToolReadGif) {
     EXPECT_EQ(text.str(), (dir / "p.gif").string() + ": Format: Transparent GIF, 3 x 1, alpha yes, ImageType 9\n");
 }
 
-
 // Why a recognised GIF gives no picture, as the loader reports it.
 TEST_F(GifDecoderTest, FailedLoadsSayWhy) {
     Image badCodeSize = imageOf(2, 2, {});
@@ -396,7 +395,8 @@ TEST_F(GifDecoderTest, FailedLoadsSayWhy) {
         {"no image before the trailer", Writer(2, 2).globalTable(kTable).finish(), "damaged GIF: no image in the file"},
         {"cut inside the image data", std::vector<std::uint8_t>(sound.begin(), sound.end() - 3),
          "damaged GIF: the file ends inside the image data (after ..."},
-        {"no colour table at all", Writer(2, 2).image(imageOf(2, 2, {0, 1, 1, 0})).raw(std::vector<std::uint8_t>(8, 0)).finish(),
+        {"no colour table at all",
+         Writer(2, 2).image(imageOf(2, 2, {0, 1, 1, 0})).raw(std::vector<std::uint8_t>(8, 0)).finish(),
          "unsupported GIF: the image has no colour table"},
         {"sound", sound, ""},
     };

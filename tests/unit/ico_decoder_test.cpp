@@ -552,10 +552,10 @@ TEST_F(IcoDecoderTest, DirectoryClaimingEntriesOutsideTheFileIsNotAnIcon) {
     EXPECT_EQ(dib.Handle(), 0u);
 }
 
-
 // Why an icon gives no picture, as the loader reports it.
 TEST_F(IcoDecoderTest, FailedLoadsSayWhy) {
-    const Bytes entry = bitmapEntry(4, 4, 4, {0x102030}, std::vector<std::uint32_t>(16, 0), std::vector<bool>(16, false));
+    const Bytes entry =
+        bitmapEntry(4, 4, 4, {0x102030}, std::vector<std::uint32_t>(16, 0), std::vector<bool>(16, false));
     const Bytes sound = makeIcon({{4, 4, 0, entry}, {4, 4, 0, entry}});
     auto with = [&](auto change) {
         Bytes b = sound;
@@ -576,8 +576,7 @@ TEST_F(IcoDecoderTest, FailedLoadsSayWhy) {
          "damaged icon: entry 2 gives no bit count"},
         {"a 12-byte bitmap header", with([&](Bytes& b) { put32(b, 6 + 32, 12); }),
          "unsupported icon: entry 1 has a bitmap header of 12 bytes"},
-        {"rows past the end of the file",
-         with([&](Bytes& b) {
+        {"rows past the end of the file", with([&](Bytes& b) {
              put32(b, 6 + 32 + 8, 2 * 40);  // the header says 40 colour rows
          }),
          "damaged icon: entry 1's rows run past the end of the file (4 x 40 at 4 bits from offset 38, file has " +

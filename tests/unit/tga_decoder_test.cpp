@@ -478,16 +478,19 @@ TEST_F(TgaDecoderTest, FailedLoadsSayWhy) {
         {"run-length rows missing", rle.bytes(), "damaged TGA: run-length data end early (row 3 of 3)"},
         {"a packet across the row's end", with(rle, [](Tga& t) { t.pixels[0] = 0x84; }),
          "damaged TGA: a run-length packet runs past the end of row 1 of 3"},
-        {"raw pixels cut short", raw.bytes(), "damaged TGA: pixel data run past the end of the file (needs 82 bytes, has 58)"},
+        {"raw pixels cut short", raw.bytes(),
+         "damaged TGA: pixel data run past the end of the file (needs 82 bytes, has 58)"},
         {"16-bit colour-map indexes",
-         with(raw, [](Tga& t) { t.type = 1; t.mapType = 1; t.mapLength = 1; t.entrySize = 24; t.map = {1, 2, 3}; t.depth = 16; }),
+         with(raw, [](Tga& t) { t.type = 1; t.mapType = 1; t.mapLength = 1; t.entrySize = 24; t.map = {1, 2, 3};
+                                t.depth = 16; }),
          "unsupported TGA: 16-bit colour-map indexes"},
         {"colour-map entries of 17 bits",
          with(raw, [](Tga& t) { t.type = 1; t.mapType = 1; t.mapLength = 1; t.entrySize = 17; t.map = {1, 2, 3}; }),
          "unsupported TGA: 17 bits per colour-map entry"},
         {"17 bits per pixel: not a TGA header", with(raw, [](Tga& t) { t.depth = 17; }),
          "not a picture in any format read here"},
-        {"image type 33: not a TGA header", with(raw, [](Tga& t) { t.type = 33; }), "not a picture in any format read here"},
+        {"image type 33: not a TGA header", with(raw, [](Tga& t) { t.type = 33; }),
+         "not a picture in any format read here"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
