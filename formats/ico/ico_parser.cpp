@@ -259,7 +259,11 @@ bool cICOparser::DecodeBitmapEntry(std::span<const std::uint8_t> file, std::int3
     const Entry& entry = *At(index);
     const std::string name = entryName(index);
     const auto stored = ReadAt<BitmapHeader>(file, entry.dataOffset);
-    if (!stored || entry.headerSize < kBitmapHeaderBytes) {
+    if (!stored) {
+        platform::NoteDamaged(kFormat, name + "'s bitmap header runs past the end of the file");
+        return false;
+    }
+    if (entry.headerSize < kBitmapHeaderBytes) {
         platform::NoteUnsupported(kFormat,
                                   name + " has a bitmap header of " + std::to_string(entry.headerSize) + " bytes");
         return false;
