@@ -9,12 +9,15 @@
 // reached take the transparent index (else 0); a picture of which no pixel was decoded, or a
 // code size outside 2..11, is refused.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/byte_reader.h"
+#include "platform/load_error.h"
 #include "platform/picture_internal.h"
 
 namespace tessary::platform::detail {
@@ -50,6 +53,13 @@ constexpr std::uint32_t kRootStrip = 256;
 constexpr std::size_t kOutputSlack = 4096 + 16;
 // Joined image data end with zeros so that a code is always read with one 8-byte load.
 constexpr std::size_t kDataPadding = 8;
+constexpr const char* kFormat = "GIF";
+
+// Notes why a recognised GIF yields no picture; answers nothing, for the caller to return.
+std::nullopt_t damaged(const std::string& detail) {
+    NoteDamaged(kFormat, detail);
+    return std::nullopt;
+}
 
 bool isGifSignature(const char* s) {
     auto lower = [](char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); };
@@ -85,23 +95,25 @@ struct FirstImage {
 
 std::optional<FirstImage> findFirstImage(std::span<const std::uint8_t> bytes) {
     ByteReader reader(bytes);
+    const auto signature = ReadAt<std::array<char, 6>>(bytes, 0);
+    if (!signature || !isGifSignature(signature->data())) return std::nullopt;
     const auto screen = reader.read<ScreenDescriptor>();
-    if (!screen || !isGifSignature(screen->signature)) return std::nullopt;
+    if (!screen) return damaged("the file ends inside the screen descriptor");
     std::span<const std::uint8_t> globalTable;
     if (screen->packed & 0x80) {
         const auto table = reader.take(3u << ((screen->packed & 7) + 1));
-        if (!table) return std::nullopt;
+        if (!table) return damaged("the file ends inside the global colour table");
         globalTable = *table;
     }
 
     FirstImage image;
     for (;;) {
         const auto introducer = reader.u8();
-        if (!introducer) return std::nullopt;
+        if (!introducer) return damaged("no image in the file");
         if (*introducer == 0) continue;  // filler some writers leave between blocks
         if (*introducer == kExtension) {
             const auto label = reader.u8();
-            if (!label) return std::nullopt;
+            if (!label) return damaged("no image in the file");
             if (*label == kGraphicControl) {
                 // The first sub-block: packed flags, delay (2), transparent index. A later
                 // extension replaces an earlier one.
@@ -113,18 +125,18 @@ std::optional<FirstImage> findFirstImage(std::span<const std::uint8_t> bytes) {
             }
             continue;
         }
-        if (*introducer != kImage) return std::nullopt;  // the trailer, or damage: no image
+        if (*introducer != kImage) return damaged("no image in the file");  // the trailer, or damage
         const auto descriptor = reader.read<ImageDescriptor>();
-        if (!descriptor) return std::nullopt;
+        if (!descriptor) return damaged("the file ends inside the image descriptor");
         image.descriptor = *descriptor;
         image.colourTable = globalTable;
         if (descriptor->packed & 0x80) {
             const auto table = reader.take(3u << ((descriptor->packed & 7) + 1));
-            if (!table) return std::nullopt;
+            if (!table) return damaged("the file ends inside the local colour table");
             image.colourTable = *table;
         }
         const auto codeSize = reader.u8();
-        if (!codeSize) return std::nullopt;
+        if (!codeSize) return damaged("the file ends before the image data");
         image.minimumCodeSize = *codeSize;
         readSubBlocks(reader, &image.data);
         image.data.insert(image.data.end(), kDataPadding, 0);
@@ -236,20 +248,41 @@ int interlacedRow(int n, int height) {
 
 Picture loadGif(std::span<const std::uint8_t> bytes) {
     auto image = findFirstImage(bytes);
-    if (!image || image->colourTable.empty()) return nullptr;
+    if (!image) return nullptr;
+    if (image->colourTable.empty()) {
+        NoteUnsupported(kFormat, "the image has no colour table");
+        return nullptr;
+    }
     // Below 2 the first entries would not fit the first codes' width: writers never use it.
-    if (image->minimumCodeSize < 2 || image->minimumCodeSize >= kMaxCodeBits) return nullptr;
+    if (image->minimumCodeSize < 2 || image->minimumCodeSize >= kMaxCodeBits) {
+        NoteDamaged(kFormat, "LZW code size " + std::to_string(image->minimumCodeSize));
+        return nullptr;
+    }
     const int w = image->width(), h = image->height();
+    const std::string size = std::to_string(w) + " x " + std::to_string(h);
     const std::uint64_t pixels = std::uint64_t(w) * std::uint64_t(h);
     const std::uint64_t dataBytes = image->data.size() - kDataPadding;
-    if (pixels == 0 || pixels > kMaxPixels || pixels > kPixelsPerDataByte * dataBytes + kSlackPixels)
+    if (pixels == 0) {
+        NoteDamaged(kFormat, "the image is " + size + " pixels");
         return nullptr;
+    }
+    if (pixels > kMaxPixels) {
+        NoteUnsupported(kFormat, "an image of " + size + " pixels is larger than a picture may be");
+        return nullptr;
+    }
+    if (pixels > kPixelsPerDataByte * dataBytes + kSlackPixels) {
+        NoteDamaged(kFormat, std::to_string(dataBytes) + " bytes of image data cannot hold " + size + " pixels");
+        return nullptr;
+    }
 
     // The file's rows in the order they are stored, then placed.
     const std::size_t count = std::size_t(pixels);
     auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRootStrip + count + kOutputSlack);
     const std::size_t decoded = decodeLzw(image->data, image->minimumCodeSize, buffer.get(), count);
-    if (decoded == 0) return nullptr;
+    if (decoded == 0) {
+        NoteDamaged(kFormat, "no pixel of the image decodes");
+        return nullptr;
+    }
     std::uint8_t* indices = buffer.get() + kRootStrip;
     const std::uint8_t fill = image->transparentIndex >= 0 ? std::uint8_t(image->transparentIndex) : 0;
     std::memset(indices + decoded, fill, count - decoded);
@@ -261,12 +294,15 @@ Picture loadGif(std::span<const std::uint8_t> bytes) {
     const std::size_t colours = image->colourTable.size() / 3;
     info.bmiHeader.biClrUsed = std::uint32_t(colours);
     for (std::size_t i = 0; i < colours; ++i) {
-        const std::uint8_t* rgb = image->colourTable.data() + i * 3;
+        const auto rgb = image->colourTable.subspan(i * 3, 3);
         info.bmiColors[i] = gdi::RGBQUAD{rgb[2], rgb[1], rgb[0], 0};
     }
     void* bits = nullptr;
     const gdi::HBITMAP bitmap = gdi::CreateDIBSection(0, &info, gdi::DIB_RGB_COLORS, &bits, nullptr, 0);
-    if (!bitmap) return nullptr;
+    if (!bitmap) {
+        NoteUnsupported(kFormat, "no room for a picture of " + size + " pixels");
+        return nullptr;
+    }
     const gdi::detail::Surface* surface = gdi::detail::surfaceOf(bitmap);
     const bool interlaced = image->interlaced();
     for (int n = 0; n < h; ++n) {

@@ -2,8 +2,8 @@
 //
 // The walk follows the file as the platform loaders of old read it: a graphic control
 // extension is taken to be 8 bytes long whatever its size byte says, and any byte other than
-// an extension, a filler 0 or an image separator ends it. Every read is checked against the
-// GIF's bytes; one that falls outside them means the file was cut short.
+// an extension, a filler 0 or an image separator ends it. Every read goes through the bounded
+// reader; one that would fall outside the GIF's bytes means the file was cut short.
 #include "formats/gif/gif_parser.h"
 
 #include <algorithm>
@@ -11,45 +11,39 @@
 #include <cctype>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "formats/decoders.h"
 #include "formats/parsers.h"
 #include "imaging/c32bppDIB.h"
+#include "platform/byte_reader.h"
+#include "platform/load_error.h"
 
 namespace tessary {
 
 namespace {
 
+using platform::ByteReader;
+
 constexpr std::uint8_t kExtension = 0x21, kImage = 0x2C, kTrailer = 0x3B;
 constexpr std::uint8_t kApplication = 0xFF, kGraphicControl = 0xF9;
 constexpr std::size_t kScreenEnd = 13;  // signature (6) and logical screen descriptor (7)
 constexpr std::size_t kGraphicControlBytes = 8;
-
-// Thrown by a read outside the GIF's bytes; caught in RebuildFirstImage only.
-struct CutShort {};
-
-class GifBytes {
-public:
-    explicit GifBytes(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-    std::uint8_t at(std::size_t offset) const {
-        if (offset >= bytes_.size()) throw CutShort{};
-        return bytes_[offset];
-    }
-    std::span<const std::uint8_t> range(std::size_t from, std::size_t to) const {
-        if (from > to || to > bytes_.size()) throw CutShort{};
-        return bytes_.subspan(from, to - from);
-    }
-    // Past a chain of data sub-blocks starting at `offset`, terminator included.
-    std::size_t skipSubBlocks(std::size_t offset) const {
-        while (const std::uint8_t n = at(offset)) offset += std::size_t(n) + 1;
-        return offset + 1;
-    }
-
-private:
-    std::span<const std::uint8_t> bytes_;
-};
+constexpr std::size_t kPackedAt = 10;      // the screen descriptor's packed byte
+constexpr std::size_t kImagePackedAt = 9;  // the image descriptor's, from the separator
+constexpr const char* kFormat = "GIF";
 
 std::size_t tableEntries(std::uint8_t packed) { return std::size_t(2) << (packed & 7); }
+
+// Past a chain of data sub-blocks, terminator included; false when the data end inside it.
+bool skipSubBlocks(ByteReader& reader) {
+    for (;;) {
+        const auto n = reader.u8();
+        if (!n) return false;
+        if (*n == 0) return true;
+        if (!reader.skip(*n)) return false;
+    }
+}
 
 // Where the first image's pieces lie, as offsets into the GIF's bytes.
 struct Layout {
@@ -63,55 +57,85 @@ struct Layout {
     bool localTable = false;
 };
 
-// The walk and its checks; nullopt where the answer is False.
-std::optional<Layout> walk(const GifBytes& gif) {
+struct Walk {
+    RebuiltGif::Outcome outcome = RebuiltGif::Refused;
     Layout layout;
-    const std::uint8_t screenPacked = gif.at(10);
-    if (screenPacked & 0x80) {
-        layout.colourCount = tableEntries(screenPacked);
+};
+
+Walk cutShort(const char* where, std::size_t size) {
+    platform::NoteDamaged(kFormat,
+                          std::string("the file ends inside ") + where + " (after " + std::to_string(size) + " bytes)");
+    return {RebuiltGif::CutShort, {}};
+}
+
+// The walk and its checks. Refused where the answer is False, CutShort where a read would fall
+// outside the bytes.
+Walk walk(std::span<const std::uint8_t> bytes) {
+    Walk result;
+    Layout& layout = result.layout;
+    ByteReader reader(bytes);
+    const auto screenPacked = platform::ReadAt<std::uint8_t>(bytes, kPackedAt);
+    if (!screenPacked || !reader.seek(kScreenEnd)) return cutShort("the screen descriptor", bytes.size());
+    if (*screenPacked & 0x80) {
+        layout.colourCount = tableEntries(*screenPacked);
         layout.colourTable = kScreenEnd;
-        layout.headerEnd += 3 * layout.colourCount;
+        if (!reader.skip(3 * layout.colourCount)) return cutShort("the global colour table", bytes.size());
+        layout.headerEnd = reader.position();
     }
 
-    std::size_t pos = layout.headerEnd;
+    std::optional<std::uint8_t> introducer;
     for (;;) {
-        const std::uint8_t introducer = gif.at(pos);
-        if (introducer == 0) {
-            ++pos;
-            continue;
-        }
-        if (introducer != kExtension) break;
-        const std::size_t label = pos + 1;
-        switch (gif.at(label)) {
-            case kApplication:
-                pos = gif.skipSubBlocks(label + 2 + gif.at(label + 1));
-                break;
-            case kGraphicControl:
-                layout.graphicControl = pos;
-                layout.transparent = (gif.at(label + 2) & 1) != 0;
-                if (layout.transparent) layout.transparentIndex = gif.at(label + 5);
-                pos = label + 7;
-                break;
-            default:
-                pos = gif.skipSubBlocks(label + 1);
-                break;
+        introducer = reader.u8();
+        if (!introducer) return cutShort("the blocks before the first image", bytes.size());
+        if (*introducer == 0) continue;
+        if (*introducer != kExtension) break;
+        const std::size_t start = reader.position() - 1;
+        const auto label = reader.u8();
+        if (!label) return cutShort("an extension", bytes.size());
+        if (*label == kApplication) {
+            const auto blockSize = reader.u8();
+            if (!blockSize || !reader.skip(*blockSize) || !skipSubBlocks(reader))
+                return cutShort("an application extension", bytes.size());
+        } else if (*label == kGraphicControl) {
+            // Packed flags two bytes after the label, the transparent index five after it; the
+            // block is taken to be 8 bytes long.
+            const auto fields = reader.take(6);
+            if (!fields) return cutShort("a graphic control extension", bytes.size());
+            layout.graphicControl = start;
+            layout.transparent = ((*fields)[1] & 1) != 0;
+            if (layout.transparent) layout.transparentIndex = (*fields)[4];
+        } else if (!skipSubBlocks(reader)) {
+            return cutShort("an extension", bytes.size());
         }
     }
-    if (gif.at(pos) != kImage) return std::nullopt;
+    if (*introducer != kImage) {
+        platform::NoteDamaged(kFormat, "no image in the file");
+        return result;
+    }
 
-    layout.imageStart = pos;
-    const std::uint8_t packed = gif.at(pos + 9);
-    pos += 10;
-    if (packed & 0x80) {
+    layout.imageStart = reader.position() - 1;
+    const auto packed = platform::ReadAt<std::uint8_t>(bytes, layout.imageStart + kImagePackedAt);
+    if (!packed || !reader.skip(kImagePackedAt)) return cutShort("the image descriptor", bytes.size());
+    if (*packed & 0x80) {
         layout.localTable = true;
-        layout.colourCount = tableEntries(packed);
-        layout.colourTable = pos;
-        pos += 3 * layout.colourCount;
+        layout.colourCount = tableEntries(*packed);
+        layout.colourTable = reader.position();
+        if (!reader.skip(3 * layout.colourCount)) return cutShort("the local colour table", bytes.size());
     }
-    pos = gif.skipSubBlocks(pos + 1);  // after the LZW code size byte
-    layout.imageEnd = pos;
-    if (layout.imageEnd - layout.imageStart < 4 || layout.colourCount == 0) return std::nullopt;
-    return layout;
+    // The LZW code size byte, then the data.
+    if (!reader.skip(1) || !skipSubBlocks(reader)) return cutShort("the image data", bytes.size());
+    layout.imageEnd = reader.position();
+    if (layout.imageEnd - layout.imageStart < 4) {
+        platform::NoteDamaged(
+            kFormat, "the image block holds " + std::to_string(layout.imageEnd - layout.imageStart) + " bytes");
+        return result;
+    }
+    if (layout.colourCount == 0) {
+        platform::NoteUnsupported(kFormat, "the image has no colour table");
+        return result;
+    }
+    result.outcome = RebuiltGif::Built;
+    return result;
 }
 
 void putU16(std::vector<std::uint8_t>& out, std::size_t at, std::uint8_t lo, std::uint8_t hi) {
@@ -120,14 +144,18 @@ void putU16(std::vector<std::uint8_t>& out, std::size_t at, std::uint8_t lo, std
 }
 
 // Header and global table, the last graphic control extension, the image block with its
-// offset zeroed, the trailer; the logical screen takes the image's size.
-std::vector<std::uint8_t> minimalGif(const GifBytes& gif, const Layout& layout, std::size_t& imageAt) {
+// offset zeroed, the trailer; the logical screen takes the image's size. The walk found every
+// piece inside the bytes.
+std::vector<std::uint8_t> minimalGif(std::span<const std::uint8_t> gif, const Layout& layout, std::size_t& imageAt) {
     std::vector<std::uint8_t> out;
-    const auto header = gif.range(0, layout.headerEnd);
-    const auto image = gif.range(layout.imageStart, layout.imageEnd);
+    const auto header = gif.first(layout.headerEnd);
+    const auto image = gif.subspan(layout.imageStart, layout.imageEnd - layout.imageStart);
     std::span<const std::uint8_t> control;
-    if (layout.graphicControl)
-        control = gif.range(*layout.graphicControl, *layout.graphicControl + kGraphicControlBytes);
+    if (layout.graphicControl) {
+        // The extension is taken to be 8 bytes: the walk read 7 of them.
+        control =
+            gif.subspan(*layout.graphicControl, std::min(kGraphicControlBytes, gif.size() - *layout.graphicControl));
+    }
     out.reserve(header.size() + control.size() + image.size() + 1);
     out.insert(out.end(), header.begin(), header.end());
     out.insert(out.end(), control.begin(), control.end());
@@ -167,7 +195,7 @@ bool MapColourIndices(const gdi::BITMAP& indices, std::span<const std::uint8_t> 
     colours.fill(0xFF000000u);
     const std::size_t entries = std::min<std::size_t>(colourTable.size() / 3, colours.size());
     for (std::size_t i = 0; i < entries; ++i) {
-        const std::uint8_t* rgb = colourTable.data() + 3 * i;
+        const auto rgb = colourTable.subspan(3 * i, 3);
         colours[i] = 0xFF000000u | std::uint32_t(rgb[0]) << 16 | std::uint32_t(rgb[1]) << 8 | rgb[2];
     }
     if (transparentIndex >= 0 && transparentIndex < 256) colours[std::size_t(transparentIndex)] = 0;
@@ -194,30 +222,25 @@ RebuiltGif RebuildFirstImage(std::span<const std::uint8_t> bytes) {
     for (int i = 0; i < 6; ++i) signature[i] = char(std::tolower(bytes[std::size_t(i)]));
     if (std::strcmp(signature, "gif89a") != 0 && std::strcmp(signature, "gif87a") != 0) return rebuilt;
 
-    const GifBytes gif(bytes);
-    try {
-        const std::optional<Layout> layout = walk(gif);
-        if (!layout) {
-            rebuilt.outcome = RebuiltGif::Refused;
-            return rebuilt;
-        }
-        std::size_t imageAt = 0;
-        rebuilt.bytes = minimalGif(gif, *layout, imageAt);
-        rebuilt.colourTable = gif.range(layout->colourTable, layout->colourTable + 3 * layout->colourCount);
-        rebuilt.transparent = layout->transparent;
-        rebuilt.transparentIndex = layout->transparentIndex;
-        if (layout->transparent) {
-            // Entry i becomes (i, i, i): a loader that maps colours then still tells indices,
-            // even where the real table holds the same colour twice.
-            const std::size_t table = layout->localTable ? imageAt + 10 : kScreenEnd;
-            for (std::size_t i = 0; i < layout->colourCount; ++i)
-                std::memset(&rebuilt.bytes[table + 3 * i], int(i), 3);
-        }
-        rebuilt.outcome = RebuiltGif::Built;
-    } catch (const CutShort&) {
-        rebuilt = RebuiltGif{};
-        rebuilt.outcome = RebuiltGif::CutShort;
+    const Walk walked = walk(bytes);
+    if (walked.outcome != RebuiltGif::Built) {
+        rebuilt.outcome = walked.outcome;
+        return rebuilt;
     }
+    const Layout& layout = walked.layout;
+    std::size_t imageAt = 0;
+    rebuilt.bytes = minimalGif(bytes, layout, imageAt);
+    rebuilt.colourTable = bytes.subspan(layout.colourTable, 3 * layout.colourCount);
+    rebuilt.transparent = layout.transparent;
+    rebuilt.transparentIndex = layout.transparentIndex;
+    if (layout.transparent) {
+        // Entry i becomes (i, i, i): a loader that maps colours then still tells indices,
+        // even where the real table holds the same colour twice.
+        const std::size_t table = layout.localTable ? imageAt + 10 : kScreenEnd;
+        for (std::size_t i = 0; i < layout.colourCount; ++i)
+            std::fill_n(rebuilt.bytes.begin() + std::ptrdiff_t(table + 3 * i), 3, std::uint8_t(i));
+    }
+    rebuilt.outcome = RebuiltGif::Built;
     return rebuilt;
 }
 

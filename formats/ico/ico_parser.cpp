@@ -1,35 +1,75 @@
 // Icons and cursors: the directory and its checks, entry selection, and decoding of the chosen
-// entry. Every read of the file stays inside the icon file's bytes (which stay inside the
-// array), and a bitmap entry is decoded only when its data hold the rows its size promises.
+// entry. Every read goes through the bounded reader over the icon file's bytes (which stay
+// inside the array). A bitmap entry is read as its own header lays it out; its rows may run on
+// past the size the directory gives it, as some writers leave it, but never past the file.
 #include "formats/ico/ico_parser.h"
 
 #include <algorithm>
+#include <array>
+#include <climits>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "formats/decoders.h"
 #include "formats/png/png_parser.h"
 #include "imaging/c32bppDIB.h"
+#include "platform/checked_size.h"
 #include "platform/gdi.h"
+#include "platform/load_error.h"
 
 namespace tessary {
 
 namespace {
 
+using platform::BE32;
+using platform::CheckedSize;
+using platform::LE16;
+using platform::LE32;
+using platform::LEi32;
+using platform::ReadAt;
+
 constexpr std::uint8_t kPngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-constexpr std::size_t kBitmapHeaderBytes = 40;
-// The smallest PNG entry holds the signature and the header chunk up to its colour type.
-constexpr std::size_t kPngHeaderEnd = 26;
+constexpr std::uint32_t kBitmapHeaderBytes = 40;
+constexpr const char* kFormat = "icon";
 
-std::uint32_t readBE32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-std::uint32_t readLE32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
+struct BitmapHeader {
+    LE32 size;
+    LEi32 width;
+    LEi32 height;  // colour plus mask rows
+    LE16 planes;
+    LE16 bitCount;
+    LE32 compression;
+    LE32 sizeImage;
+    LEi32 xPelsPerMeter;
+    LEi32 yPelsPerMeter;
+    LE32 clrUsed;
+    LE32 clrImportant;
+};
+static_assert(sizeof(BitmapHeader) == kBitmapHeaderBytes);
 
-// Row size of a bitmap whose rows are padded to 4 bytes, for any bit count a header may claim.
-std::uint64_t paddedRowBytes(std::uint64_t bits, std::uint64_t width) { return ((bits * width + 31) / 32) * 4; }
+// The smallest PNG entry: the signature and the header chunk up to its colour type.
+struct PngStart {
+    std::uint8_t signature[8];
+    BE32 chunkLength;
+    char chunkType[4];
+    BE32 width;
+    BE32 height;
+    std::uint8_t bitDepth;
+    std::uint8_t colourType;
+};
+static_assert(sizeof(PngStart) == 26);
+
+// The first 16 bytes of an entry's data: enough to tell a bitmap header from a PNG's "IHDR".
+struct EntryStart {
+    LE32 headerSize;
+    std::uint8_t middle[10];
+    std::uint8_t kind[2];  // a bitmap header's bit count, or "DR" of a PNG's "IHDR"
+};
+static_assert(sizeof(EntryStart) == 16);
+
+std::string entryName(std::int32_t index) { return "entry " + std::to_string(index); }
 
 // Entries below 16 bits keep a full palette of 2^bits entries before their colour bits.
 std::uint64_t paletteBytes(std::int32_t bitCount) { return bitCount < 16 ? std::uint64_t(4) << bitCount : 0; }
@@ -65,78 +105,114 @@ bool cICOparser::LoadStream(std::vector<std::uint8_t>& inStream, std::int32_t de
     if (streamLength == 0) streamLength = arraySize - streamOffset;
     if (streamLength < 0) return false;
     // The caller's range is not checked against the array: the file ends at whichever comes first.
-    const std::span<const std::uint8_t> file(inStream.data() + streamOffset,
-                                             std::size_t(std::min(streamLength, arraySize - streamOffset)));
+    const std::span<const std::uint8_t> file = std::span<const std::uint8_t>(inStream).subspan(
+        std::size_t(streamOffset), std::size_t(std::min(streamLength, arraySize - streamOffset)));
 
     platform::ByteReader reader(file);
     const auto header = reader.read<FileHeader>();
     if (!header) return false;
     const std::int32_t count = std::int16_t(std::uint16_t(header->count));
     if (count < 1 || header->reserved != 0 || (header->type != 1 && header->type != 2)) return false;
-    if (reader.remaining() < std::uint64_t(count) * sizeof(DirectoryEntry)) return false;
-
-    std::vector<DirectoryEntry> directory(static_cast<std::size_t>(count));
-    std::uint64_t claimed = sizeof(FileHeader) + std::uint64_t(count) * sizeof(DirectoryEntry);
-    for (DirectoryEntry& stored : directory) {
-        stored = *reader.read<DirectoryEntry>();
-        claimed += stored.dataSize;
-        if (std::uint64_t(stored.dataOffset) + stored.dataSize > file.size()) return false;
+    // From here the bytes claim to be an icon: what breaks the claim is noted.
+    const CheckedSize directoryEnd =
+        CheckedSize(sizeof(FileHeader)) + CheckedSize(sizeof(DirectoryEntry)) * std::uint64_t(count);
+    if (!directoryEnd.fitsIn(file.size())) {
+        platform::NoteDamaged(
+            kFormat, "the directory of " + std::to_string(count) + " entries runs past the end of the file (needs " +
+                         std::to_string(directoryEnd.raw()) + " bytes, has " + std::to_string(file.size()) + ")");
+        return false;
     }
-    if (claimed > file.size()) return false;
+
+    std::vector<DirectoryEntry> directory;
+    directory.reserve(std::size_t(count));
+    CheckedSize claimed = directoryEnd;
+    for (std::int32_t i = 1; i <= count; ++i) {
+        const DirectoryEntry stored = *reader.read<DirectoryEntry>();
+        directory.push_back(stored);
+        claimed += std::uint32_t(stored.dataSize);
+        const CheckedSize end = CheckedSize(stored.dataOffset) + std::uint32_t(stored.dataSize);
+        if (!end.fitsIn(file.size())) {
+            platform::NoteDamaged(kFormat, entryName(i) + " runs past the end of the file (ends at " +
+                                               std::to_string(end.raw()) + ", file has " + std::to_string(file.size()) +
+                                               " bytes)");
+            return false;
+        }
+    }
+    if (!claimed.fitsIn(file.size())) {
+        platform::NoteDamaged(kFormat, "the entries claim more data than the file holds (" +
+                                           std::to_string(claimed.raw()) + " bytes, has " +
+                                           std::to_string(file.size()) + ")");
+        return false;
+    }
 
     std::vector<Entry> entries(directory.size());
     for (std::size_t i = 0; i < directory.size(); ++i)
-        if (!ReadEntry(file, directory[i], entries[i])) return false;
+        if (!ReadEntry(file, directory[i], std::int32_t(i + 1), entries[i])) return false;
     entries_ = std::move(entries);
     cursor_ = header->type != 1;
     if (!cHost) return true;
 
     const std::int32_t index = SelectIconEntry(desiredWidth, desiredHeight, icoBitDepth);
     const Entry& chosen = *At(index);
+    // Whatever the container held is not this icon's: a failed entry must not leave it behind
+    // (nor have it stamped as the icon's picture).
+    cHost->DestroyDIB();
     if (chosen.png) {
         const bool recognised = cPNGparser().LoadStream(inStream, *cHost, streamOffset + chosen.dataOffset,
                                                         chosen.dataSize, GlobalToken);
-        if (cHost->Handle() != 0) cHost->SetImageType(srcPngIcon);
+        if (cHost->Handle() != 0) {
+            cHost->SetImageType(srcPngIcon);
+        } else {
+            platform::NoteDamaged(kFormat, "the PNG data of " + entryName(index) + " do not decode");
+        }
         return recognised;
     }
     DecodeBitmapEntry(file, index, *cHost);
     return true;
 }
 
-bool cICOparser::ReadEntry(std::span<const std::uint8_t> file, const DirectoryEntry& stored, Entry& entry) const {
+bool cICOparser::ReadEntry(std::span<const std::uint8_t> file, const DirectoryEntry& stored, std::int32_t index,
+                           Entry& entry) const {
     entry.width = stored.width ? stored.width : 256;
     entry.height = stored.height ? stored.height : 256;
     entry.bitCount = stored.bitCount;
     entry.dataSize = stored.dataSize;
     entry.dataOffset = stored.dataOffset;
-    // The kind of entry shows at byte 14: a bitmap header's bit count, or "DR" of a PNG's "IHDR".
     // An entry whose first 16 bytes are not even in the file cannot be told apart.
-    if (std::uint64_t(entry.dataOffset) + 16 > file.size()) return false;
-    const std::uint8_t* data = file.data() + entry.dataOffset;
+    const auto start = ReadAt<EntryStart>(file, entry.dataOffset);
+    if (!start) {
+        platform::NoteDamaged(kFormat, entryName(index) + " starts too near the end of the file to be read");
+        return false;
+    }
 
-    if (data[14] == 0x44 && data[15] == 0x52) {
-        if (entry.dataSize < kPngHeaderEnd || std::memcmp(data, kPngSignature, 8) != 0 ||
-            std::memcmp(data + 12, "IHDR", 4) != 0)
+    if (start->kind[0] == 0x44 && start->kind[1] == 0x52) {
+        const auto png = entry.dataSize >= sizeof(PngStart) ? ReadAt<PngStart>(file, entry.dataOffset) : std::nullopt;
+        if (!png || std::memcmp(png->signature, kPngSignature, 8) != 0 || std::memcmp(png->chunkType, "IHDR", 4) != 0) {
+            platform::NoteDamaged(kFormat, entryName(index) + " looks like PNG data but has no PNG header");
             return false;
+        }
         entry.png = true;
-        const std::uint32_t width = readBE32(data + 16), height = readBE32(data + 20);
+        const std::uint32_t width = png->width, height = png->height;
         const bool widthFits = width >= 1 && width <= 256, heightFits = height >= 1 && height <= 256;
         if (widthFits) entry.width = std::int32_t(width);
         if (heightFits) entry.height = std::int32_t(height);
         if (stored.bitCount == 0 || !widthFits || !heightFits) {
-            const std::uint8_t bitDepth = data[24], colourType = data[25];
-            if (bitDepth == 16 || colourType == 4 || colourType == 6)
+            if (png->bitDepth == 16 || png->colourType == 4 || png->colourType == 6)
                 entry.bitCount = 32;
             else
-                entry.bitCount = colourType == 2 ? 24 : bitDepth;
+                entry.bitCount = png->colourType == 2 ? 24 : png->bitDepth;
         }
     } else {
-        const std::uint16_t headerBits = std::uint16_t(data[14] | data[15] << 8);
+        const std::uint16_t headerBits = std::uint16_t(start->kind[0] | start->kind[1] << 8);
         if (headerBits != 0) entry.bitCount = headerBits;
-        if (entry.dataSize >= 1) entry.headerSizeByte = data[0];
-        if (entry.dataSize >= 4) entry.headerSize = readLE32(data);
+        if (entry.dataSize >= 1) entry.headerSizeByte = std::uint8_t(start->headerSize & 0xFF);
+        if (entry.dataSize >= 4) entry.headerSize = start->headerSize;
     }
-    return entry.bitCount != 0;
+    if (entry.bitCount == 0) {
+        platform::NoteDamaged(kFormat, entryName(index) + " gives no bit count");
+        return false;
+    }
+    return true;
 }
 
 std::int32_t cICOparser::SelectIconEntry(std::int32_t desiredWidth, std::int32_t desiredHeight,
@@ -179,91 +255,156 @@ std::int32_t cICOparser::SelectIconEntry(std::int32_t desiredWidth, std::int32_t
     return best < n ? std::int32_t(best + 1) : 1;
 }
 
-void cICOparser::DecodeBitmapEntry(std::span<const std::uint8_t> file, std::int32_t index, c32bppDIB& cHost) const {
-    cHost.DestroyDIB();
+bool cICOparser::DecodeBitmapEntry(std::span<const std::uint8_t> file, std::int32_t index, c32bppDIB& cHost) const {
     const Entry& entry = *At(index);
-    const std::span<const std::uint8_t> data = file.subspan(entry.dataOffset, entry.dataSize);
+    const std::string name = entryName(index);
+    const auto stored = ReadAt<BitmapHeader>(file, entry.dataOffset);
+    if (!stored) {
+        platform::NoteDamaged(kFormat, name + "'s bitmap header runs past the end of the file");
+        return false;
+    }
+    if (entry.headerSize < kBitmapHeaderBytes) {
+        platform::NoteUnsupported(kFormat,
+                                  name + " has a bitmap header of " + std::to_string(entry.headerSize) + " bytes");
+        return false;
+    }
     const std::int32_t bits = entry.bitCount;
-    const std::uint64_t width = std::uint64_t(entry.width), height = std::uint64_t(entry.height);
-    const std::uint64_t colourStart = std::uint64_t(entry.headerSize) + paletteBytes(bits);
-    const std::uint64_t colourBytes = paddedRowBytes(std::uint64_t(bits), width) * height;
-    const std::uint64_t maskRow = paddedRowBytes(1, width);
-    // Header, palette and colour bits must all be in the entry's data; the mask, which closes the
-    // data and is never larger than the colour bits, then is too. The sizes above come from the
-    // directory, so a header that disagrees about the width would have its rows read elsewhere.
-    if (data.size() < kBitmapHeaderBytes || entry.headerSize < kBitmapHeaderBytes ||
-        colourStart + colourBytes > data.size())
-        return;
+    if (bits > 32) {
+        platform::NoteUnsupported(kFormat, name + " has " + std::to_string(bits) + " bits per pixel");
+        return false;
+    }
+
+    // The rows are laid out as the entry's own header says (its height counts colour and mask
+    // rows); the picture takes the directory's size. Where the two disagree, the picture shows
+    // what both cover, from the bottom-left, and the rest stays transparent.
+    const std::int64_t sourceWidth = std::llabs(std::int64_t(std::int32_t(stored->width)));
+    const std::int64_t sourceRows = std::llabs(std::int64_t(std::int32_t(stored->height))) / 2;
+    const CheckedSize colourStart = CheckedSize(entry.headerSize) + paletteBytes(bits);
+    const CheckedSize colourBytes =
+        platform::BufferBytes(platform::PaddedRowBytes(sourceWidth, std::uint64_t(bits)), sourceRows);
+    const CheckedSize maskRow = platform::PaddedRowBytes(sourceWidth, 1);
+    const CheckedSize maskBytes = platform::BufferBytes(maskRow, sourceRows);
+    // A 32-bit entry's alpha is its own: its mask is never read, so it may be cut short.
+    const CheckedSize needed = colourStart + colourBytes + (bits == 32 ? CheckedSize(0) : maskBytes);
+    const CheckedSize spanEnd = CheckedSize(entry.dataOffset) + std::max<std::uint64_t>(needed.raw(), entry.dataSize);
+    if (sourceWidth == 0 || sourceRows == 0 || sourceWidth > INT32_MAX) {
+        platform::NoteDamaged(kFormat, name + "'s bitmap header gives no rows");
+        return false;
+    }
+    if (needed.overflowed() || !spanEnd.fitsIn(file.size())) {
+        platform::NoteDamaged(kFormat, name + "'s rows run past the end of the file (" + std::to_string(sourceWidth) +
+                                           " x " + std::to_string(sourceRows) + " at " + std::to_string(bits) +
+                                           (bits == 1 ? " bit" : " bits") + " from offset " +
+                                           std::to_string(entry.dataOffset) + ", file has " +
+                                           std::to_string(file.size()) + " bytes)");
+        return false;
+    }
+    // The mask closes the data: the last mask-size bytes of what the directory gives the entry,
+    // or of the rows that run on past it.
+    const std::span<const std::uint8_t> data =
+        file.subspan(entry.dataOffset, std::size_t(spanEnd.raw() - entry.dataOffset));
+
     gdi::BITMAPINFO info{};
     gdi::BITMAPINFOHEADER& h = info.bmiHeader;
-    std::memcpy(&h, data.data(), sizeof h);
-    if (h.biWidth != std::int32_t(width)) return;
-
-    // The file's header counts colour plus mask rows.
-    h.biSize = sizeof h;
-    h.biHeight = std::int32_t(height);
+    h.biWidth = std::int32_t(sourceWidth);
+    const std::int32_t rows = std::int32_t(std::min<std::int64_t>(sourceRows, entry.height));
+    h.biHeight = rows;  // the first stored rows are the bottom ones
     h.biBitCount = std::uint16_t(bits);
-    h.biSizeImage = 0;
-    h.biXPelsPerMeter = h.biYPelsPerMeter = 0;
-    h.biClrUsed = 0;
+    h.biCompression = stored->compression;
     if (bits <= 8) {
-        // A data size that does not add up gives a count below 0 (read as 0: the full palette) or
-        // above what the bit count can index.
-        h.biClrUsed = std::uint32_t(std::clamp<std::int64_t>(ColorCount(index), 0, std::int64_t(1) << bits));
-        std::memcpy(info.bmiColors, data.data() + entry.headerSize, std::size_t(paletteBytes(bits)));
+        // ColorCount, but over the rows as the header lays them out. A data size that does not
+        // add up gives a count below 0 (read as 0: the full palette) or above what the bit count
+        // can index.
+        const std::int64_t rest = std::int64_t(entry.dataSize) - std::int64_t(colourBytes.raw()) -
+                                  std::int64_t(maskBytes.raw()) - entry.headerSizeByte;
+        const std::int64_t colours = rest / 4;
+        h.biClrUsed = std::uint32_t(std::clamp<std::int64_t>(colours, 0, std::int64_t(1) << bits));
+        const auto palette = data.subspan(entry.headerSize, std::size_t(paletteBytes(bits)));
+        std::memcpy(info.bmiColors, palette.data(), palette.size());
     }
     const std::size_t rowsBytes = gdi::DIBImageBytes(h);
-    if (rowsBytes == 0 || colourStart + rowsBytes > data.size()) return;
-
-    if (!cHost.InitializeDIB(entry.width, entry.height)) return;
-    ScreenBitmap screen;
-    screen.bitmap() = gdi::CreateDIBitmap(screen.dc(), &h, gdi::CBM_INIT, data.data() + colourStart, &info,
-                                          gdi::DIB_RGB_COLORS);
-    gdi::BITMAPINFO out{};
-    out.bmiHeader.biWidth = entry.width;
-    out.bmiHeader.biHeight = entry.height;
-    out.bmiHeader.biBitCount = 32;
-    out.bmiHeader.biSizeImage = std::uint32_t(width * height * 4);
-    if (!screen.bitmap() || gdi::GetDIBits(screen.dc(), screen.bitmap(), 0, std::uint32_t(height), cHost.BitsPointer(),
-                                           &out, gdi::DIB_RGB_COLORS) == 0) {
-        cHost.DestroyDIB();
-        return;
+    if (rowsBytes == 0 || !(colourStart + rowsBytes).fitsIn(data.size())) {
+        platform::NoteUnsupported(kFormat, name + " has " + std::to_string(bits) + " bits per pixel with compression " +
+                                               std::to_string(std::uint32_t(stored->compression)));
+        return false;
+    }
+    const std::size_t sourceRowPixels = std::size_t(sourceWidth);
+    const auto converted =
+        platform::BufferBytes(platform::RowBytes(sourceWidth, 32), rows).value(platform::kMaxImageBytes);
+    if (!converted) {
+        platform::NoteUnsupported(kFormat, name + " is " + std::to_string(sourceWidth) + " pixels wide");
+        return false;
     }
 
-    std::uint8_t* pixels = cHost.BitsPointer();
-    const std::size_t count = std::size_t(width * height);
+    std::vector<std::uint32_t> source(*converted / 4);
+    {
+        ScreenBitmap screen;
+        screen.bitmap() =
+            gdi::CreateDIBitmap(screen.dc(), &h, gdi::CBM_INIT, data.subspan(std::size_t(colourStart.raw())).data(),
+                                &info, gdi::DIB_RGB_COLORS);
+        gdi::BITMAPINFO out{};
+        out.bmiHeader.biWidth = h.biWidth;
+        out.bmiHeader.biHeight = rows;
+        out.bmiHeader.biBitCount = 32;
+        out.bmiHeader.biSizeImage = std::uint32_t(*converted);
+        if (!screen.bitmap() || gdi::GetDIBits(screen.dc(), screen.bitmap(), 0, std::uint32_t(rows), source.data(),
+                                               &out, gdi::DIB_RGB_COLORS) == 0) {
+            platform::NoteDamaged(kFormat, "the rows of " + name + " cannot be converted");
+            return false;
+        }
+    }
+    if (!cHost.InitializeDIB(entry.width, entry.height)) {
+        platform::NoteUnsupported(
+            kFormat, "no room for a picture of " + std::to_string(entry.width) + " x " + std::to_string(entry.height));
+        return false;
+    }
+
+    const std::size_t width = std::size_t(entry.width);
+    const std::size_t shownWidth = std::min(width, sourceRowPixels);
+    const std::size_t shownRows = std::size_t(rows);
+    // Pixels the entry's rows do not cover stay 0, 0, 0, 0.
+    bool anyTransparent = shownWidth < width || shownRows < std::size_t(entry.height);
+    const std::size_t scan = std::size_t(cHost.scanWidth());
+    const std::span<std::uint8_t> pixels(cHost.BitsPointer(), scan * std::size_t(entry.height));
     if (bits == 32) {
         // The entry's own alpha decides; its colours are straight, the container's premultiplied.
-        const std::uint8_t* source = data.data() + colourStart;
-        for (std::size_t i = 0; i < count; ++i, pixels += 4) {
-            const unsigned a = source[i * 4 + 3];
-            if (a == 0) {
-                std::memset(pixels, 0, 4);
-            } else if (a != 255) {
-                for (int c = 0; c < 3; ++c) pixels[c] = std::uint8_t(pixels[c] * a / 255);
+        const auto colour = data.subspan(std::size_t(colourStart.raw()));
+        for (std::size_t y = 0; y < shownRows; ++y) {
+            const auto sourceRow = colour.subspan(y * sourceRowPixels * 4, shownWidth * 4);
+            const auto row = pixels.subspan(y * scan, shownWidth * 4);
+            for (std::size_t x = 0; x < shownWidth; ++x) {
+                const std::uint32_t p = source[y * sourceRowPixels + x];
+                const unsigned a = sourceRow[x * 4 + 3];
+                std::uint8_t* out = &row[x * 4];
+                if (a == 0) {
+                    std::memset(out, 0, 4);
+                    continue;
+                }
+                for (int c = 0; c < 3; ++c) out[c] = std::uint8_t(((p >> (8 * c)) & 0xFF) * a / 255);
+                out[3] = std::uint8_t(a);
             }
-            pixels[3] = std::uint8_t(a);
         }
         cHost.Alpha(true);
         cHost.SetImageType(cursor_ ? srcAlphaCursor : srcAlphaIcon);
-        return;
+        return true;
     }
     // Below 32 bits the mask closing the data decides: a set bit is a transparent pixel.
-    const std::uint8_t* mask = data.data() + data.size() - maskRow * height;
-    bool anyTransparent = false;
-    for (std::uint64_t y = 0; y < height; ++y) {
-        const std::uint8_t* maskBits = mask + y * maskRow;
-        for (std::uint64_t x = 0; x < width; ++x, pixels += 4) {
+    const auto mask = data.last(std::size_t(maskBytes.raw()));
+    for (std::size_t y = 0; y < shownRows; ++y) {
+        const auto maskBits = mask.subspan(y * std::size_t(maskRow.raw()), std::size_t(maskRow.raw()));
+        const auto row = pixels.subspan(y * scan, shownWidth * 4);
+        for (std::size_t x = 0; x < shownWidth; ++x) {
             if (maskBits[x / 8] & (0x80 >> (x % 8))) {
-                std::memset(pixels, 0, 4);
                 anyTransparent = true;
-            } else {
-                pixels[3] = 255;
+                continue;  // stays 0, 0, 0, 0
             }
+            const std::uint32_t p = source[y * sourceRowPixels + x] | 0xFF000000u;
+            std::memcpy(&row[x * 4], &p, 4);
         }
     }
     cHost.Alpha(anyTransparent);
     cHost.SetImageType(cursor_ ? srcStdCursor : srcStdIcon);
+    return true;
 }
 
 const cICOparser::Entry* cICOparser::At(std::int32_t Index) const {
@@ -278,8 +419,11 @@ bool cICOparser::IsIconPNG(std::int32_t Index) const { return At(Index) && At(In
 std::int32_t cICOparser::ColorCount(std::int32_t Index) const {
     const Entry* e = At(Index);
     if (!e || e->png || e->bitCount > 8) return 0;
-    const std::int64_t colourBits = std::int64_t(paddedRowBytes(std::uint64_t(e->bitCount), std::uint64_t(e->width))) * e->height;
-    const std::int64_t mask = std::int64_t(paddedRowBytes(1, std::uint64_t(e->width))) * e->height;
+    // Widths and heights are at most 256 here: these cannot overflow.
+    const std::int64_t colourBits = std::int64_t(
+        platform::BufferBytes(platform::PaddedRowBytes(e->width, std::uint64_t(e->bitCount)), e->height).raw());
+    const std::int64_t mask =
+        std::int64_t(platform::BufferBytes(platform::PaddedRowBytes(e->width, 1), e->height).raw());
     return std::int32_t((std::int64_t(e->dataSize) - colourBits - mask - e->headerSizeByte) / 4);
 }
 

@@ -77,8 +77,10 @@ private:
         std::uint32_t headerSize = 0;      // its 4-byte size field (0 when the data are too short)
     };
 
-    bool ReadEntry(std::span<const std::uint8_t> file, const DirectoryEntry& stored, Entry& entry) const;
-    void DecodeBitmapEntry(std::span<const std::uint8_t> file, std::int32_t index, c32bppDIB& cHost) const;
+    bool ReadEntry(std::span<const std::uint8_t> file, const DirectoryEntry& stored, std::int32_t index,
+                   Entry& entry) const;
+    // False (with a reason noted and no picture left in cHost) when the entry cannot be decoded.
+    bool DecodeBitmapEntry(std::span<const std::uint8_t> file, std::int32_t index, c32bppDIB& cHost) const;
     const Entry* At(std::int32_t Index) const;
 
     bool cursor_ = false;

@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "formats/decoders.h"
 #include "formats/parsers.h"
 #include "imaging/c32bppDIB.h"
+#include "platform/checked_size.h"
+#include "platform/load_error.h"
 
 namespace tessary {
 
@@ -22,6 +25,11 @@ constexpr std::size_t kHeaderBytes = 18;
 constexpr std::size_t kFooterBytes = 26;
 constexpr std::size_t kExtensionBytes = 495;
 constexpr std::string_view kFooterText = "TRUEVISION-XFILE.";
+constexpr const char* kFormat = "TGA";
+
+using platform::ByteReader;
+using platform::CheckedSize;
+using Bytes = std::span<const std::uint8_t>;
 
 // Pixels are 0xAARRGGBB: blue, green, red, alpha in memory on this little-endian platform.
 constexpr std::uint32_t pack(std::uint32_t b, std::uint32_t g, std::uint32_t r, std::uint32_t a) {
@@ -44,15 +52,11 @@ std::size_t findFooterText(std::span<const std::uint8_t> window) {
     return std::string_view::npos;
 }
 
-std::uint32_t readLE32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
 // --- Stored value -> pixel ---------------------------------------------------------------------
 
 struct Grey8 {
     static constexpr std::size_t kBytes = 1;
-    std::uint32_t operator()(const std::uint8_t* p) const { return pack(p[0], p[0], p[0], 0); }
+    std::uint32_t operator()(std::span<const std::uint8_t, kBytes> p) const { return pack(p[0], p[0], p[0], 0); }
 };
 
 // Five bits a channel; the top bit of the high byte is the attribute bit, and 0 there means
@@ -61,7 +65,7 @@ struct Colour16 {
     static constexpr std::size_t kBytes = 2;
     const std::array<std::uint8_t, 32>& expand;
     bool alphaUsable;
-    std::uint32_t operator()(const std::uint8_t* p) const {
+    std::uint32_t operator()(std::span<const std::uint8_t, kBytes> p) const {
         const unsigned v = unsigned(p[1] & 127) << 8 | p[0];
         const std::uint32_t alpha = alphaUsable && !(p[1] & 128) ? 255 : 0;
         return pack(expand[v & 31], expand[(v >> 5) & 31], expand[(v >> 10) & 31], alpha);
@@ -73,67 +77,68 @@ struct Colour16 {
 struct GreyAlpha16 {
     static constexpr std::size_t kBytes = 2;
     bool alphaUsable;
-    std::uint32_t operator()(const std::uint8_t* p) const { return pack(p[0], p[0], p[0], alphaUsable ? p[1] : 0); }
+    std::uint32_t operator()(std::span<const std::uint8_t, kBytes> p) const {
+        return pack(p[0], p[0], p[0], alphaUsable ? p[1] : 0);
+    }
 };
 
 struct Bgr24 {
     static constexpr std::size_t kBytes = 3;
-    std::uint32_t operator()(const std::uint8_t* p) const { return pack(p[0], p[1], p[2], 0); }
+    std::uint32_t operator()(std::span<const std::uint8_t, kBytes> p) const { return pack(p[0], p[1], p[2], 0); }
 };
 
 struct Bgra32 {
     static constexpr std::size_t kBytes = 4;
-    std::uint32_t operator()(const std::uint8_t* p) const { return readLE32(p); }
+    std::uint32_t operator()(std::span<const std::uint8_t, kBytes> p) const { return pack(p[0], p[1], p[2], p[3]); }
 };
 
 struct Indexed {
     static constexpr std::size_t kBytes = 1;
     const std::array<std::uint32_t, 256>& palette;
-    std::uint32_t operator()(const std::uint8_t* p) const { return palette[p[0]]; }
+    std::uint32_t operator()(std::span<const std::uint8_t, kBytes> p) const { return palette[p[0]]; }
 };
 
-// n stored values from src into dst[0..n), in stored order.
+// The stored values of `src` (a whole number of them) into dst[0..), in stored order.
 template <class Convert>
-void convertRun(const Convert& convert, const std::uint8_t* src, std::uint32_t* dst, std::size_t n) {
+void convertRun(const Convert& convert, Bytes src, std::uint32_t* dst) {
+    constexpr std::size_t p = Convert::kBytes;
     if constexpr (std::is_same_v<Convert, Bgra32>) {
-        std::memcpy(dst, src, n * 4);
+        std::memcpy(dst, src.data(), src.size());
     } else {
-        for (std::size_t i = 0; i < n; ++i, src += Convert::kBytes) dst[i] = convert(src);
+        for (std::size_t i = 0; i < src.size() / p; ++i) dst[i] = convert(src.subspan(i * p).template first<p>());
     }
 }
 
 // One row of run-length data: `width` pixels into `row` in stored order. Packets never continue
 // into the next row, and neither headers nor values may lie past the end of the picture.
+enum class RowResult { Done, DataEnd, PacketCrossesRow };
+
 template <class Convert>
-bool decodeRleRow(std::span<const std::uint8_t> picture, std::size_t& position, std::uint32_t* row, int width,
-                  const Convert& convert) {
+RowResult decodeRleRow(ByteReader& reader, std::uint32_t* row, int width, const Convert& convert) {
     constexpr std::size_t p = Convert::kBytes;
-    const std::size_t end = picture.size();
     int filled = 0;
     while (filled < width) {
-        if (position >= end) return false;
-        const std::uint8_t h = picture[position];
-        const int count = (h & 127) + 1;
-        if (count > width - filled) return false;
-        const bool run = (h & 128) != 0;
-        const std::size_t valueBytes = run ? p : p * std::size_t(count);
-        if (valueBytes > end - position - 1) return false;
-        const std::uint8_t* values = picture.data() + position + 1;
+        const auto h = reader.u8();
+        if (!h) return RowResult::DataEnd;
+        const int count = (*h & 127) + 1;
+        if (count > width - filled) return RowResult::PacketCrossesRow;
+        const bool run = (*h & 128) != 0;
+        const auto values = reader.take(run ? p : p * std::size_t(count));
+        if (!values) return RowResult::DataEnd;
         if (run)
-            std::fill_n(row + filled, count, convert(values));
+            std::fill_n(row + filled, count, convert(values->template first<p>()));
         else
-            convertRun(convert, values, row + filled, std::size_t(count));
-        position += 1 + valueBytes;
+            convertRun(convert, *values, row + filled);
         filled += count;
     }
-    return true;
+    return RowResult::Done;
 }
 
 // Fills the container from the pixel data at layout.pixelStart, raw or run-length encoded, in
-// the stored pixel order. False (the caller destroys the buffer) when the data end too soon.
+// the stored pixel order. False (with the reason noted; the caller destroys the buffer) when
+// the data end too soon.
 template <class Convert, class Layout>
-bool decodePixels(std::span<const std::uint8_t> picture, const Layout& layout, c32bppDIB& host,
-                  const Convert& convert) {
+bool decodePixels(Bytes picture, const Layout& layout, c32bppDIB& host, const Convert& convert) {
     const int width = layout.width, height = layout.height;
     const std::size_t scan = std::size_t(host.scanWidth());
     std::uint8_t* bits = host.BitsPointer();
@@ -145,13 +150,22 @@ bool decodePixels(std::span<const std::uint8_t> picture, const Layout& layout, c
     auto placeReversed = [&](std::uint32_t* target) {
         std::reverse_copy(reversed.begin(), reversed.end(), target);
     };
-    std::size_t position = layout.pixelStart;
+    auto rowName = [&](int k) { return "row " + std::to_string(k + 1) + " of " + std::to_string(height); };
+    ByteReader reader(picture);
+    reader.seek(layout.pixelStart);
 
     if (layout.runLength) {
         for (int k = 0; k < height; ++k) {
             std::uint32_t* target = containerRow(k);
-            if (!decodeRleRow(picture, position, layout.rightToLeft ? reversed.data() : target, width, convert))
-                return false;
+            switch (decodeRleRow(reader, layout.rightToLeft ? reversed.data() : target, width, convert)) {
+                case RowResult::Done: break;
+                case RowResult::DataEnd:
+                    platform::NoteDamaged(kFormat, "run-length data end early (" + rowName(k) + ")");
+                    return false;
+                case RowResult::PacketCrossesRow:
+                    platform::NoteDamaged(kFormat, "a run-length packet runs past the end of " + rowName(k));
+                    return false;
+            }
             if (layout.rightToLeft) placeReversed(target);
         }
         return true;
@@ -160,22 +174,26 @@ bool decodePixels(std::span<const std::uint8_t> picture, const Layout& layout, c
     const std::size_t rowBytes = std::size_t(width) * Convert::kBytes;
     if constexpr (std::is_same_v<Convert, Bgra32>) {
         // Bottom-to-top, left-to-right 32-bit rows are the container's own layout.
-        if (!layout.rightToLeft && !layout.topToBottom && picture.size() - position >= rowBytes * std::size_t(height)) {
-            std::memcpy(bits, picture.data() + position, rowBytes * std::size_t(height));
-            return true;
+        if (!layout.rightToLeft && !layout.topToBottom) {
+            if (const auto all = reader.take(rowBytes * std::size_t(height))) {
+                std::memcpy(bits, all->data(), all->size());
+                return true;
+            }
         }
     }
     for (int k = 0; k < height; ++k) {
-        if (picture.size() - position < rowBytes) return false;
-        const std::uint8_t* src = picture.data() + position;
+        const auto src = reader.take(rowBytes);
+        if (!src) {
+            platform::NoteDamaged(kFormat, "pixel data end early (" + rowName(k) + ")");
+            return false;
+        }
         std::uint32_t* target = containerRow(k);
         if (layout.rightToLeft) {
-            convertRun(convert, src, reversed.data(), std::size_t(width));
+            convertRun(convert, *src, reversed.data());
             placeReversed(target);
         } else {
-            convertRun(convert, src, target, std::size_t(width));
+            convertRun(convert, *src, target);
         }
-        position += rowBytes;
     }
     return true;
 }
@@ -184,7 +202,20 @@ bool decodePixels(std::span<const std::uint8_t> picture, const Layout& layout, c
 // shorter than that minimum cannot hold the picture, and the buffer is not worth allocating.
 bool runLengthDataCanHold(std::size_t available, int width, int height, std::size_t valueBytes) {
     const std::uint64_t packetsPerRow = (std::uint64_t(width) + 127) / 128;
-    return std::uint64_t(available) >= packetsPerRow * std::uint64_t(height) * (1 + valueBytes);
+    if (std::uint64_t(available) >= packetsPerRow * std::uint64_t(height) * (1 + valueBytes)) return true;
+    platform::NoteDamaged(kFormat, "run-length data end early (" + std::to_string(available) + " bytes cannot hold " +
+                                       std::to_string(width) + " x " + std::to_string(height) + " pixels)");
+    return false;
+}
+
+// The container's buffer, refused (with a reason) when a picture may not be that large.
+bool initialize(c32bppDIB& host, int width, int height) {
+    const bool fits =
+        platform::BufferBytes(platform::RowBytes(width, 32), height).value(platform::kMaxImageBytes).has_value();
+    if (fits && host.InitializeDIB(width, height)) return true;
+    platform::NoteUnsupported(
+        kFormat, std::to_string(width) + " x " + std::to_string(height) + " pixels is more than a picture may hold");
+    return false;
 }
 
 void finish(c32bppDIB& host) {
@@ -227,30 +258,59 @@ bool cTGAparser::ValidateTGAHeader(std::span<const std::uint8_t> picture, Layout
     const bool footer = length > 23 && findFooterText(picture.last(22)) != std::string_view::npos;
     if (length <= kHeaderBytes) return false;
     platform::ByteReader reader(picture);
-    const FileHeader h = *reader.read<FileHeader>();
+    const auto header = reader.read<FileHeader>();
+    if (!header) return false;
+    const FileHeader& h = *header;
 
     switch (h.imageType) {
         case 1: case 2: case 3: case 9: case 10: case 11: break;
         default: return false;
     }
-    if (h.width < 1 || h.height < 1) return false;
     const bool colourMapped = h.imageType == 1 || h.imageType == 9;
     const int pixelBytes = bytesForDepth(h.pixelDepth);
-    if (pixelBytes == 0 || (colourMapped && pixelBytes != 1)) return false;
+    // TGA has no signature: only a header whose type and depth go together speaks for the
+    // format, and only then is a reason worth noting. Colour-mapped pictures may have 8- or
+    // 16-bit indexes.
+    if (pixelBytes == 0 || (colourMapped && h.pixelDepth != 8 && h.pixelDepth != 16)) return false;
+    if (colourMapped && pixelBytes != 1) {
+        platform::NoteUnsupported(kFormat, std::to_string(h.pixelDepth) + "-bit colour-map indexes");
+        return false;
+    }
+    if (h.width < 1 || h.height < 1) {
+        platform::NoteDamaged(
+            kFormat, "the picture is " + std::to_string(h.width) + " x " + std::to_string(h.height) + " pixels");
+        return false;
+    }
 
-    if (colourMapped && h.colourMapType != 1) return false;
-    std::uint64_t mapBytes = 0;
+    if (colourMapped && h.colourMapType != 1) {
+        platform::NoteDamaged(kFormat, "a colour-mapped picture without a colour map");
+        return false;
+    }
+    CheckedSize mapBytes = 0;
     int entryBytes = 0;
     if (h.colourMapType == 1) {
         entryBytes = bytesForDepth(h.colourMapEntrySize);
-        if (h.colourMapLength < 1 || entryBytes == 0) return false;
-        mapBytes = std::uint64_t(h.colourMapLength) * std::uint64_t(entryBytes);
+        if (entryBytes == 0) {
+            platform::NoteUnsupported(kFormat, std::to_string(h.colourMapEntrySize) + " bits per colour-map entry");
+            return false;
+        }
+        if (h.colourMapLength < 1) {
+            platform::NoteDamaged(kFormat, "the colour map is empty");
+            return false;
+        }
+        mapBytes = CheckedSize(h.colourMapLength) * std::uint64_t(entryBytes);
     }
     const bool runLength = (h.imageType & 8) != 0;
-    std::uint64_t required = kHeaderBytes + h.idLength + mapBytes;
-    if (!runLength) required += std::uint64_t(h.width) * h.height * std::uint64_t(pixelBytes);
+    CheckedSize required = CheckedSize(kHeaderBytes) + h.idLength + mapBytes;
+    if (!runLength)
+        required += platform::BufferBytes(platform::RowBytes(h.width, 8 * std::uint64_t(pixelBytes)), h.height);
     if (footer) required += kFooterBytes;
-    if (std::uint64_t(length) < required) return false;
+    if (!required.fitsIn(length)) {
+        platform::NoteDamaged(kFormat, std::string(runLength ? "the colour map runs" : "pixel data run") +
+                                           " past the end of the file (needs " + std::to_string(required.raw()) +
+                                           " bytes, has " + std::to_string(length) + ")");
+        return false;
+    }
 
     layout.header = h;
     layout.width = h.width;
@@ -258,7 +318,7 @@ bool cTGAparser::ValidateTGAHeader(std::span<const std::uint8_t> picture, Layout
     layout.pixelBytes = pixelBytes;
     layout.entryBytes = entryBytes;
     layout.mapStart = kHeaderBytes + h.idLength;
-    layout.pixelStart = layout.mapStart + std::size_t(mapBytes);
+    layout.pixelStart = layout.mapStart + std::size_t(mapBytes.raw());
     layout.runLength = runLength;
     layout.colourMapped = colourMapped;
     layout.rightToLeft = (h.descriptor & 16) != 0;
@@ -275,7 +335,7 @@ bool cTGAparser::DecodeTrueColorTGA(std::span<const std::uint8_t> picture, const
     if (layout.runLength && !runLengthDataCanHold(picture.size() - layout.pixelStart, layout.width, layout.height,
                                                   std::size_t(layout.pixelBytes)))
         return false;
-    if (!cHost.InitializeDIB(layout.width, layout.height)) return false;
+    if (!initialize(cHost, layout.width, layout.height)) return false;
 
     bool ok = false;
     switch (layout.pixelBytes) {
@@ -302,22 +362,24 @@ bool cTGAparser::DecodeColorMappedTGA(std::span<const std::uint8_t> picture, con
     // and palette entries the file does not store stay black and transparent.
     std::array<std::uint32_t, 256> palette{};
     const Colour16 colour16{fiveBit_, entrySize == 16 && alphaUsable};
-    const std::uint8_t* entry = picture.data() + layout.mapStart;
-    for (std::size_t k = 0; k < h.colourMapLength; ++k, entry += layout.entryBytes) {
+    ByteReader map(picture.subspan(layout.mapStart, layout.pixelStart - layout.mapStart));
+    for (std::size_t k = 0; k < h.colourMapLength; ++k) {
         const std::size_t index = h.firstEntryIndex + k;
-        if (index >= palette.size()) break;
+        const auto entry = map.take(std::size_t(layout.entryBytes));
+        if (index >= palette.size() || !entry) break;
         std::uint32_t& out = palette[index];
+        const Bytes e = *entry;
         switch (entrySize) {
-            case 8: out = pack(entry[0], entry[0], entry[0], 0); break;
-            case 15: case 16: out = colour16(entry); break;
-            case 24: out = pack(entry[0], entry[1], entry[2], 0); break;
-            default: out = pack(entry[0], entry[1], entry[2], alphaUsable ? entry[3] : 0); break;
+            case 8: out = pack(e[0], e[0], e[0], 0); break;
+            case 15: case 16: out = colour16(e.first<2>()); break;
+            case 24: out = pack(e[0], e[1], e[2], 0); break;
+            default: out = pack(e[0], e[1], e[2], alphaUsable ? e[3] : 0); break;
         }
     }
 
     if (layout.runLength && !runLengthDataCanHold(picture.size() - layout.pixelStart, layout.width, layout.height, 1))
         return false;
-    if (!cHost.InitializeDIB(layout.width, layout.height)) return false;
+    if (!initialize(cHost, layout.width, layout.height)) return false;
     if (!decodePixels(picture, layout, cHost, Indexed{palette})) return false;
     finish(cHost);
     return true;
@@ -336,12 +398,14 @@ bool cTGAparser::ExtensionAllowsAlpha(std::span<const std::uint8_t> picture) {
     const std::span<const std::uint8_t> window = picture.last(29);
     const std::size_t at = findFooterText(window);
     if (at == std::string_view::npos || at < 8) return true;
-    const std::int64_t extOffset = std::int32_t(readLE32(window.data() + at - 8));
+    const std::int64_t extOffset = std::int32_t(std::uint32_t(*platform::ReadAt<platform::LE32>(window, at - 8)));
     if (extOffset <= 0 || extOffset + std::int64_t(kExtensionBytes) >= std::int64_t(length)) return true;
-    const std::uint8_t* area = picture.data() + extOffset;
-    if ((area[0] | area[1] << 8) != int(kExtensionBytes)) return true;
+    // Both lie inside the picture: the test above leaves room for the whole area.
+    const auto size = platform::ReadAt<platform::LE16>(picture, std::uint64_t(extOffset));
+    const auto attributes = platform::ReadAt<std::uint8_t>(picture, std::uint64_t(extOffset) + kExtensionBytes - 1);
+    if (!size || !attributes || *size != kExtensionBytes) return true;
     // Attributes type 3 (straight alpha) and 4 (premultiplied) mean usable alpha data.
-    return area[kExtensionBytes - 1] > 2;
+    return *attributes > 2;
 }
 
 bool DecodeTga(FormatRequest& r) {

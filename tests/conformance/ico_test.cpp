@@ -29,6 +29,9 @@ enum class Reference {
     Suite,      // a file under testdata/ico/reference/
     Generated,  // Pillow's decode under tests/data/ico/
     PngEntry,   // the chosen entry is PNG: libpng decodes its bytes
+    // The 1 x 4 AND/XOR cursors: the pixels the suite's notes give, top to bottom black, white,
+    // transparent (AND 1, XOR 0) and transparent (AND 1, XOR 1: "invert screen", shown clear).
+    MaskCursor,
 };
 
 struct IconCase {
@@ -38,6 +41,7 @@ struct IconCase {
     Reference reference = Reference::None;
     const char* referencePath = "";
     int left = 0, top = 0;  // a generated reference that is a window of the picture
+    bool restClear = false;  // the pixels outside that window are transparent
 };
 
 constexpr std::int32_t kStd = srcStdIcon, kAlpha = srcAlphaIcon, kPngIcon = srcPngIcon, kStdCur = srcStdCursor,
@@ -53,7 +57,8 @@ const IconCase kCases[] = {
     {"faint/graphics/cursor-text-cross.cur", Outcome::Matches, kAlphaCur, Reference::Generated},
     {"faint/graphics/faint-icon.ico", Outcome::Matches, kPngIcon, Reference::PngEntry},
     {"faint/test-data/24bipp-6x6.cur", Outcome::Matches, kAlphaCur, Reference::Generated},
-    {"faint/test-data/24bipp.ico", Outcome::Matches, kStd, Reference::Suite, "reference/faint/test-data/24bipp-key.png"},
+    {"faint/test-data/24bipp.ico", Outcome::Matches, kStd, Reference::Suite,
+     "reference/faint/test-data/24bipp-key.png"},
     {"gdk-pixbuf/fail/bug778204.ico", Outcome::Refused},
     {"gdk-pixbuf/fail/bug779012.ico", Outcome::Refused},
     // Compression 56832 is no compression at all: the directory is sound, the entry unreadable.
@@ -71,7 +76,10 @@ const IconCase kCases[] = {
     {"gdk-pixbuf/reftests/squares.ico", Outcome::Matches, kStd, Reference::Suite,
      "reference/gdk-pixbuf/reftests/squares.ico.ref.png"},
     // 372 bytes of data for 616 bytes of rows.
-    {"image-rs/bad/Bad_smile-incorrect-image-length.ico", Outcome::NoPicture},
+    // Its directory gives the entry 372 bytes for 744, but the rest of the rows follow in the
+    // file: smile.ico's 32 x 32 entry, byte for byte but for the header's image size.
+    {"image-rs/bad/Bad_smile-incorrect-image-length.ico", Outcome::Matches, kStd, Reference::Suite,
+     "reference/image-rs/images/smile.ico.png"},
     {"image-rs/images/bmp-24bpp-mask.ico", Outcome::Matches, kStd, Reference::Suite,
      "reference/image-rs/images/bmp-24bpp-mask.ico.png"},
     {"image-rs/images/bmp-32bpp-alpha.ico", Outcome::Matches, kAlpha, Reference::Suite,
@@ -106,12 +114,12 @@ const IconCase kCases[] = {
     {"pillow/hopper_256x256.ico", Outcome::Matches, kStd, Reference::Generated, "", 96, 96},
     {"pillow/hopper_draw.ico", Outcome::Matches, kPngIcon, Reference::PngEntry},
     {"pillow/hopper_mask.ico", Outcome::Matches, kStd, Reference::Suite, "reference/pillow/hopper_mask.png"},
-    // The directory says 16 x 32 and the data hold 16 x 16 rows; Pillow trusts the bitmap
-    // header, this decoder the directory, and does not read past the entry.
-    {"pillow/hopper_unexpected.ico", Outcome::NoPicture},
-    // The directory gives these entries 8 bytes of data; Pillow reads on past them.
-    {"pillow/mask_1.cur", Outcome::NoPicture},
-    {"pillow/mask_L.cur", Outcome::NoPicture},
+    // The directory says 16 x 32 and the header 16 x 16 rows (hopper.ico with one byte changed):
+    // the picture takes the directory's size, the header's rows fill its lower half.
+    {"pillow/hopper_unexpected.ico", Outcome::Matches, kStd, Reference::Generated, "pillow/hopper.ico", 0, 16, true},
+    // The directory gives these entries 8 bytes of data; the rows follow in the file.
+    {"pillow/mask_1.cur", Outcome::Matches, kStdCur, Reference::MaskCursor},
+    {"pillow/mask_L.cur", Outcome::Matches, kStdCur, Reference::MaskCursor},
     {"pillow/no_cursors.cur", Outcome::Refused},
     {"pillow/pillow.ico", Outcome::Matches, kPngIcon, Reference::PngEntry},
     {"pillow/python.ico", Outcome::Matches, kAlpha, Reference::Generated},
@@ -173,7 +181,14 @@ void checkChosenEntry(const IconCase& c) {
     test::RgbaImage reference;
     switch (c.reference) {
         case Reference::Suite: reference = test::readPngReference(test::testdata(std::string("ico/") + c.referencePath)); break;
-        case Reference::Generated: reference = test::readPngReference(generatedReference(c.file)); break;
+        case Reference::Generated:
+            reference = test::readPngReference(generatedReference(*c.referencePath ? c.referencePath : c.file));
+            break;
+        case Reference::MaskCursor:
+            reference.width = 1;
+            reference.height = 4;
+            reference.pixels = {0, 0, 0, 255, 255, 255, 255, 255, 0, 0, 0, 0, 0, 0, 0, 0};
+            break;
         case Reference::PngEntry: {
             const std::int32_t chosen = parser.SelectIconEntry(256, 256, 32);
             ASSERT_TRUE(parser.IsIconPNG(chosen));
@@ -186,6 +201,16 @@ void checkChosenEntry(const IconCase& c) {
     options.left = c.left;
     options.top = c.top;
     EXPECT_EQ(test::differenceFrom(dib, reference, options), "");
+    if (c.restClear) {
+        for (int y = 0; y < dib.Height(); ++y)
+            for (int x = 0; x < dib.Width(); ++x) {
+                const bool inside =
+                    x >= c.left && x < c.left + reference.width && y >= c.top && y < c.top + reference.height;
+                if (!inside) {
+                    ASSERT_EQ(test::pixelAt(dib, x, y), (test::Pixel{0, 0, 0, 0})) << x << "," << y;
+                }
+            }
+    }
 }
 
 TEST_F(IcoConformanceTest, ChosenEntryDecodesAsTheReference) {

@@ -377,5 +377,42 @@ TEST_F(GifDecoderTest, TheFormatDetectorAndTheToolReadGif) {
     EXPECT_EQ(text.str(), (dir / "p.gif").string() + ": Format: Transparent GIF, 3 x 1, alpha yes, ImageType 9\n");
 }
 
+// Why a recognised GIF gives no picture, as the loader reports it.
+TEST_F(GifDecoderTest, FailedLoadsSayWhy) {
+    Image badCodeSize = imageOf(2, 2, {});
+    badCodeSize.minCodeSize = 14;
+    badCodeSize.useRawData = true;
+    badCodeSize.rawData = {0x00, 0x40, 0x01, 0x00};
+    const auto sound = Writer(4, 4).globalTable(kTable).image(imageOf(4, 4, std::vector<std::uint8_t>(16, 1))).finish();
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::string reason;  // the whole reason, or its start when it ends in "..."
+    };
+    const Case cases[] = {
+        {"LZW code size beyond 11", Writer(2, 2).globalTable(kTable).image(badCodeSize).finish(),
+         "damaged GIF: LZW code size 14"},
+        {"no image before the trailer", Writer(2, 2).globalTable(kTable).finish(), "damaged GIF: no image in the file"},
+        {"cut inside the image data", std::vector<std::uint8_t>(sound.begin(), sound.end() - 3),
+         "damaged GIF: the file ends inside the image data (after ..."},
+        {"no colour table at all",
+         Writer(2, 2).image(imageOf(2, 2, {0, 1, 1, 0})).raw(std::vector<std::uint8_t>(8, 0)).finish(),
+         "unsupported GIF: the image has no colour table"},
+        {"sound", sound, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> bytes = c.bytes;
+        c32bppDIB dib;
+        EXPECT_EQ(dib.LoadPicture_Stream(bytes), c.reason.empty());
+        const std::string& got = dib.LastLoadError();
+        if (c.reason.size() > 3 && c.reason.ends_with("...")) {
+            EXPECT_EQ(got.substr(0, c.reason.size() - 3), c.reason.substr(0, c.reason.size() - 3)) << got;
+        } else {
+            EXPECT_EQ(got, c.reason);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tessary

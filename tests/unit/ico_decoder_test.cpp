@@ -3,12 +3,14 @@
 // embedded streams, and entries whose data do not hold what their sizes promise.
 #include <png.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "formats/ico/ico_parser.h"
 #include "imaging/c32bppDIB.h"
+#include "platform/load_error.h"
 #include "support/test_support.h"
 
 namespace tessary {
@@ -361,7 +363,7 @@ TEST_F(IcoDecoderTest, BitmapEntriesOfEveryDepth) {
 }
 
 // Entries whose data cannot hold what their sizes promise: the directory is valid, nothing is
-// read outside the entry, and no picture results.
+// read outside the file, and no picture results (not even the one the container held before).
 TEST_F(IcoDecoderTest, EntriesThatDoNotHoldTheirRowsGiveNoPicture) {
     const Bytes sound = bitmapEntry(8, 4, 8, {0x123456}, std::vector<std::uint32_t>(32, 0), std::vector<bool>(32, false));
     auto changed = [&](auto change) {
@@ -375,8 +377,6 @@ TEST_F(IcoDecoderTest, EntriesThatDoNotHoldTheirRowsGiveNoPicture) {
     };
     const Case cases[] = {
         {"colour rows cut short", {8, 4, 0, Bytes(sound.begin(), sound.end() - 40)}},
-        {"the directory claims more rows than the data hold", {8, 16, 0, sound}},
-        {"a header narrower than the directory's width", {8, 4, 0, changed([](Bytes& b) { put32(b, 4, 4); })}},
         {"a header far wider than the directory's", {8, 4, 0, changed([](Bytes& b) { put32(b, 4, 65535); })}},
         {"a header size beyond the data", {8, 4, 0, changed([](Bytes& b) { put32(b, 0, 0xFFFFFFF0u); })}},
         {"a header size below 40", {8, 4, 0, changed([](Bytes& b) { put32(b, 0, 12); })}},
@@ -393,6 +393,69 @@ TEST_F(IcoDecoderTest, EntriesThatDoNotHoldTheirRowsGiveNoPicture) {
         EXPECT_TRUE(decode(icon, dib));
         EXPECT_EQ(dib.Handle(), 0u);
     }
+}
+
+// The entry's own header lays its rows out; the picture takes the directory's size and shows
+// what both cover from the bottom-left, the rest transparent. Rows may run on past the size the
+// directory gives the entry, but not past the file.
+TEST_F(IcoDecoderTest, EntriesAreReadAsTheirOwnHeaderLaysThemOut) {
+    const Pixel k{0, 0, 0, 255}, w{255, 255, 255, 255}, o{0, 0, 0, 0};
+    // 2 x 2 at 1 bit, top row first: black, white / white, black; the top-right pixel masked.
+    const Bytes twoByTwo = bitmapEntry(2, 2, 1, {0x000000, 0xFFFFFF}, {0, 1, 1, 0}, {false, true, false, false});
+    const std::size_t dataSizeField = 6 + 8;
+    struct Case {
+        const char* name;
+        int directoryWidth, directoryHeight;
+        std::size_t declaredSize;  // 0: the data's own size
+        std::size_t cutFromFile;
+        std::vector<Pixel> expected;  // empty: no picture
+    };
+    const Case cases[] = {
+        {"directory wider than the header", 4, 2, 0, 0, {k, o, o, o, w, k, o, o}},
+        {"directory taller than the header", 2, 3, 0, 0, {o, o, k, o, w, k}},
+        {"directory narrower than the header", 1, 2, 0, 0, {k, w}},
+        {"rows past the declared size, inside the file", 2, 2, 8, 0, {k, o, w, k}},
+        {"rows past the declared size and the file", 2, 2, 8, 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes icon = makeIcon({{c.directoryWidth, c.directoryHeight, 0, twoByTwo}}, 2);
+        if (c.declaredSize) put32(icon, dataSizeField, std::uint32_t(c.declaredSize));
+        icon.resize(icon.size() - c.cutFromFile);
+        c32bppDIB dib;
+        ASSERT_TRUE(dib.InitializeDIB(3, 3));
+        platform::ClearLoadError();
+        EXPECT_TRUE(decode(icon, dib));
+        if (c.expected.empty()) {
+            EXPECT_EQ(dib.Handle(), 0u);
+            EXPECT_NE(platform::PeekLoadError().find("run past the end of the file"), std::string::npos)
+                << platform::PeekLoadError();
+            continue;
+        }
+        ASSERT_NE(dib.Handle(), 0u);
+        EXPECT_EQ(dib.Width(), c.directoryWidth);
+        EXPECT_EQ(dib.Height(), c.directoryHeight);
+        EXPECT_EQ(dib.ImageType(), srcStdCursor);
+        EXPECT_EQ(dib.Alpha(), std::find(c.expected.begin(), c.expected.end(), o) != c.expected.end());
+        EXPECT_EQ(test::pixelsOf(dib), c.expected);
+    }
+}
+
+// A PNG entry that does not decode leaves no picture: neither the container's earlier one nor
+// anything stamped as a PNG icon.
+TEST_F(IcoDecoderTest, DamagedPngEntryLeavesNoPicture) {
+    std::vector<std::uint8_t> rgba(4 * 4 * 4, 200);
+    Bytes png = pngFile(4, 4, rgba);
+    ASSERT_FALSE(png.empty());
+    // Cut inside the image data, keeping the header the directory reads.
+    png.resize(png.size() - 20);
+    Bytes icon = makeIcon({{4, 4, 32, png}});
+    c32bppDIB dib;
+    ASSERT_TRUE(dib.InitializeDIB(8, 8));
+    dib.SetImageType(srcBitmapArgb);
+    EXPECT_TRUE(decode(icon, dib));
+    EXPECT_EQ(dib.Handle(), 0u);
+    EXPECT_NE(dib.ImageType(), srcPngIcon);
 }
 
 // The viewer's example: 16, 32, 48 and 256 pixels at 32 bits, asked for 256 x 256 at 32 bits.
@@ -487,6 +550,46 @@ TEST_F(IcoDecoderTest, DirectoryClaimingEntriesOutsideTheFileIsNotAnIcon) {
     c32bppDIB dib;
     EXPECT_FALSE(dib.LoadPicture_Stream(icon, 256, 256));
     EXPECT_EQ(dib.Handle(), 0u);
+}
+
+// Why an icon gives no picture, as the loader reports it.
+TEST_F(IcoDecoderTest, FailedLoadsSayWhy) {
+    const Bytes entry =
+        bitmapEntry(4, 4, 4, {0x102030}, std::vector<std::uint32_t>(16, 0), std::vector<bool>(16, false));
+    const Bytes sound = makeIcon({{4, 4, 0, entry}, {4, 4, 0, entry}});
+    auto with = [&](auto change) {
+        Bytes b = sound;
+        change(b);
+        return b;
+    };
+    const std::size_t second = 6 + 16, secondData = 6 + 32 + entry.size();
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"an entry past the end of the file", with([&](Bytes& b) { put32(b, second + 12, 4000); }),
+         "damaged icon: entry 2 runs past the end of the file (ends at " + std::to_string(4000 + entry.size()) +
+             ", file has " + std::to_string(sound.size()) + " bytes)"},
+        {"no bit count anywhere", with([&](Bytes& b) { put16(b, secondData + 14, 0); }),
+         "damaged icon: entry 2 gives no bit count"},
+        {"a 12-byte bitmap header", with([&](Bytes& b) { put32(b, 6 + 32, 12); }),
+         "unsupported icon: entry 1 has a bitmap header of 12 bytes"},
+        {"rows past the end of the file", with([&](Bytes& b) {
+             put32(b, 6 + 32 + 8, 2 * 40);  // the header says 40 colour rows
+         }),
+         "damaged icon: entry 1's rows run past the end of the file (4 x 40 at 4 bits from offset 38, file has " +
+             std::to_string(sound.size()) + " bytes)"},
+        {"sound", sound, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes = c.bytes;
+        c32bppDIB dib;
+        EXPECT_EQ(dib.LoadPicture_Stream(bytes, 4, 4), c.reason.empty());
+        EXPECT_EQ(dib.LastLoadError(), c.reason);
+    }
 }
 
 }  // namespace

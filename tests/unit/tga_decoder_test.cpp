@@ -449,6 +449,58 @@ TEST_F(TgaDecoderTest, RunLengthDataTooShortForTheHeaderFailBeforeAllocating) {
 }
 
 // Through the format detector: TGA is asked last and keeps its source-format code.
+// Why a TGA gives no picture, as the loader reports it; a header whose type and depth do not go
+// together is no TGA, and no TGA reason is given for it.
+TEST_F(TgaDecoderTest, FailedLoadsSayWhy) {
+    Tga rle;
+    rle.type = 10;
+    rle.depth = 24;
+    rle.width = 4;
+    rle.height = 3;
+    // Rows 1 and 2 whole (a run of 4, then raw 4), row 3 cut after its packet header.
+    rle.pixels = {0x83, 1, 2, 3, 0x03};
+    for (int i = 0; i < 12; ++i) rle.pixels.push_back(std::uint8_t(i));
+    rle.pixels.push_back(0x83);
+    auto with = [](Tga t, auto change) {
+        change(t);
+        return t.bytes();
+    };
+    Tga raw;
+    raw.width = 8;
+    raw.height = 8;
+    raw.pixels = Bytes(40, 5);
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"run-length rows missing", rle.bytes(), "damaged TGA: run-length data end early (row 3 of 3)"},
+        {"a packet across the row's end", with(rle, [](Tga& t) { t.pixels[0] = 0x84; }),
+         "damaged TGA: a run-length packet runs past the end of row 1 of 3"},
+        {"raw pixels cut short", raw.bytes(),
+         "damaged TGA: pixel data run past the end of the file (needs 82 bytes, has 58)"},
+        {"16-bit colour-map indexes",
+         with(raw, [](Tga& t) { t.type = 1; t.mapType = 1; t.mapLength = 1; t.entrySize = 24; t.map = {1, 2, 3};
+                                t.depth = 16; }),
+         "unsupported TGA: 16-bit colour-map indexes"},
+        {"colour-map entries of 17 bits",
+         with(raw, [](Tga& t) { t.type = 1; t.mapType = 1; t.mapLength = 1; t.entrySize = 17; t.map = {1, 2, 3}; }),
+         "unsupported TGA: 17 bits per colour-map entry"},
+        {"17 bits per pixel: not a TGA header", with(raw, [](Tga& t) { t.depth = 17; }),
+         "not a picture in any format read here"},
+        {"image type 33: not a TGA header", with(raw, [](Tga& t) { t.type = 33; }),
+         "not a picture in any format read here"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes = c.bytes;
+        c32bppDIB dib;
+        EXPECT_FALSE(dib.LoadPicture_Stream(bytes));
+        EXPECT_EQ(dib.LastLoadError(), c.reason);
+    }
+}
+
 TEST_F(TgaDecoderTest, FormatDetectorReadsTga) {
     Tga t;
     t.depth = 24;
