@@ -198,7 +198,9 @@ TEST_F(RenderingTest, MirrorAngleAndLightRules) {
                 << x << "," << y;
     for (int y = 0; y < 20; ++y) {
         EXPECT_EQ(pixel(*tilted.host, 10, y), (Px{0, 0, 0, 0})) << y;
-        if (y < 8 || y > 10) EXPECT_EQ(pixel(*tilted.host, 8, y), (Px{0, 0, 0, 0})) << y;
+        if (y < 8 || y > 10) {
+            EXPECT_EQ(pixel(*tilted.host, 8, y), (Px{0, 0, 0, 0})) << y;
+        }
     }
 }
 
