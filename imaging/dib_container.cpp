@@ -27,7 +27,7 @@ bool c32bppDIB::InitializeDIB(std::int32_t Width, std::int32_t Height) {
     if (Width < 0 || Height == 0) return false;
     if (Height == INT32_MIN) return false;
     if (Height < 0) Height = -Height;
-    // The description's image size is a signed 32-bit value.
+    // A bitmap header's image size is a signed 32-bit value.
     const std::int64_t imageSize = std::int64_t(Width) * Height * 4;
     if (imageSize > INT32_MAX) return false;
 
