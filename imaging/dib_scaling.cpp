@@ -59,15 +59,16 @@ void resampleNearest(const SourceView& src, const TargetView& dst, std::int32_t 
     }
 }
 
-// Bilinear with this system's row choice: the row at floor(py) and the one below it in memory
-// (towards the picture's bottom), weights as doubles, each byte's sum truncated. A neighbour
-// at distance exactly 1 weighs 0; it is replaced by a neighbour that exists so that every
-// pixel takes the same four terms, in the same order, without reading outside the source.
 using simd::BilinearColumn;
 using simd::BilinearRow;
 
 }  // namespace
 
+// Bilinear with this system's row choice: the row at floor(py) and the one below it in memory
+// (towards the picture's bottom), weights as doubles, each byte's sum truncated. A neighbour
+// at distance exactly 1 weighs 0; it is replaced by a neighbour that exists so that every
+// pixel takes the same four terms, in the same order, without reading outside the source.
+// The scalar reference for the vector kernels (imaging/simd).
 void simd::scalar::BilinearRow(const simd::BilinearRow& row, const BilinearColumn* columns, std::int32_t count,
                                std::uint8_t* out) {
     for (std::int32_t i = 0; i < count; ++i, out += 4) {
