@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -56,6 +57,8 @@ TEST(SimdKernelsTest, ScalarIsAlwaysThereAndOffSelectsIt) {
                                                              : KernelsFor(InstructionSet::scalar);
     EXPECT_EQ(&Choose(nullptr), best);
     EXPECT_EQ(&Choose(""), best);
+    // The set in use follows this process's environment (the scalar_kernels suite sets "off").
+    EXPECT_EQ(&Active(), &Choose(std::getenv("TESSARY_SIMD")));
 #if TESSARY_SIMD_X86 && defined(__SSE2__)
     // Every x86-64 processor has SSE2: a build that offers no vector set here lost its kernels.
     EXPECT_NE(KernelsFor(InstructionSet::sse2), nullptr);
