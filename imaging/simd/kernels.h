@@ -4,8 +4,9 @@
 // then AVX2), so a set without a kernel of its own passes the call down. TESSARY_SIMD=off in
 // the environment keeps the scalar set.
 //
-// x86 code lives only in kernels_sse2.cpp and kernels_avx2.cpp; elsewhere (or with
-// TESSARY_NO_X86 defined, to check that path) those files are empty and the scalar set is used.
+// x86 code lives only in kernels_sse2.cpp and kernels_avx2.cpp; elsewhere those files are
+// empty and the scalar set is used. Building with -DCMAKE_CXX_FLAGS=-DTESSARY_NO_X86 takes
+// that path on x86 too.
 #pragma once
 
 #include <cstddef>

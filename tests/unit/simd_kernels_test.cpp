@@ -27,6 +27,10 @@ std::vector<const Kernels*> vectorSets() {
 
 const Kernels& reference() { return *KernelsFor(InstructionSet::scalar); }
 
+#define SKIP_WITHOUT_VECTOR_SETS() \
+    if (vectorSets().empty()) GTEST_SKIP() << "no vector kernels in this build or on this machine"
+
+
 // Random bytes; with `premultiplied`, pixels whose colours do not exceed their alpha.
 Bytes randomPixels(std::mt19937& random, std::size_t count, bool premultiplied) {
     Bytes p(count * 4);
@@ -66,6 +70,7 @@ TEST(SimdKernelsTest, ScalarIsAlwaysThereAndOffSelectsIt) {
 }
 
 TEST(SimdKernelsTest, BlendingMatchesScalar) {
+    SKIP_WITHOUT_VECTOR_SETS();
     std::mt19937 random(11);
     const Bytes pairs = everyColourAlphaPair();
     for (const Kernels* k : vectorSets()) {
@@ -100,6 +105,7 @@ TEST(SimdKernelsTest, BlendingMatchesScalar) {
 }
 
 TEST(SimdKernelsTest, PremultiplyingMatchesScalar) {
+    SKIP_WITHOUT_VECTOR_SETS();
     std::mt19937 random(12);
     for (const Kernels* k : vectorSets()) {
         auto premultiplied = [](const Kernels& set, Bytes p) {
@@ -118,6 +124,7 @@ TEST(SimdKernelsTest, PremultiplyingMatchesScalar) {
 }
 
 TEST(SimdKernelsTest, PngUnfilteringMatchesScalar) {
+    SKIP_WITHOUT_VECTOR_SETS();
     std::mt19937 random(13);
     for (const Kernels* k : vectorSets())
         for (std::size_t step = 1; step <= 8; ++step)
@@ -162,6 +169,7 @@ BilinearCase bilinearCase(std::mt19937& random, std::int32_t width, std::int32_t
 }
 
 TEST(SimdKernelsTest, BilinearRowsMatchScalar) {
+    SKIP_WITHOUT_VECTOR_SETS();
     std::mt19937 random(14);
     std::uniform_real_distribution<double> fraction(0.0, 1.0);
     for (const Kernels* k : vectorSets())
