@@ -1,11 +1,10 @@
 // Alpha classification and the hand-over to the platform picture loader.
 #include "formats/parsers.h"
 
-#include <emmintrin.h>
-
 #include <algorithm>
 
 #include "imaging/c32bppDIB.h"
+#include "imaging/simd/kernels.h"
 
 namespace tessary {
 
@@ -58,26 +57,13 @@ void ClassifyAlphaChannel(std::span<std::uint8_t> pixels, bool modify, bool& has
     }
     formatCode = srcBitmapArgb;
     if (!modify) return;
-    // colour x alpha / 255 covers alpha 0 and 255 too, so four pixels go at once; every
-    // product fits 16 bits and (x + 1 + (x >> 8)) >> 8 is x / 255 exactly below 65535.
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i keepAlpha = _mm_set_epi16(255, 0, 0, 0, 255, 0, 0, 0);
-    const __m128i alphaLanes = _mm_set_epi16(-1, 0, 0, 0, -1, 0, 0, 0);
-    std::size_t i = 0;
-    for (; i + 4 <= count; i += 4, p += 16) {
-        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i halves[2];
-        for (int h = 0; h < 2; ++h) {
-            const __m128i v = h ? _mm_unpackhi_epi8(px, zero) : _mm_unpacklo_epi8(px, zero);
-            const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
-            // The alpha lane is multiplied by 255 so that it comes back unchanged.
-            const __m128i factor = _mm_or_si128(_mm_andnot_si128(alphaLanes, a), keepAlpha);
-            const __m128i x = _mm_mullo_epi16(v, factor);
-            halves[h] = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x, _mm_set1_epi16(1)), _mm_srli_epi16(x, 8)), 8);
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(halves[0], halves[1]));
-    }
-    for (; i < count; ++i, p += 4) {
+    simd::Active().premultiply(p, count);
+}
+
+namespace simd::scalar {
+
+void Premultiply(std::uint8_t* p, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i, p += 4) {
         const unsigned a = p[3];
         if (a == 255) continue;
         if (a == 0) {
@@ -89,6 +75,8 @@ void ClassifyAlphaChannel(std::span<std::uint8_t> pixels, bool modify, bool& has
         p[2] = std::uint8_t(p[2] * a / 255);
     }
 }
+
+}  // namespace simd::scalar
 
 platform::Picture PictureFromStreamBytes(const std::vector<std::uint8_t>& inStream, std::int64_t streamOffset,
                                          std::int64_t streamLength) {

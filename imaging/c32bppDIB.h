@@ -1,8 +1,17 @@
 // c32bppDIB: the one picture type. Width x Height pixels, 4 bytes each (blue, green, red,
 // alpha), colours premultiplied by alpha, rows bottom-up without padding, held in a bitmap
 // section of the drawing-surface layer. The implementation is split by topic:
-// dib_container.cpp (buffer, swap, flags), dib_loading.cpp (format detection and every
-// loader), dib_saving.cpp (writers).
+//   dib_container.cpp    buffer, drawing context, swap, capability flags
+//   dib_loading.cpp      format detection and every loader (the decoders are in formats/)
+//   dib_saving.cpp       writers
+//   dib_rendering.cpp    Render and RenderRotated: which drawing path a call takes
+//   dib_compositing.cpp  the software blend onto a drawing context or another container
+//   dib_scaling.cpp      ScaleImage, Resize, CopyImageTo; resampling, mirroring, light adjustment
+//   dib_tiling.cpp       checkerboard, trimming to the visible part, tiling
+//   render_internal.h    the software drawing path's internal routines, shared by the above
+//   grey_formulas.*      the colour weights every greying operation uses
+//   file_helpers.*       file and array helpers of the loaders and writers
+//   simd/kernels*        the pixel loops with vector versions, chosen once per process
 #pragma once
 
 #include <any>

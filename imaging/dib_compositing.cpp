@@ -1,7 +1,5 @@
 // The software compositor: premultiplied BGRA blended onto a drawing context (through a
 // 24-bit work bitmap read and written back as a whole) or into a host container in place.
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include "imaging/c32bppDIB.h"
 #include "imaging/grey_formulas.h"
 #include "imaging/render_internal.h"
+#include "imaging/simd/kernels.h"
 #include "platform/checked_size.h"
 
 namespace tessary {
@@ -21,70 +20,12 @@ inline std::uint8_t greyOf(const std::uint8_t* s, const GreyWeights& w) {
     return std::uint8_t(std::nearbyint(v));
 }
 
-// x / 255 for 0 <= x <= 65534, in 16-bit lanes.
-inline __m128i div255(__m128i x) {
-    return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x, _mm_set1_epi16(1)), _mm_srli_epi16(x, 8)), 8);
-}
-
-// Each pixel's alpha copied into its four 16-bit lanes (two pixels a register).
-inline __m128i spreadAlpha(__m128i px16) {
-    return _mm_shufflehi_epi16(_mm_shufflelo_epi16(px16, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
-}
-
-// The host kernels without grey, four pixels at a time with the same integer arithmetic as
-// the scalar loop (every intermediate fits 16 bits). Answers how many pixels it did.
-template <bool Full>
-std::int32_t blendHostRowSimd(const std::uint8_t* s, std::uint8_t* d, std::int32_t count, unsigned o) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i alphaMask = _mm_set1_epi32(int(0xFF000000u));
-    const __m128i c255 = _mm_set1_epi16(255);
-    const __m128i opacity = _mm_set1_epi16(short(o));
-    std::int32_t k = 0;
-    for (; k + 4 <= count; k += 4, s += 16, d += 16) {
-        const __m128i src = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-        const __m128i alpha = _mm_and_si128(src, alphaMask);
-        const __m128i transparent = _mm_cmpeq_epi32(alpha, zero);
-        if (_mm_movemask_epi8(transparent) == 0xFFFF) continue;
-        if constexpr (Full) {
-            if (_mm_movemask_epi8(_mm_cmpeq_epi32(alpha, alphaMask)) == 0xFFFF) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(d), src);
-                continue;
-            }
-        }
-        const __m128i dst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
-        __m128i halves[2];
-        for (int h = 0; h < 2; ++h) {
-            const __m128i s16 = h ? _mm_unpackhi_epi8(src, zero) : _mm_unpacklo_epi8(src, zero);
-            const __m128i d16 = h ? _mm_unpackhi_epi8(dst, zero) : _mm_unpacklo_epi8(dst, zero);
-            const __m128i a16 = spreadAlpha(s16);
-            if constexpr (Full) {
-                const __m128i inv = _mm_sub_epi16(c255, a16);
-                halves[h] = _mm_add_epi16(div255(_mm_mullo_epi16(d16, inv)), s16);
-            } else {
-                const __m128i inv = _mm_sub_epi16(c255, div255(_mm_mullo_epi16(a16, opacity)));
-                halves[h] = div255(_mm_add_epi16(_mm_mullo_epi16(d16, inv), _mm_mullo_epi16(s16, opacity)));
-            }
-        }
-        const __m128i blended = _mm_packus_epi16(halves[0], halves[1]);
-        // Transparent source pixels leave the target exactly as it was.
-        const __m128i out = _mm_or_si128(_mm_and_si128(transparent, dst), _mm_andnot_si128(transparent, blended));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), out);
-    }
-    return k;
-}
-
-// One kernel for the eight combinations; the flags are compile-time so each combination
+// One loop for the eight combinations; the flags are compile-time so each combination
 // gets its own loop without per-pixel tests of the settings.
 template <bool Host, bool Grey, bool Full>
-void blendRow(const std::uint8_t* s, std::uint8_t* d, std::int32_t count, unsigned o, const GreyWeights& w) {
+void blendRowScalar(const std::uint8_t* s, std::uint8_t* d, std::int32_t count, unsigned o, const GreyWeights& w) {
     constexpr int step = Host ? 4 : 3;
-    std::int32_t k = 0;
-    if constexpr (Host && !Grey) {
-        k = blendHostRowSimd<Full>(s, d, count, o);
-        s += 4 * k;
-        d += 4 * k;
-    }
-    for (; k < count; ++k, s += 4, d += step) {
+    for (std::int32_t k = 0; k < count; ++k, s += 4, d += step) {
         const unsigned a = s[3];
         if (a == 0) continue;
         if constexpr (Full) {
@@ -123,6 +64,17 @@ void blendRow(const std::uint8_t* s, std::uint8_t* d, std::int32_t count, unsign
     }
 }
 
+// Colour onto a container goes through the kernel set in use.
+template <bool Host, bool Grey, bool Full>
+void blendRow(const std::uint8_t* s, std::uint8_t* d, std::int32_t count, unsigned o, const GreyWeights& w) {
+    if constexpr (Host && !Grey && Full)
+        simd::Active().blendOver(s, d, count);
+    else if constexpr (Host && !Grey)
+        simd::Active().blendOverFaded(s, d, count, o);
+    else
+        blendRowScalar<Host, Grey, Full>(s, d, count, o, w);
+}
+
 using RowKernel = void (*)(const std::uint8_t*, std::uint8_t*, std::int32_t, unsigned, const GreyWeights&);
 
 // Indexed by host * 4 + grey * 2 + full opacity.
@@ -133,6 +85,18 @@ constexpr RowKernel kKernels[8] = {
 };
 
 }  // namespace
+
+namespace simd::scalar {
+
+void BlendOver(const std::uint8_t* source, std::uint8_t* target, std::int32_t count) {
+    blendRowScalar<true, false, true>(source, target, count, 255, GreyWeights{});
+}
+
+void BlendOverFaded(const std::uint8_t* source, std::uint8_t* target, std::int32_t count, unsigned opacity) {
+    blendRowScalar<true, false, false>(source, target, count, opacity, GreyWeights{});
+}
+
+}  // namespace simd::scalar
 
 bool BlendOntoTarget(const c32bppDIB& container, gdi::HDC target, PixelArray* sourceArray, std::int32_t SrcX,
                      std::int32_t SrcY, std::int32_t destX, std::int32_t destY, std::int32_t destWidth,

@@ -29,7 +29,7 @@ bool c32bppDIB::InitializeDIB(std::int32_t Width, std::int32_t Height) {
     // |INT32_MIN| is no 32-bit height, and no buffer that tall could be described anyway.
     if (Height == INT32_MIN) return false;
     if (Height < 0) Height = -Height;
-    // The description's image size is a signed 32-bit value.
+    // A bitmap header's image size is a signed 32-bit value.
     const auto imageSize =
         platform::BufferBytes(platform::PaddedRowBytes(Width, 32), Height).value(platform::kMaxImageBytes);
     if (!imageSize) return false;

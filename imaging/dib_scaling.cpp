@@ -1,13 +1,12 @@
 // Size arithmetic and the container's own resampling: ScaleImage, Resize, CopyImageTo,
 // and the internal ResampleImage, MirrorRegion and ApplyLightAdjustment.
-#include <immintrin.h>
-
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "imaging/c32bppDIB.h"
 #include "imaging/render_internal.h"
+#include "imaging/simd/kernels.h"
 
 namespace tessary {
 
@@ -60,21 +59,18 @@ void resampleNearest(const SourceView& src, const TargetView& dst, std::int32_t 
     }
 }
 
+using simd::BilinearColumn;
+using simd::BilinearRow;
+
+}  // namespace
+
 // Bilinear with this system's row choice: the row at floor(py) and the one below it in memory
 // (towards the picture's bottom), weights as doubles, each byte's sum truncated. A neighbour
 // at distance exactly 1 weighs 0; it is replaced by a neighbour that exists so that every
 // pixel takes the same four terms, in the same order, without reading outside the source.
-struct BilinearColumn {
-    std::int32_t x0, x1;
-    double w0, w1;
-};
-struct BilinearRow {
-    const std::uint8_t* first;
-    const std::uint8_t* second;
-    double w0, w1;
-};
-
-void bilinearRowScalar(const BilinearRow& row, const BilinearColumn* columns, std::int32_t count, std::uint8_t* out) {
+// The scalar reference for the vector kernels (imaging/simd).
+void simd::scalar::BilinearRow(const simd::BilinearRow& row, const BilinearColumn* columns, std::int32_t count,
+                               std::uint8_t* out) {
     for (std::int32_t i = 0; i < count; ++i, out += 4) {
         const BilinearColumn& c = columns[i];
         const std::uint8_t* a0 = row.first + std::size_t(c.x0) * 4;
@@ -91,92 +87,7 @@ void bilinearRowScalar(const BilinearRow& row, const BilinearColumn* columns, st
     }
 }
 
-__attribute__((target("avx2"))) inline __m256d loadPixelAsDoubles(const std::uint8_t* p) {
-    std::int32_t v;
-    std::memcpy(&v, p, 4);
-    return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(v)));
-}
-
-// The same arithmetic, one pixel's four channels in one register: IEEE doubles give the
-// same results lane by lane.
-__attribute__((target("avx2"))) void bilinearRowAvx2(const BilinearRow& row, const BilinearColumn* columns,
-                                                     std::int32_t count, std::uint8_t* out) {
-    const __m256d rw0 = _mm256_set1_pd(row.w0), rw1 = _mm256_set1_pd(row.w1);
-    const auto load = loadPixelAsDoubles;
-    for (std::int32_t i = 0; i < count; ++i, out += 4) {
-        const BilinearColumn& c = columns[i];
-        const __m256d cw0 = _mm256_set1_pd(c.w0), cw1 = _mm256_set1_pd(c.w1);
-        __m256d sum = _mm256_mul_pd(_mm256_mul_pd(load(row.first + std::size_t(c.x0) * 4), cw0), rw0);
-        sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_mul_pd(load(row.first + std::size_t(c.x1) * 4), cw1), rw0));
-        sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_mul_pd(load(row.second + std::size_t(c.x0) * 4), cw0), rw1));
-        sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_mul_pd(load(row.second + std::size_t(c.x1) * 4), cw1), rw1));
-        const __m128i whole = _mm256_cvttpd_epi32(sum);
-        const std::int32_t packed = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packus_epi32(whole, whole), whole));
-        std::memcpy(out, &packed, 4);
-    }
-}
-
-// Enlarging uses each source row for several output rows: the column products of a row
-// (pixel x column weight, the first factor of every term) are kept for the rows in use.
-class ColumnProducts {
-public:
-    ColumnProducts(const BilinearColumn* columns, std::int32_t count) : columns_(columns), count_(count) {}
-
-    __attribute__((target("avx2"))) const double* forRow(const std::uint8_t* row) {
-        Slot& hit = slots_[0].row == row ? slots_[0] : slots_[1];
-        if (hit.row == row) return hit.products.data();
-        Slot& slot = slots_[next_];
-        next_ ^= 1;
-        slot.row = row;
-        slot.products.resize(std::size_t(count_) * 8);
-        double* out = slot.products.data();
-        for (std::int32_t i = 0; i < count_; ++i, out += 8) {
-            const BilinearColumn& c = columns_[i];
-            _mm256_storeu_pd(out, _mm256_mul_pd(loadPixelAsDoubles(row + std::size_t(c.x0) * 4), _mm256_set1_pd(c.w0)));
-            _mm256_storeu_pd(out + 4,
-                             _mm256_mul_pd(loadPixelAsDoubles(row + std::size_t(c.x1) * 4), _mm256_set1_pd(c.w1)));
-        }
-        return slot.products.data();
-    }
-
-private:
-    struct Slot {
-        const std::uint8_t* row = nullptr;
-        std::vector<double> products;
-    };
-    const BilinearColumn* columns_;
-    std::int32_t count_;
-    Slot slots_[2];
-    int next_ = 0;
-};
-
-__attribute__((target("avx2"))) void bilinearRowCachedAvx2(const BilinearRow& row, ColumnProducts& cache,
-                                                           std::int32_t count, std::uint8_t* out) {
-    const __m256d rw0 = _mm256_set1_pd(row.w0), rw1 = _mm256_set1_pd(row.w1);
-    const double* a = cache.forRow(row.first);
-    const double* b = cache.forRow(row.second);
-    auto pixel = [&](std::int32_t i) __attribute__((target("avx2"))) {
-        const double* pa = a + std::size_t(i) * 8;
-        const double* pb = b + std::size_t(i) * 8;
-        __m256d sum = _mm256_mul_pd(_mm256_loadu_pd(pa), rw0);
-        sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_loadu_pd(pa + 4), rw0));
-        sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_loadu_pd(pb), rw1));
-        sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_loadu_pd(pb + 4), rw1));
-        return _mm256_cvttpd_epi32(sum);
-    };
-    std::int32_t i = 0;
-    // Two pixels a step: independent chains of additions overlap.
-    for (; i + 2 <= count; i += 2, out += 8) {
-        const __m128i first = pixel(i), second = pixel(i + 1);
-        const __m128i words = _mm_packus_epi32(first, second);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
-    }
-    for (; i < count; ++i, out += 4) {
-        const __m128i whole = pixel(i);
-        const std::int32_t packed = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packus_epi32(whole, whole), whole));
-        std::memcpy(out, &packed, 4);
-    }
-}
+namespace {
 
 void resampleBilinear(const SourceView& src, const TargetView& dst, std::int32_t dW, std::int32_t dH, double xRatio,
                       double yRatio, std::int32_t SrcX, std::int32_t srcWidth, std::int32_t srcRow, std::int32_t destX,
@@ -199,9 +110,9 @@ void resampleBilinear(const SourceView& src, const TargetView& dst, std::int32_t
             c.w1 = 1.0 - d1;
         }
     }
-    static const bool avx2 = __builtin_cpu_supports("avx2");
+    const simd::Kernels& kernels = simd::Active();
     const bool enlarging = yRatio < 1.0;
-    ColumnProducts cache(columns.data(), dW);
+    simd::BilinearScratch scratch;
 
     for (std::int32_t r = dH - 1; r >= 0; --r) {
         const double py = (r + destY) * yRatio + srcRow;
@@ -216,12 +127,10 @@ void resampleBilinear(const SourceView& src, const TargetView& dst, std::int32_t
                 row.w1 = 1.0 - d1;
             }
         }
-        if (!avx2)
-            bilinearRowScalar(row, columns.data(), dW, dst.row(r));
-        else if (enlarging)
-            bilinearRowCachedAvx2(row, cache, dW, dst.row(r));
+        if (enlarging)
+            kernels.bilinearRowEnlarging(row, columns.data(), dW, dst.row(r), scratch);
         else
-            bilinearRowAvx2(row, columns.data(), dW, dst.row(r));
+            kernels.bilinearRow(row, columns.data(), dW, dst.row(r));
     }
 }
 

@@ -77,7 +77,7 @@ CallResult cCDECL::CallFunc(const std::string& strDLL, int ReturnType, const std
         libraryChanged = true;
     }
     if (libraryChanged || !function_ || strFunction != functionName_) {
-        // Export ordinals ("#5") are a feature of the first platform's libraries only.
+        // Shared objects export by name only: an ordinal ("#5") is never found.
         void* address = strFunction.empty() || strFunction[0] == '#' ? nullptr : dlsym(library_.get(), strFunction.c_str());
         if (!address) raise(errFunctionNotFound, "CallFunc", "Function not found");
         function_ = address;

@@ -19,9 +19,9 @@
 
 namespace tessary::platform {
 
-// Numbers of the errors the bridge raises. 0x80040006 and 0x80040007 belong to the object
-// method callback of the system's first platform; it has no counterpart here (there is no
-// method table to scan), so nothing raises them.
+// Numbers of the errors the bridge raises. 0x80040006 and 0x80040007 are kept for object
+// method callbacks, which have no counterpart here (there is no method table to scan), so
+// nothing raises them.
 enum CallErrorNumber : std::uint32_t {
     errDllFailedLoad = 0x80040000,
     errFunctionNotFound = 0x80040001,

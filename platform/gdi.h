@@ -145,7 +145,7 @@ int GetDIBits(HDC dc, HBITMAP bitmap, std::uint32_t start, std::uint32_t lines, 
 int SetDIBitsToDevice(HDC dc, int x, int y, std::uint32_t cx, std::uint32_t cy, int xSrc, int ySrc,
                       std::uint32_t startScan, std::uint32_t lines, const void* bits,
                       const BITMAPINFO* info, std::uint32_t usage);
-// The bytes `info` says its rows take (RLE: biSizeImage). 0 when the description is invalid.
+// The bytes `info` says its rows take (RLE: biSizeImage). 0 when the header is invalid.
 std::size_t DIBImageBytes(const BITMAPINFOHEADER& header);
 
 // --- Brushes and rectangles ----------------------------------------------------------

@@ -1,6 +1,6 @@
 // GIF: the block walk, the rebuilt one-image file, and the colours of transparent GIFs.
 //
-// The walk follows the file as the platform loaders of old read it: a graphic control
+// The walk is lenient where real files bend the format: a graphic control
 // extension is taken to be 8 bytes long whatever its size byte says, and any byte other than
 // an extension, a filler 0 or an image separator ends it. Every read goes through the bounded
 // reader; one that would fall outside the GIF's bytes means the file was cut short.

@@ -125,7 +125,7 @@ private:
 };
 
 // The concatenated image data. Sized once to the data's length, which the image data can
-// never exceed: growing from half the length by quarters (the first platform's rule) made
+// never exceed: growing from half the length by quarters made
 // every PNG, whose bulk is image data, copy itself twice; untouched pages cost nothing.
 class Gathered {
 public:

@@ -2,9 +2,6 @@
 // sizes: it must answer without crashing or reading outside the file's range, agree with itself
 // on whether the directory is valid, describe only sound entries, and leave either no picture or
 // a premultiplied one of the chosen entry's size.
-//
-// Inputs with a PNG entry declaring more than 4 million pixels are skipped: the PNG decoder
-// rightly allocates what such a header justifies, which would only slow the search down.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +9,6 @@
 
 #include "formats/ico/ico_parser.h"
 #include "imaging/c32bppDIB.h"
-#include "fuzz_limits.h"
 
 namespace {
 
@@ -29,7 +25,6 @@ bool isIconCode(std::int32_t code) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (tessary::fuzz::declaresHugePng(data, size)) return 0;
     std::vector<std::uint8_t> bytes(data, data + size);
     std::uintptr_t token = 0;
 

@@ -5,9 +5,6 @@
 // reading or writing out of bounds, and leave either no picture or a sound premultiplied one.
 // Other inputs are zlib streams (after two bytes giving the output size): where both zlib's
 // uncompress and InflateStream accept one, they must produce the same bytes.
-//
-// Pictures declaring more than 4 million pixels are skipped: the decoder rightly allocates what
-// such a header justifies (up to 0.8 GB), which would only slow the search down.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -19,7 +16,6 @@
 #include "formats/png/png_inflate.h"
 #include "formats/png/png_parser.h"
 #include "imaging/c32bppDIB.h"
-#include "fuzz_limits.h"
 #include "platform/cdecl.h"
 
 namespace {
@@ -90,7 +86,6 @@ void compareInflaters(const std::uint8_t* data, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size >= 8 && std::memcmp(data, kSignature, 8) == 0) {
-        if (tessary::fuzz::declaresHugePng(data, size)) return 0;
         std::vector<std::uint8_t> bytes(data, data + size);
         unsetenv("TESSARY_ZLIB");
         decodeBoth(bytes);

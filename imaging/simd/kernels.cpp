@@ -1,0 +1,74 @@
+// Choosing the kernel set once per process.
+#include "imaging/simd/kernels.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace tessary::simd {
+
+namespace {
+
+void scalarBilinearEnlarging(const simd::BilinearRow& row, const BilinearColumn* columns, std::int32_t count,
+                             std::uint8_t* out, BilinearScratch&) {
+    scalar::BilinearRow(row, columns, count, out);
+}
+
+const Kernels kScalar = {
+    "scalar",           scalar::BlendOver,   scalar::BlendOverFaded, scalar::Premultiply,
+    scalar::UnfilterRow, scalar::BilinearRow, scalarBilinearEnlarging,
+};
+
+bool machineHas(InstructionSet set) {
+#if TESSARY_SIMD_X86
+    switch (set) {
+        case InstructionSet::scalar: return true;
+        case InstructionSet::sse2: return __builtin_cpu_supports("sse2");
+        case InstructionSet::avx2: return __builtin_cpu_supports("avx2");
+    }
+    return false;
+#else
+    return set == InstructionSet::scalar;
+#endif
+}
+
+struct Sets {
+    Kernels sse2, avx2;
+    bool haveSse2, haveAvx2;
+    Sets() : sse2(kScalar), avx2(kScalar) {
+        sse2.name = "sse2";
+        haveSse2 = InstallSse2(sse2) && machineHas(InstructionSet::sse2);
+        avx2 = haveSse2 ? sse2 : kScalar;
+        avx2.name = "avx2";
+        haveAvx2 = InstallAvx2(avx2) && machineHas(InstructionSet::avx2);
+    }
+};
+
+const Sets& sets() {
+    static const Sets instance;
+    return instance;
+}
+
+}  // namespace
+
+const Kernels* KernelsFor(InstructionSet set) {
+    switch (set) {
+        case InstructionSet::scalar: return &kScalar;
+        case InstructionSet::sse2: return sets().haveSse2 ? &sets().sse2 : nullptr;
+        case InstructionSet::avx2: return sets().haveAvx2 ? &sets().avx2 : nullptr;
+    }
+    return nullptr;
+}
+
+const Kernels& Choose(const char* setting) {
+    if (setting && std::strcmp(setting, "off") == 0) return kScalar;
+    for (InstructionSet set : {InstructionSet::avx2, InstructionSet::sse2})
+        if (const Kernels* k = KernelsFor(set)) return *k;
+    return kScalar;
+}
+
+const Kernels& Active() {
+    static const Kernels& chosen = Choose(std::getenv("TESSARY_SIMD"));
+    return chosen;
+}
+
+}  // namespace tessary::simd

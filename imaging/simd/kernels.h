@@ -1,0 +1,93 @@
+// The pixel loops that have vector versions, behind one table of function pointers chosen once
+// per process. The scalar kernels are the reference: every other set gives the same bytes. A
+// set starts as a copy of the one below it and replaces what it does better (scalar, then SSE2,
+// then AVX2), so a set without a kernel of its own passes the call down. TESSARY_SIMD=off in
+// the environment keeps the scalar set.
+//
+// x86 code lives only in kernels_sse2.cpp and kernels_avx2.cpp; elsewhere those files are
+// empty and the scalar set is used. Building with -DCMAKE_CXX_FLAGS=-DTESSARY_NO_X86 takes
+// that path on x86 too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(TESSARY_NO_X86)
+#define TESSARY_SIMD_X86 1
+#else
+#define TESSARY_SIMD_X86 0
+#endif
+
+namespace tessary::simd {
+
+// Bilinear resampling: the two source columns of one output pixel and their weights.
+struct BilinearColumn {
+    std::int32_t x0, x1;
+    double w0, w1;
+};
+// The two source rows of one output row and their weights.
+struct BilinearRow {
+    const std::uint8_t* first;
+    const std::uint8_t* second;
+    double w0, w1;
+};
+// What an enlarging resample keeps between rows (kernels may keep nothing). One per resample,
+// used with one column table.
+struct BilinearScratch {
+    struct Slot {
+        const std::uint8_t* row = nullptr;
+        std::vector<double> products;
+    };
+    Slot slots[2];
+    int next = 0;
+};
+
+struct Kernels {
+    const char* name;
+
+    // Premultiplied BGRA source over a BGRA target, `count` pixels.
+    void (*blendOver)(const std::uint8_t* source, std::uint8_t* target, std::int32_t count);
+    // The same with the source faded to opacity / 255 (opacity below 255).
+    void (*blendOverFaded)(const std::uint8_t* source, std::uint8_t* target, std::int32_t count, unsigned opacity);
+
+    // Straight alpha to premultiplied in place: each colour byte becomes colour x alpha / 255.
+    void (*premultiply)(std::uint8_t* pixels, std::size_t count);
+
+    // Undoes a PNG row filter (0 to 4; others leave the row) given the unfiltered row above.
+    void (*unfilterRow)(std::uint8_t type, std::uint8_t* row, const std::uint8_t* prior, std::size_t length,
+                        std::size_t step);
+
+    // One output row of bilinear resampling, each byte's weighted sum truncated.
+    void (*bilinearRow)(const BilinearRow& row, const BilinearColumn* columns, std::int32_t count,
+                        std::uint8_t* out);
+    // The same for enlarging, where consecutive output rows share source rows.
+    void (*bilinearRowEnlarging)(const BilinearRow& row, const BilinearColumn* columns, std::int32_t count,
+                                 std::uint8_t* out, BilinearScratch& scratch);
+};
+
+enum class InstructionSet { scalar, sse2, avx2 };
+
+// The set in use: the best this build and machine have, or scalar under TESSARY_SIMD=off.
+const Kernels& Active();
+// A given set, or null when this build or this machine lacks it.
+const Kernels* KernelsFor(InstructionSet set);
+// The choice Active() makes for a value of TESSARY_SIMD (null: unset).
+const Kernels& Choose(const char* setting);
+
+// The scalar reference kernels, for the vector ones to finish rows with.
+namespace scalar {
+void BlendOver(const std::uint8_t* source, std::uint8_t* target, std::int32_t count);
+void BlendOverFaded(const std::uint8_t* source, std::uint8_t* target, std::int32_t count, unsigned opacity);
+void Premultiply(std::uint8_t* pixels, std::size_t count);
+void UnfilterRow(std::uint8_t type, std::uint8_t* row, const std::uint8_t* prior, std::size_t length,
+                 std::size_t step);
+void BilinearRow(const simd::BilinearRow& row, const BilinearColumn* columns, std::int32_t count, std::uint8_t* out);
+}  // namespace scalar
+
+// Each vector file replaces the kernels it has in `kernels`, answering false (and changing
+// nothing) where the build has no such code.
+bool InstallSse2(Kernels& kernels);
+bool InstallAvx2(Kernels& kernels);
+
+}  // namespace tessary::simd

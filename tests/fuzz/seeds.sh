@@ -1,0 +1,18 @@
+# Seed folders per fuzz target, from the conformance data; sourced by run-all and scripts/fuzz.
+# Usage: fuzz_seed_dirs TARGET TESTDATA  (prints the folders that exist, one per line)
+fuzz_seed_dirs() {
+  local target=$1 data=$2 dir
+  local -a dirs
+  case $target in
+    fuzz_load_stream) dirs=(bmp png gif ico tga jpeg) ;;
+    fuzz_png) dirs=(png/pngsuite png) ;;
+    fuzz_gif) dirs=(gif) ;;
+    fuzz_ico) dirs=(ico) ;;
+    fuzz_tga) dirs=(tga) ;;
+    *) dirs=() ;;
+  esac
+  for dir in "${dirs[@]}"; do
+    [ -d "$data/$dir" ] && printf '%s\n' "$data/$dir"
+  done
+  return 0
+}

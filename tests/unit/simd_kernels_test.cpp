@@ -1,0 +1,209 @@
+// Every vector kernel set this machine runs, kernel by kernel, against the scalar reference on
+// random rows and on the values where integer tricks and rounding go wrong: the same bytes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "imaging/simd/kernels.h"
+
+namespace tessary::simd {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Pixel counts around the vector widths (4 pixels, 2 pixels) and a long row.
+const std::int32_t kCounts[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 63, 257};
+
+std::vector<const Kernels*> vectorSets() {
+    std::vector<const Kernels*> sets;
+    for (InstructionSet set : {InstructionSet::sse2, InstructionSet::avx2})
+        if (const Kernels* k = KernelsFor(set)) sets.push_back(k);
+    return sets;
+}
+
+const Kernels& reference() { return *KernelsFor(InstructionSet::scalar); }
+
+#define SKIP_WITHOUT_VECTOR_SETS() \
+    if (vectorSets().empty()) GTEST_SKIP() << "no vector kernels in this build or on this machine"
+
+
+// Random bytes; with `premultiplied`, pixels whose colours do not exceed their alpha.
+Bytes randomPixels(std::mt19937& random, std::size_t count, bool premultiplied) {
+    Bytes p(count * 4);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint8_t* q = &p[i * 4];
+        // A third of the alphas at the ends, where the kernels take shortcuts.
+        const unsigned pick = random() % 6;
+        q[3] = pick == 0 ? 0 : pick == 1 ? 255 : std::uint8_t(random());
+        for (int c = 0; c < 3; ++c) q[c] = std::uint8_t(random() % (premultiplied ? q[3] + 1u : 256u));
+    }
+    return p;
+}
+
+// Every (colour, alpha) pair, the full range the 16-bit arithmetic must survive.
+Bytes everyColourAlphaPair() {
+    Bytes p;
+    for (unsigned a = 0; a < 256; ++a)
+        for (unsigned c = 0; c < 256; ++c) p.insert(p.end(), {std::uint8_t(c), std::uint8_t(255 - c), std::uint8_t(c), std::uint8_t(a)});
+    return p;
+}
+
+TEST(SimdKernelsTest, ScalarIsAlwaysThereAndOffSelectsIt) {
+    ASSERT_NE(KernelsFor(InstructionSet::scalar), nullptr);
+    EXPECT_EQ(&Choose("off"), KernelsFor(InstructionSet::scalar));
+    // Unset, the best set available is chosen.
+    const Kernels* best = KernelsFor(InstructionSet::avx2) ? KernelsFor(InstructionSet::avx2)
+                          : KernelsFor(InstructionSet::sse2) ? KernelsFor(InstructionSet::sse2)
+                                                             : KernelsFor(InstructionSet::scalar);
+    EXPECT_EQ(&Choose(nullptr), best);
+    EXPECT_EQ(&Choose(""), best);
+    // The set in use follows this process's environment (the scalar_kernels suite sets "off").
+    EXPECT_EQ(&Active(), &Choose(std::getenv("TESSARY_SIMD")));
+#if TESSARY_SIMD_X86 && defined(__SSE2__)
+    // Every x86-64 processor has SSE2: a build that offers no vector set here lost its kernels.
+    EXPECT_NE(KernelsFor(InstructionSet::sse2), nullptr);
+#endif
+}
+
+TEST(SimdKernelsTest, BlendingMatchesScalar) {
+    SKIP_WITHOUT_VECTOR_SETS();
+    std::mt19937 random(11);
+    const Bytes pairs = everyColourAlphaPair();
+    for (const Kernels* k : vectorSets()) {
+        for (unsigned opacity : {255u, 254u, 128u, 1u, 0u}) {
+            auto blend = [&](const Kernels& set, const Bytes& s, Bytes d) {
+                const auto count = std::int32_t(s.size() / 4);
+                if (opacity == 255)
+                    set.blendOver(s.data(), d.data(), count);
+                else
+                    set.blendOverFaded(s.data(), d.data(), count, opacity);
+                return d;
+            };
+            for (std::int32_t count : kCounts) {
+                SCOPED_TRACE(testing::Message() << k->name << ", opacity " << opacity << ", " << count << " pixels");
+                const Bytes s = randomPixels(random, std::size_t(count), true);
+                const Bytes d = randomPixels(random, std::size_t(count), true);
+                EXPECT_EQ(blend(*k, s, d), blend(reference(), s, d));
+            }
+            // Every source pixel over a white and over a random target, groups of four mixing
+            // transparent, opaque and partial alpha.
+            SCOPED_TRACE(testing::Message() << k->name << ", opacity " << opacity << ", every pair");
+            Bytes s;
+            for (std::size_t i = 0; i < pairs.size(); i += 4) {
+                const std::uint8_t a = pairs[i + 3];
+                s.insert(s.end(), {std::min(pairs[i], a), std::min(pairs[i + 1], a), std::min(pairs[i + 2], a), a});
+            }
+            EXPECT_EQ(blend(*k, s, Bytes(s.size(), 255)), blend(reference(), s, Bytes(s.size(), 255)));
+            const Bytes d = randomPixels(random, s.size() / 4, true);
+            EXPECT_EQ(blend(*k, s, d), blend(reference(), s, d));
+        }
+    }
+}
+
+TEST(SimdKernelsTest, PremultiplyingMatchesScalar) {
+    SKIP_WITHOUT_VECTOR_SETS();
+    std::mt19937 random(12);
+    for (const Kernels* k : vectorSets()) {
+        auto premultiplied = [](const Kernels& set, Bytes p) {
+            set.premultiply(p.data(), p.size() / 4);
+            return p;
+        };
+        for (std::int32_t count : kCounts) {
+            SCOPED_TRACE(testing::Message() << k->name << ", " << count << " pixels");
+            const Bytes p = randomPixels(random, std::size_t(count), false);
+            EXPECT_EQ(premultiplied(*k, p), premultiplied(reference(), p));
+        }
+        SCOPED_TRACE(k->name);
+        const Bytes pairs = everyColourAlphaPair();
+        EXPECT_EQ(premultiplied(*k, pairs), premultiplied(reference(), pairs));
+    }
+}
+
+TEST(SimdKernelsTest, PngUnfilteringMatchesScalar) {
+    SKIP_WITHOUT_VECTOR_SETS();
+    std::mt19937 random(13);
+    for (const Kernels* k : vectorSets())
+        for (std::size_t step = 1; step <= 8; ++step)
+            for (std::size_t pixels : {0, 1, 2, 3, 17, 100})
+                for (std::size_t extra : {0, 1}) {  // rows that end inside a pixel take another path
+                    const std::size_t length = pixels * step + extra;
+                    for (int type = 0; type <= 5; ++type)
+                        for (int fill = 0; fill < 3; ++fill) {
+                            SCOPED_TRACE(testing::Message() << k->name << ", step " << step << ", " << length
+                                                            << " bytes, type " << type << ", fill " << fill);
+                            // Noise, then the extremes where Paeth's distances tie and overflow.
+                            Bytes row(length), prior(length);
+                            for (std::size_t i = 0; i < length; ++i) {
+                                row[i] = fill == 0 ? std::uint8_t(random()) : fill == 1 ? 255 : std::uint8_t(i % 2 * 255);
+                                prior[i] = fill == 0 ? std::uint8_t(random()) : fill == 1 ? 0 : std::uint8_t(255 - i % 3 * 127);
+                            }
+                            Bytes ours = row, theirs = row;
+                            k->unfilterRow(std::uint8_t(type), ours.data(), prior.data(), length, step);
+                            reference().unfilterRow(std::uint8_t(type), theirs.data(), prior.data(), length, step);
+                            EXPECT_EQ(ours, theirs);
+                        }
+                }
+}
+
+// A source of `width` x `rows` pixels and column weights as the resampler makes them: whole
+// neighbours, weights from fractions of many sizes, and columns whose second weight is zero.
+struct BilinearCase {
+    Bytes source;
+    std::vector<BilinearColumn> columns;
+};
+
+BilinearCase bilinearCase(std::mt19937& random, std::int32_t width, std::int32_t rows, std::int32_t count) {
+    BilinearCase c{randomPixels(random, std::size_t(width) * std::size_t(rows), true), {}};
+    std::uniform_real_distribution<double> fraction(0.0, 1.0);
+    for (std::int32_t i = 0; i < count; ++i) {
+        const std::int32_t x0 = std::int32_t(random() % std::uint32_t(width));
+        const double g = i % 5 == 0 ? 0.0 : fraction(random);
+        const std::int32_t x1 = x0 + 1 < width && g != 0.0 ? x0 + 1 : x0;
+        c.columns.push_back({x0, x1, 1.0 - g, x1 == x0 ? 0.0 : g});
+    }
+    return c;
+}
+
+TEST(SimdKernelsTest, BilinearRowsMatchScalar) {
+    SKIP_WITHOUT_VECTOR_SETS();
+    std::mt19937 random(14);
+    std::uniform_real_distribution<double> fraction(0.0, 1.0);
+    for (const Kernels* k : vectorSets())
+        for (std::int32_t count : kCounts) {
+            SCOPED_TRACE(testing::Message() << k->name << ", " << count << " pixels");
+            const std::int32_t width = 1 + count / 2, rows = 6;
+            const BilinearCase c = bilinearCase(random, width, rows, count);
+            auto sourceRow = [&](std::int32_t r) { return c.source.data() + std::size_t(r) * std::size_t(width) * 4; };
+
+            // Reducing: any pair of rows; a weight of exactly 1 and 0 too.
+            for (int trial = 0; trial < 8; ++trial) {
+                const std::int32_t r = std::int32_t(random() % rows);
+                const double w = trial == 0 ? 0.0 : fraction(random);
+                const BilinearRow row{sourceRow(r), sourceRow(r > 0 ? r - 1 : r), 1.0 - w, w};
+                Bytes ours(std::size_t(count) * 4, 0xEE), theirs(ours);
+                k->bilinearRow(row, c.columns.data(), count, ours.data());
+                reference().bilinearRow(row, c.columns.data(), count, theirs.data());
+                EXPECT_EQ(ours, theirs);
+            }
+
+            // Enlarging: rows walk down the source several output rows per source row, with one
+            // scratch for the whole picture as the resampler uses it.
+            BilinearScratch ourScratch, theirScratch;
+            for (std::int32_t r = rows - 1; r >= 0; --r)
+                for (int repeat = 0; repeat < 3; ++repeat) {
+                    const double w = repeat == 0 ? 0.0 : fraction(random);
+                    const BilinearRow row{sourceRow(r), sourceRow(r > 0 ? r - 1 : r), 1.0 - w, w};
+                    Bytes ours(std::size_t(count) * 4, 0xEE), theirs(ours);
+                    k->bilinearRowEnlarging(row, c.columns.data(), count, ours.data(), ourScratch);
+                    reference().bilinearRowEnlarging(row, c.columns.data(), count, theirs.data(), theirScratch);
+                    EXPECT_EQ(ours, theirs) << "source row " << r;
+                }
+        }
+}
+
+}  // namespace
+}  // namespace tessary::simd
