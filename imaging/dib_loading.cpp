@@ -2,7 +2,11 @@
 // format detector that offers the bytes to each decoder in turn.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
+#include <cstring>
+#include <span>
 
 #include "formats/bmp/bmp_parser.h"
 #include "formats/decoders.h"
@@ -29,6 +33,26 @@ constexpr FormatDecoder kFormatDecoders[] = {
 constexpr FormatDecoder kLastResortDecoders[] = {
     DecodeTga,
 };
+
+// Bytes no decoder took may still be a known format whose signature was damaged (a text-mode
+// transfer turns PNG's CR LF bytes around; one flipped bit is enough): say so, rather than call
+// them no picture at all. Empty when they look like nothing known.
+std::string DamagedSignature(std::span<const std::uint8_t> head) {
+    static constexpr std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    if (head.size() >= 16) {
+        int differing = 0;
+        for (int i = 0; i < 8; ++i) differing += head[std::size_t(i)] != kPng[i];
+        const bool ihdrFollows = std::memcmp(head.data() + 12, "IHDR", 4) == 0;
+        if (differing <= 2 || (ihdrFollows && differing <= 4)) return "damaged PNG: bad signature";
+    }
+    if (head.size() >= 6) {
+        std::string signature(head.begin(), head.begin() + 6);
+        for (char& c : signature) c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (signature.starts_with("gif") && signature != "gif87a" && signature != "gif89a")
+            return "damaged GIF: bad signature (neither GIF87a nor GIF89a)";
+    }
+    return {};
+}
 
 // Files a picture cannot be smaller than: the loader does not even look at them.
 constexpr std::int64_t kMinimumFileBytes = 57;
@@ -168,7 +192,13 @@ bool c32bppDIB::DecodeSource(DecodeRequest& request) {
         }
     }
 
-    if (handle_ == 0) return false;
+    if (handle_ == 0) {
+        const std::int64_t start = std::clamp<std::int64_t>(request.streamStart, 0, std::int64_t(bytes.size()));
+        const std::int64_t length = std::clamp<std::int64_t>(request.streamLength, 0, std::int64_t(bytes.size()) - start);
+        if (platform::PeekLoadError().empty())
+            platform::NoteLoadError(DamagedSignature(std::span(bytes).subspan(std::size_t(start), std::size_t(length))));
+        return false;
+    }
     if (!request.saveFormat) return true;
     if (IsArrayAllocated(bytes) || request.fd < 0) {
         StoreOriginalFormat(bytes);

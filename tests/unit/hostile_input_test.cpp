@@ -6,6 +6,7 @@
 
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -194,7 +195,13 @@ bool signatureIntact(const std::vector<std::uint8_t>& b, const std::string& form
         return b.size() >= s.size() && std::equal(s.begin(), s.end(), b.begin());
     };
     if (format == "png") return starts({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A});
-    if (format == "gif") return starts({'G', 'I', 'F', '8'});
+    if (format == "gif") {
+        // The version is part of the signature: "GIF8xa" is no GIF (letters in either case).
+        if (b.size() < 6) return false;
+        std::string head(b.begin(), b.begin() + 6);
+        for (char& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
+        return head == "gif87a" || head == "gif89a";
+    }
     if (format == "bmp") return starts({'B', 'M'});
     if (format == "jpeg") return starts({0xFF, 0xD8});
     return false;

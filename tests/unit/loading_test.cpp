@@ -68,6 +68,47 @@ TEST_F(LoadingTest, StreamRangeGate) {
     EXPECT_EQ(dib.Width(), 2);
 }
 
+// What the front-end says when no decoder could read the bytes: gates first, then a known
+// signature damaged on the way, then nothing known at all.
+TEST_F(LoadingTest, FailuresSayWhy) {
+    const std::uint8_t png[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    auto withHead = [](std::initializer_list<std::uint8_t> head) {
+        std::vector<std::uint8_t> bytes(64, 0x5A);
+        std::copy(head.begin(), head.end(), bytes.begin());
+        return bytes;
+    };
+    auto textModePng = withHead({0x89, 'P', 'N', 'G', 0x0A, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'});
+    auto flippedPng = withHead({png[0], 'P', 'N', 'g', png[4], png[5], png[6], png[7]});
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"too few bytes", std::vector<std::uint8_t>(19, 0x5A), "too few bytes to be a picture"},
+        {"png through a text-mode transfer", textModePng, "damaged PNG: bad signature"},
+        {"png with a flipped bit", flippedPng, "damaged PNG: bad signature"},
+        {"gif of an unknown version", withHead({'G', 'I', 'F', '8', '8', 'a'}),
+         "damaged GIF: bad signature (neither GIF87a nor GIF89a)"},
+        {"nothing known", withHead({'h', 'e', 'l', 'l', 'o'}), "not a picture in any format read here"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = c.bytes;
+        c32bppDIB dib;
+        EXPECT_FALSE(dib.LoadPicture_Stream(bytes));
+        EXPECT_EQ(dib.LastLoadError(), c.reason);
+    }
+    // A load that succeeds forgets the last failure.
+    c32bppDIB dib;
+    auto junk = withHead({'h', 'e', 'l', 'l', 'o'});
+    ASSERT_FALSE(dib.LoadPicture_Stream(junk));
+    loadPrevious(dib);
+    EXPECT_EQ(dib.LastLoadError(), "");
+    EXPECT_FALSE(dib.LoadPicture_File((dir / "missing.png").string()));
+    EXPECT_EQ(dib.LastLoadError(), "cannot be opened as a file");
+}
+
 TEST_F(LoadingTest, NegativeStartBeginsAtTheFirstByte) {
     auto bytes = opaqueBmp(3, 1, 9);
     c32bppDIB dib;
