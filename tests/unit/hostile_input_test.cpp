@@ -212,12 +212,9 @@ struct Outcome {
     std::string reason;
 };
 
-// Loads a variant and answers what is wrong with the result, or an empty text.
-std::string checkLoad(std::vector<std::uint8_t> bytes, Outcome& outcome) {
-    c32bppDIB dib;
-    outcome.loaded = dib.LoadPicture_Stream(bytes);
-    outcome.reason = dib.LastLoadError();
-    if (outcome.loaded) {
+// What is wrong with the state a load left behind, or an empty text.
+std::string checkState(const c32bppDIB& dib, bool loaded) {
+    if (loaded) {
         if (dib.Handle() == 0 || dib.Width() <= 0 || dib.Height() <= 0 || dib.BitsPointer() == nullptr)
             return "True without a picture";
         return {};
@@ -225,7 +222,26 @@ std::string checkLoad(std::vector<std::uint8_t> bytes, Outcome& outcome) {
     if (dib.Handle() != 0) return "False with a handle";
     if (dib.ImageType() != srcNothing) return "False with image type " + std::to_string(dib.ImageType());
     if (dib.Alpha()) return "False with alpha set";
-    if (outcome.reason.empty()) return "False without a reason";
+    if (dib.LastLoadError().empty()) return "False without a reason";
+    return {};
+}
+
+// Loads a variant from an array and, as the viewer and the tool do, from a file (PNG is read
+// straight from the open file there: a path of its own); answers what is wrong, or an empty text.
+std::string checkLoad(std::vector<std::uint8_t> bytes, const std::filesystem::path& scratch, Outcome& outcome) {
+    c32bppDIB dib;
+    outcome.loaded = dib.LoadPicture_Stream(bytes);
+    outcome.reason = dib.LastLoadError();
+    std::string fault = checkState(dib, outcome.loaded);
+    if (!fault.empty() || bytes.size() <= 56) return fault;
+
+    test::writeFile(scratch, bytes);
+    c32bppDIB fromFile;
+    const bool loaded = fromFile.LoadPicture_File(scratch.string());
+    fault = checkState(fromFile, loaded);
+    if (!fault.empty()) return "from a file: " + fault;
+    if (loaded != outcome.loaded || fromFile.Width() != dib.Width() || fromFile.Height() != dib.Height())
+        return "a file and an array of the same bytes load differently";
     return {};
 }
 
@@ -236,12 +252,13 @@ protected:
     void runAll(const std::function<std::string(const Variant&, const std::string&, const Outcome&)>& extra) {
         std::map<std::string, std::vector<std::string>> failures;
         std::size_t total = 0;
+        const test::TempDir dir;
         for (const Seed& seed : kSeeds) {
             const std::vector<std::uint8_t> original = test::readFile(test::testdata(seed.file));
             ASSERT_GE(original.size(), 20u) << seed.file << " missing from the test data";
             for (const Variant& v : variantsOf(original, seed.format)) {
                 Outcome outcome;
-                std::string fault = checkLoad(v.bytes, outcome);
+                std::string fault = checkLoad(v.bytes, dir / "variant", outcome);
                 if (fault.empty()) fault = extra(v, seed.format, outcome);
                 if (fault.empty()) continue;
                 const std::string kind = v.name.rfind("cut", 0) == 0 ? "cut" : v.name.rfind("bits", 0) == 0 ? "bits flipped" : "header";
