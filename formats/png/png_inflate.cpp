@@ -278,7 +278,8 @@ private:
         if (len != (~nlen & 0xFFFFu)) return fail("stored block length does not match its complement");
         if (std::ptrdiff_t(len) > inEnd_ - in_) return fail(kEndOfData);
         if (std::ptrdiff_t(len) > outEnd_ - out_) return fail(kTooMuchOutput);
-        std::memcpy(out_, in_, len);
+        // An empty stored block may meet an output with no storage at all.
+        if (len != 0) std::memcpy(out_, in_, len);
         out_ += len;
         in_ += len;
         return true;
