@@ -49,7 +49,10 @@ bool c32bppDIB::InitializeDIB(std::int32_t Width, std::int32_t Height) {
     bits_ = static_cast<std::uint8_t*>(bits);
     width_ = Width;
     height_ = Height;
-    EraseDIB();
+    // A new section is zero already (fresh pages from the kernel for large ones): writing the
+    // zeros again would touch every page of a large picture once more before the decoder does.
+    imageType_ = srcBlank;
+    alpha_ = true;
     return true;
 }
 

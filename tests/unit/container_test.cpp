@@ -22,6 +22,23 @@ TEST_F(ContainerTest, InitializeNegativeHeightIsBottomUpAndZeroed) {
     for (int i = 0; i < 200; ++i) ASSERT_EQ(p[i], 0) << i;
 }
 
+// A new buffer is blank even where an earlier, dirtied one of the same size just lay (small
+// buffers come from the heap, large ones from fresh pages).
+TEST_F(ContainerTest, InitializeAfterADirtyPictureIsBlank) {
+    for (const std::int32_t side : {3, 16, 700}) {
+        SCOPED_TRACE(side);
+        c32bppDIB dib;
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_TRUE(dib.InitializeDIB(side, side));
+            const std::size_t bytes = std::size_t(side) * side * 4;
+            const std::uint8_t* p = dib.BitsPointer();
+            for (std::size_t i = 0; i < bytes; ++i) ASSERT_EQ(p[i], 0) << i;
+            std::memset(dib.BitsPointer(), 0xA5, bytes);
+            dib.DestroyDIB();
+        }
+    }
+}
+
 TEST_F(ContainerTest, InitializeRejectsBadSizesAndDropsThePicture) {
     struct Case { std::int32_t w, h; };
     // The widest by the tallest overflows 64 bits once multiplied by 4 bytes a pixel.
