@@ -1,32 +1,207 @@
 // The exported entry points of libtessary-imaging.so.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <set>
+#include <vector>
 
 #include "bridge/errors.h"
+#include "bridge/image.h"
 #include "bridge/tessary_imaging.h"
+#include "platform/checked_size.h"
+
+namespace tessary::bridge {
+int DrawImage(const TiSurface& target, TiImage& image, const TiDrawParams& params);
+bool EncodeImage(TiImage& image, int encoder, int quality, std::vector<std::uint8_t>& out);
+}  // namespace tessary::bridge
 
 namespace {
-std::atomic<std::uintptr_t> nextToken{1};
+
+using namespace tessary::bridge;
+
+// Sessions only count: the library needs no global start-up, but a shut-down token is dead.
+std::mutex sessionsLock;
+std::set<std::uintptr_t> sessions;
+std::uintptr_t nextToken = 1;
+
+int loaded(std::unique_ptr<DecodedImage> decoded, TiImage** image) {
+    if (!decoded) return TiUnknownImageFormat;
+    auto* result = new (std::nothrow) TiImage;
+    if (!result) return TiOutOfMemory;
+    result->width = decoded->width();
+    result->height = decoded->height();
+    result->decoded = std::move(decoded);
+    *image = result;
+    return TiOk;
 }
+
+// The whole file, refused when it is bigger than any picture the library would accept.
+int readFile(const char* path, std::vector<std::uint8_t>& bytes) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        NoteError(std::string("cannot open: ") + std::strerror(errno));
+        return TiFileNotFound;
+    }
+    struct stat info {};
+    int status = TiOk;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        NoteError("not a regular file");
+        status = TiFileNotFound;
+    } else if (std::uint64_t(info.st_size) > tessary::platform::kMaxImageBytes) {
+        NoteError("file too big");
+        status = TiOutOfMemory;
+    } else {
+        try {
+            bytes.resize(std::size_t(info.st_size));
+            std::size_t done = 0;
+            while (done < bytes.size()) {
+                const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                done += std::size_t(n);
+            }
+            bytes.resize(done);
+        } catch (const std::bad_alloc&) {
+            status = TiOutOfMemory;
+        }
+    }
+    ::close(fd);
+    return status;
+}
+
+}  // namespace
 
 extern "C" {
 
 int TiStartup(uintptr_t* token) {
+    ClearError();
     if (!token) return TiInvalidParameter;
-    *token = nextToken.fetch_add(1);
+    std::lock_guard lock(sessionsLock);
+    *token = nextToken++;
+    sessions.insert(*token);
     return TiOk;
 }
 
-int TiShutdown(uintptr_t) { return TiOk; }
+int TiShutdown(uintptr_t token) {
+    std::lock_guard lock(sessionsLock);
+    return sessions.erase(token) ? TiOk : TiInvalidParameter;
+}
 
-int TiCreateBitmapFromScan0(int32_t, int32_t, int32_t, int32_t, uint8_t*, TiImage**) { return TiGenericError; }
-int TiDisposeImage(TiImage*) { return TiGenericError; }
-int TiImageRotateFlip(TiImage*, int32_t) { return TiGenericError; }
-int TiLoadImageFromFile(const char*, TiImage**) { return TiGenericError; }
-int TiLoadImageFromMemory(const uint8_t*, size_t, TiImage**) { return TiGenericError; }
-int TiGetImageBounds(TiImage*, float*, float*, float*, float*) { return TiGenericError; }
-int TiDrawImage(const TiSurface*, TiImage*, const TiDrawParams*) { return TiGenericError; }
-int TiSaveImageToFile(TiImage*, const char*, int32_t, int32_t) { return TiGenericError; }
-int TiSaveImageToMemory(TiImage*, int32_t, int32_t, uint8_t**, size_t*) { return TiGenericError; }
-void TiFree(void*) {}
+int TiCreateBitmapFromScan0(int32_t width, int32_t height, int32_t stride, int32_t format, uint8_t* scan0,
+                            TiImage** image) {
+    ClearError();
+    if (!image || !scan0 || width <= 0 || height <= 0 || format != TI_PIXEL_FORMAT_32BPP_PARGB ||
+        !tessary::platform::RowBytes(width, 32).fitsIn(std::uint64_t(stride < 0 ? 0 : stride)))
+        return TiInvalidParameter;
+    auto* result = new (std::nothrow) TiImage;
+    if (!result) return TiOutOfMemory;
+    result->bits = scan0;
+    result->width = width;
+    result->height = height;
+    result->stride = stride;
+    *image = result;
+    return TiOk;
+}
+
+int TiDisposeImage(TiImage* image) {
+    delete image;
+    return TiOk;
+}
+
+int TiImageRotateFlip(TiImage* image, int32_t type) {
+    if (!image) return TiInvalidParameter;
+    switch (type) {
+        case TiFlipNone: break;
+        case TiFlipBoth: image->flipX = !image->flipX, image->flipY = !image->flipY; break;
+        case TiFlipX: image->flipX = !image->flipX; break;
+        case TiFlipY: image->flipY = !image->flipY; break;
+        default: return TiInvalidParameter;
+    }
+    return TiOk;
+}
+
+int TiLoadImageFromFile(const char* path, TiImage** image) {
+    ClearError();
+    if (!path || !image) return TiInvalidParameter;
+    std::vector<std::uint8_t> bytes;
+    if (const int status = readFile(path, bytes); status != TiOk) return status;
+    return loaded(OpenImage(std::move(bytes)), image);
+}
+
+int TiLoadImageFromMemory(const uint8_t* data, size_t size, TiImage** image) {
+    ClearError();
+    if (!image || (!data && size)) return TiInvalidParameter;
+    try {
+        return loaded(OpenImage(std::vector<std::uint8_t>(data, data + size)), image);
+    } catch (const std::bad_alloc&) {
+        return TiOutOfMemory;
+    }
+}
+
+int TiGetImageBounds(TiImage* image, float* x, float* y, float* width, float* height) {
+    if (!image || !x || !y || !width || !height) return TiInvalidParameter;
+    *x = 0.0f;
+    *y = 0.0f;
+    *width = float(image->width);
+    *height = float(image->height);
+    return TiOk;
+}
+
+int TiDrawImage(const TiSurface* target, TiImage* image, const TiDrawParams* params) {
+    ClearError();
+    if (!target || !image || !params) return TiInvalidParameter;
+    try {
+        return DrawImage(*target, *image, *params);
+    } catch (const std::bad_alloc&) {
+        return TiOutOfMemory;
+    }
+}
+
+int TiSaveImageToMemory(TiImage* image, int32_t encoder, int32_t quality, uint8_t** data, size_t* size) {
+    ClearError();
+    if (!image || !data || !size) return TiInvalidParameter;
+    std::vector<std::uint8_t> bytes;
+    if (!EncodeImage(*image, encoder, quality, bytes)) return TiGenericError;
+    auto* copy = static_cast<std::uint8_t*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
+    if (!copy) return TiOutOfMemory;
+    std::memcpy(copy, bytes.data(), bytes.size());
+    *data = copy;
+    *size = bytes.size();
+    return TiOk;
+}
+
+int TiSaveImageToFile(TiImage* image, const char* path, int32_t encoder, int32_t quality) {
+    ClearError();
+    if (!image || !path) return TiInvalidParameter;
+    std::vector<std::uint8_t> bytes;
+    if (!EncodeImage(*image, encoder, quality, bytes)) return TiGenericError;
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        NoteError(std::string("cannot create: ") + std::strerror(errno));
+        return TiGenericError;
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += std::size_t(n);
+    }
+    const bool closed = ::close(fd) == 0;
+    if (done != bytes.size() || !closed) {
+        NoteError("cannot write the file");
+        return TiGenericError;
+    }
+    return TiOk;
+}
+
+void TiFree(void* data) { std::free(data); }
 
 }  // extern "C"

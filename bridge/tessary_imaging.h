@@ -51,6 +51,7 @@ typedef struct TiDrawParams {
     int32_t dstX, dstY, dstWidth, dstHeight;  // sizes > 0; mirroring is the image's orientation
     int32_t srcX, srcY, srcWidth, srcHeight;  // in the image as its orientation shows it
     int32_t interpolation;                    // TiInterpolation
+    int32_t sourceCopy;                       // non-zero: replace the target's pixels instead of blending
     int32_t rotate;                           // non-zero: turn by `angle` degrees (clockwise) about
     float angle;                              //   the destination rectangle's centre
     int32_t hasMatrix;                        // non-zero: colour matrix, row vector (r, g, b, a, 1)

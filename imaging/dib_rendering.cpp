@@ -124,10 +124,14 @@ bool c32bppDIB::Render(gdi::HDC destinationDC, std::int32_t destX, std::int32_t 
         std::unique_ptr<platform::cGDIPlus> temporary;
         platform::cGDIPlus* bridge = Bridge(temporary);
         if (keepGdiplus_ && temporary) bridge_ = std::move(temporary);
+        // The host's context is released only after the draw: a host that does not manage its own
+        // context loses it on release.
         const gdi::HDC target = destHostDIB ? destHostDIB->LoadDIBinDC(true) : destinationDC;
+        const bool ok = bridge->DrawWithGdiplus(*this, target, 0.0f, percent, destX, destY, destWidth, destHeight,
+                                                SrcX, SrcY, srcWidth, srcHeight, highQuality_, grayScale, gdiToken_,
+                                                LightAdjustment);
         if (destHostDIB) destHostDIB->LoadDIBinDC(false);
-        return bridge->DrawWithGdiplus(*this, target, 0.0f, percent, destX, destY, destWidth, destHeight, SrcX, SrcY,
-                                       srcWidth, srcHeight, highQuality_, grayScale, gdiToken_, LightAdjustment);
+        return ok;
     }
 
     SelectionScope selection(*this);

@@ -1,26 +1,301 @@
 #include "platform/gdiplus.h"
 
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "bridge/tessary_imaging.h"
+#include "formats/parsers.h"
+#include "imaging/c32bppDIB.h"
+#include "imaging/grey_formulas.h"
+#include "platform/gdi_objects.h"
+#include "platform/load_error.h"
+#include "platform/zlib_binding.h"
+
 namespace tessary::platform {
+namespace {
 
-bool cGDIPlus::isGDIplusOk(std::uintptr_t& gdiToken, bool) {
-    gdiToken = 0;
+constexpr const char* kStartupSymbol = "TiStartup";
+
+// The library's entry points, resolved once per file and kept: the module (and the toolkit
+// libraries under it) is never unloaded.
+struct ImagingApi {
+    decltype(&TiStartup) Startup;
+    decltype(&TiShutdown) Shutdown;
+    decltype(&TiCreateBitmapFromScan0) CreateBitmapFromScan0;
+    decltype(&TiDisposeImage) DisposeImage;
+    decltype(&TiImageRotateFlip) ImageRotateFlip;
+    decltype(&TiLoadImageFromFile) LoadImageFromFile;
+    decltype(&TiLoadImageFromMemory) LoadImageFromMemory;
+    decltype(&TiGetImageBounds) GetImageBounds;
+    decltype(&TiDrawImage) DrawImage;
+    decltype(&TiSaveImageToFile) SaveImageToFile;
+    decltype(&TiSaveImageToMemory) SaveImageToMemory;
+    decltype(&TiFree) Free;
+    decltype(&TiLastError) LastError;
+};
+
+template <typename F>
+bool resolve(void* handle, const char* name, F& function) {
+    function = reinterpret_cast<F>(dlsym(handle, name));
+    return function != nullptr;
+}
+
+const ImagingApi* Imaging() {
+    static std::mutex lock;
+    static std::map<std::string, ImagingApi> loaded;
+    const std::string path = ImagingLibraryPath();
+    if (path.empty()) return nullptr;
+    std::lock_guard guard(lock);
+    if (auto it = loaded.find(path); it != loaded.end()) return &it->second;
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return nullptr;
+    ImagingApi api{};
+    const bool complete =
+        resolve(handle, "TiStartup", api.Startup) && resolve(handle, "TiShutdown", api.Shutdown) &&
+        resolve(handle, "TiCreateBitmapFromScan0", api.CreateBitmapFromScan0) &&
+        resolve(handle, "TiDisposeImage", api.DisposeImage) &&
+        resolve(handle, "TiImageRotateFlip", api.ImageRotateFlip) &&
+        resolve(handle, "TiLoadImageFromFile", api.LoadImageFromFile) &&
+        resolve(handle, "TiLoadImageFromMemory", api.LoadImageFromMemory) &&
+        resolve(handle, "TiGetImageBounds", api.GetImageBounds) && resolve(handle, "TiDrawImage", api.DrawImage) &&
+        resolve(handle, "TiSaveImageToFile", api.SaveImageToFile) &&
+        resolve(handle, "TiSaveImageToMemory", api.SaveImageToMemory) && resolve(handle, "TiFree", api.Free) &&
+        resolve(handle, "TiLastError", api.LastError);
+    if (!complete) {
+        dlclose(handle);
+        return nullptr;
+    }
+    return &loaded.emplace(path, api).first->second;
+}
+
+// The library's reason for the last failure on this thread, as a load reason.
+void noteLibraryError(const ImagingApi& api) {
+    const char* reason = api.LastError();
+    if (reason && *reason) NoteLoadError(reason);
+}
+
+}  // namespace
+
+std::string ImagingLibraryPath() {
+    if (const char* overridden = std::getenv("TESSARY_IMAGING")) return overridden;
+    static const std::string installed = [] {
+        std::error_code error;
+        const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+        if (error) return std::string();
+        const std::filesystem::path candidate = exe.parent_path() / ".." / "lib" / "tessary" / "libtessary-imaging.so";
+        return std::filesystem::exists(candidate, error) ? candidate.lexically_normal().string() : std::string();
+    }();
+    return installed;
+}
+
+cGDIPlus::~cGDIPlus() { StartStopGdiplus(ownToken_, true); }
+
+bool cGDIPlus::StartStopGdiplus(std::uintptr_t& Token, bool stop) {
+    const ImagingApi* api = Imaging();
+    if (!stop) {
+        if (!api || api->Startup(&Token) != TiOk) {
+            Token = 0;
+            return false;
+        }
+        return Token != 0;
+    }
+    if (heldImage_ && api) api->DisposeImage(heldImage_);
+    heldImage_ = nullptr;
+    if (Token != 0 && api) api->Shutdown(Token);
+    heldOrientation_ = 0;
     return false;
 }
 
-bool cGDIPlus::StartStopGdiplus(std::uintptr_t, bool) { return false; }
-
-bool cGDIPlus::LoadWithGdiplus(const std::string&, std::vector<std::uint8_t>&, c32bppDIB&, std::uintptr_t) {
-    return false;
+bool cGDIPlus::isGDIplusOk(std::uintptr_t& gdiToken, bool KeepToken) {
+    if (ownToken_ != 0) return true;
+    if (!DllFunctionExists(ImagingLibraryPath(), kStartupSymbol)) return false;
+    const bool result = StartStopGdiplus(gdiToken, false);
+    if (!KeepToken) {
+        // The start-up only proved that the library works; ending it must not drop a held view.
+        const ImagingApi* api = Imaging();
+        if (gdiToken != 0 && api) api->Shutdown(gdiToken);
+        gdiToken = 0;
+    }
+    return result;
 }
 
-bool cGDIPlus::DrawWithGdiplus(c32bppDIB&, std::uintptr_t, float, std::int32_t, std::int32_t, std::int32_t,
-                               std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t, bool,
-                               std::int32_t, std::uintptr_t, float) {
-    return false;
+// The start-up check that opens every operation: a caller's session or our own.
+bool cGDIPlus::started(std::uintptr_t GlobalToken, bool probe) {
+    if (!Imaging()) return false;
+    if (GlobalToken != 0 || ownToken_ != 0) return true;
+    if (probe && !DllFunctionExists(ImagingLibraryPath(), kStartupSymbol)) return false;
+    return StartStopGdiplus(ownToken_, false);
 }
 
-bool cGDIPlus::SaveToPNG(const std::string&, std::vector<std::uint8_t>&, c32bppDIB&, std::uintptr_t) {
-    return false;
+bool cGDIPlus::holdView(c32bppDIB& cHost) {
+    if (heldImage_) return true;
+    const ImagingApi* api = Imaging();
+    if (!api || !cHost.BitsPointer()) return false;
+    TiImage* image = nullptr;
+    if (api->CreateBitmapFromScan0(cHost.Width(), cHost.Height(), cHost.scanWidth(), TI_PIXEL_FORMAT_32BPP_PARGB,
+                                   cHost.BitsPointer(), &image) != TiOk)
+        return false;
+    heldImage_ = image;
+    heldOrientation_ = 0;
+    return true;
+}
+
+void cGDIPlus::SetImageOrientation(std::int32_t t) {
+    if (t == heldOrientation_ || !heldImage_) return;
+    const ImagingApi* api = Imaging();
+    if (!api) return;
+    api->ImageRotateFlip(heldImage_, heldOrientation_ ^ t);
+    heldOrientation_ = t;
+}
+
+bool cGDIPlus::save(const std::string& FileName, std::vector<std::uint8_t>& outStream, c32bppDIB& cHost, int encoder,
+                    std::int32_t quality, std::uintptr_t GlobalToken) {
+    if (cHost.Handle() == 0 || !started(GlobalToken, true)) return false;
+    if (!holdView(cHost)) return false;
+    const ImagingApi& api = *Imaging();
+    SetImageOrientation(TiFlipY);
+    if (!FileName.empty()) return api.SaveImageToFile(heldImage_, FileName.c_str(), encoder, quality) == TiOk;
+    outStream.clear();
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    if (api.SaveImageToMemory(heldImage_, encoder, quality, &data, &size) != TiOk) return false;
+    try {
+        outStream.assign(data, data + size);
+    } catch (const std::bad_alloc&) {
+        api.Free(data);
+        return false;
+    }
+    api.Free(data);
+    return size > 0;
+}
+
+bool cGDIPlus::SaveToPNG(const std::string& FileName, std::vector<std::uint8_t>& outStream, c32bppDIB& cHost,
+                         std::uintptr_t GlobalToken) {
+    return save(FileName, outStream, cHost, TiEncoderPng, 0, GlobalToken);
+}
+
+bool cGDIPlus::SaveToJPG(const std::string& FileName, std::vector<std::uint8_t>& outStream, c32bppDIB& cHost,
+                         std::int32_t Quality, std::uintptr_t GlobalToken) {
+    return save(FileName, outStream, cHost, TiEncoderJpeg, std::clamp(Quality, 30, 100), GlobalToken);
+}
+
+bool cGDIPlus::LoadWithGdiplus(const std::string& FileName, std::vector<std::uint8_t>& inStream, c32bppDIB& cHost,
+                               std::uintptr_t GlobalToken) {
+    if (!started(GlobalToken, true)) return false;
+    const ImagingApi& api = *Imaging();
+    TiImage* image = nullptr;
+    const int status = FileName.empty() ? api.LoadImageFromMemory(inStream.data(), inStream.size(), &image)
+                                        : api.LoadImageFromFile(FileName.c_str(), &image);
+    if (status != TiOk || !image) {
+        if (status != TiUnknownImageFormat) noteLibraryError(api);
+        return false;
+    }
+    float x = 0, y = 0, w = 0, h = 0;
+    bool ok = api.GetImageBounds(image, &x, &y, &w, &h) == TiOk;
+    const auto W = std::int32_t(std::lround(w)), H = std::int32_t(std::lround(h));
+    ok = ok && cHost.InitializeDIB(W, H);
+    if (ok) {
+        const gdi::HDC dc = cHost.LoadDIBinDC(true);
+        const gdi::detail::Surface* surface = gdi::detail::targetOf(dc);
+        ok = surface && surface->bitsPixel == 32;
+        if (ok) {
+            const TiSurface target{surface->bits(), surface->width, surface->height, surface->stride,
+                                   surface->topDown ? 0 : 1};
+            TiDrawParams params{};
+            params.dstWidth = params.srcWidth = W;
+            params.dstHeight = params.srcHeight = H;
+            params.srcX = std::int32_t(std::lround(x));
+            params.srcY = std::int32_t(std::lround(y));
+            params.interpolation = TiNearest;
+            params.sourceCopy = 1;  // the new buffer is empty: blending onto it is a copy
+            ok = api.DrawImage(&target, image, &params) == TiOk;
+            if (!ok) noteLibraryError(api);
+        }
+        cHost.LoadDIBinDC(false);
+    }
+    api.DisposeImage(image);
+    if (!ok) {
+        cHost.DestroyDIB();
+        return false;
+    }
+    bool hasAlpha = false;
+    std::int32_t formatCode = 0;
+    ClassifyAlphaChannel(std::span(cHost.BitsPointer(), std::size_t(cHost.scanWidth()) * std::size_t(cHost.Height())),
+                         false, hasAlpha, formatCode);
+    cHost.Alpha(hasAlpha);
+    cHost.SetImageType(srcPng);
+    return true;
+}
+
+bool cGDIPlus::DrawWithGdiplus(c32bppDIB& cHost, std::uintptr_t hDC, float Angle, std::int32_t Opacity,
+                               std::int32_t destX, std::int32_t destY, std::int32_t destWidth, std::int32_t destHeight,
+                               std::int32_t SrcX, std::int32_t SrcY, std::int32_t srcWidth, std::int32_t srcHeight,
+                               bool HighQuality, std::int32_t grayScale, std::uintptr_t GlobalToken,
+                               float LightAdjustment) {
+    if (Opacity == 0) return true;
+    if (!started(GlobalToken, false)) return false;
+    if (!holdView(cHost)) return false;
+    const ImagingApi& api = *Imaging();
+    const gdi::detail::Surface* surface = gdi::detail::targetOf(gdi::HDC(hDC));
+    if (!surface || surface->bitsPixel != 32 || !surface->bits()) return false;
+
+    TiDrawParams params{};
+    params.interpolation = HighQuality ? TiHighQualityBicubic : TiNearest;
+    const std::int32_t h = destHeight < 0 ? -destHeight : destHeight;
+    const std::int32_t w = destWidth < 0 ? -destWidth : destWidth;
+    std::int32_t t = destHeight >= 0 ? TiFlipY : TiFlipNone;
+    if (destWidth < 0) t ^= TiFlipX;
+    SetImageOrientation(t);
+
+    float* M = params.matrix;
+    const auto lightRow = [&] {
+        if (LightAdjustment != 0.0f) M[20] = M[21] = M[22] = LightAdjustment / 100.0f;
+    };
+    if (grayScale != -1 || LightAdjustment != 0.0f) {
+        params.hasMatrix = 1;
+        if (grayScale == -1) {
+            M[0] = M[6] = M[12] = 1.0f;
+        } else {
+            const GreyWeights weights = GreyFormulaWeights(grayScale);
+            for (int c = 0; c < 3; ++c) {
+                M[0 * 5 + c] = weights.red;
+                M[1 * 5 + c] = weights.green;
+                M[2 * 5 + c] = weights.blue;
+            }
+        }
+        M[18] = 1.0f;
+        M[24] = 1.0f;
+        lightRow();
+    }
+    if (Angle != 0.0f || Opacity != 100) {
+        if (!params.hasMatrix) {
+            params.hasMatrix = 1;
+            M[0] = M[6] = M[12] = M[24] = 1.0f;
+            lightRow();
+        }
+        M[18] = float(Opacity) / 100.0f;
+        if (Angle != 0.0f) {
+            params.rotate = 1;
+            params.angle = Angle;
+        }
+    }
+    params.dstX = destX;
+    params.dstY = destY;
+    params.dstWidth = w;
+    params.dstHeight = h;
+    params.srcX = SrcX;
+    params.srcY = SrcY;
+    params.srcWidth = srcWidth;
+    params.srcHeight = srcHeight;
+    const TiSurface target{surface->bits(), surface->width, surface->height, surface->stride, surface->topDown ? 0 : 1};
+    return api.DrawImage(&target, heldImage_, &params) == TiOk;
 }
 
 }  // namespace tessary::platform

@@ -14,6 +14,21 @@
 
 namespace tessary::test {
 
+ImagingLibraryScope::ImagingLibraryScope(bool present) {
+    if (const char* value = std::getenv("TESSARY_IMAGING")) {
+        hadValue_ = true;
+        previous_ = value;
+    }
+    ::setenv("TESSARY_IMAGING", present ? TESSARY_IMAGING_FILE : "", 1);
+}
+
+ImagingLibraryScope::~ImagingLibraryScope() {
+    if (hadValue_)
+        ::setenv("TESSARY_IMAGING", previous_.c_str(), 1);
+    else
+        ::unsetenv("TESSARY_IMAGING");
+}
+
 std::filesystem::path testdata(const std::string& relative) {
     const char* overridden = std::getenv("TESSARY_TESTDATA");
     return std::filesystem::path(overridden && *overridden ? overridden : TESSARY_TESTDATA) / relative;

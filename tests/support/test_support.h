@@ -30,6 +30,20 @@ private:
 };
 
 std::filesystem::path testdata(const std::string& relative);
+
+// Points the imaging-library bridge at the library built with the tests (or at none) for the
+// object's lifetime; the test command runs without it unless a test says otherwise.
+class ImagingLibraryScope {
+public:
+    explicit ImagingLibraryScope(bool present);
+    ~ImagingLibraryScope();
+    ImagingLibraryScope(const ImagingLibraryScope&) = delete;
+    ImagingLibraryScope& operator=(const ImagingLibraryScope&) = delete;
+
+private:
+    bool hadValue_ = false;
+    std::string previous_;
+};
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 
