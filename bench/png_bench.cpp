@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "formats/png/png_inflate.h"
+#include "bench_support.h"
 #include "imaging/c32bppDIB.h"
 #include "platform/aligned_buffer.h"
 
@@ -183,6 +184,18 @@ void BM_Ours_OwnInflater(benchmark::State& state, Kind k) {
     reportPixels(state);
 }
 
+// The picture loader with the imaging library: its PNG step decodes through libpng.
+void BM_Bridge_LoadPictureFile(benchmark::State& state, Kind k) {
+    tessary::bench::WithImagingLibrary library;
+    const std::string path = fileOf(k).string();
+    for (auto _ : state) {
+        tessary::c32bppDIB dib;
+        if (!dib.LoadPicture_File(path)) state.SkipWithError("PNG did not load");
+        benchmark::DoNotOptimize(dib.BitsPointer());
+    }
+    reportPixels(state);
+}
+
 void BM_Libpng(benchmark::State& state, Kind k) {
     const std::string path = fileOf(k).string();
     for (auto _ : state) {
@@ -267,7 +280,8 @@ void BM_Inflate_InflateStream(benchmark::State& state) {
     BENCHMARK_CAPTURE(BM_Libpng, kind, Kind::kind)->Unit(benchmark::kMillisecond)->UseRealTime(); \
     BENCHMARK_CAPTURE(BM_Spng, kind, Kind::kind)->Unit(benchmark::kMillisecond)->UseRealTime();   \
     BENCHMARK_CAPTURE(BM_Ours_Zlib, kind, Kind::kind)->Unit(benchmark::kMillisecond)->UseRealTime(); \
-    BENCHMARK_CAPTURE(BM_Ours_OwnInflater, kind, Kind::kind)->Unit(benchmark::kMillisecond)->UseRealTime();
+    BENCHMARK_CAPTURE(BM_Ours_OwnInflater, kind, Kind::kind)->Unit(benchmark::kMillisecond)->UseRealTime(); \
+    BENCHMARK_CAPTURE(BM_Bridge_LoadPictureFile, kind, Kind::kind)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 PNG_BENCHMARKS(PhotoRgb)
 PNG_BENCHMARKS(RgbaVaryingAlpha)

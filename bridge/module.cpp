@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "bridge/encoded.h"
 #include "bridge/errors.h"
 #include "bridge/image.h"
 #include "bridge/tessary_imaging.h"
@@ -19,7 +20,7 @@
 
 namespace tessary::bridge {
 int DrawImage(const TiSurface& target, TiImage& image, const TiDrawParams& params);
-bool EncodeImage(TiImage& image, int encoder, int quality, std::vector<std::uint8_t>& out);
+bool EncodeImage(TiImage& image, int encoder, int quality, Encoded& out);
 }  // namespace tessary::bridge
 
 namespace {
@@ -167,20 +168,17 @@ int TiDrawImage(const TiSurface* target, TiImage* image, const TiDrawParams* par
 int TiSaveImageToMemory(TiImage* image, int32_t encoder, int32_t quality, uint8_t** data, size_t* size) {
     ClearError();
     if (!image || !data || !size) return TiInvalidParameter;
-    std::vector<std::uint8_t> bytes;
+    Encoded bytes;
     if (!EncodeImage(*image, encoder, quality, bytes)) return TiGenericError;
-    auto* copy = static_cast<std::uint8_t*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
-    if (!copy) return TiOutOfMemory;
-    std::memcpy(copy, bytes.data(), bytes.size());
-    *data = copy;
     *size = bytes.size();
+    *data = bytes.release();
     return TiOk;
 }
 
 int TiSaveImageToFile(TiImage* image, const char* path, int32_t encoder, int32_t quality) {
     ClearError();
     if (!image || !path) return TiInvalidParameter;
-    std::vector<std::uint8_t> bytes;
+    Encoded bytes;
     if (!EncodeImage(*image, encoder, quality, bytes)) return TiGenericError;
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {

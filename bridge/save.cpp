@@ -6,8 +6,10 @@
 #include <csetjmp>
 #include <cstring>
 #include <new>
-#include <vector>
+#include <climits>
+#include <cstdint>
 
+#include "bridge/encoded.h"
 #include "bridge/errors.h"
 #include "bridge/image.h"
 #include "bridge/tessary_imaging.h"
@@ -15,19 +17,9 @@
 namespace tessary::bridge {
 namespace {
 
-struct PngWriteState {
-    std::vector<std::uint8_t>* out;
-    bool failed = false;
-};
-
 void writeBytes(png_structp png, png_bytep data, png_size_t length) {
-    auto* state = static_cast<PngWriteState*>(png_get_io_ptr(png));
-    try {
-        state->out->insert(state->out->end(), data, data + length);
-    } catch (const std::bad_alloc&) {
-        state->failed = true;
-        png_error(png, "out of memory");
-    }
+    auto* out = static_cast<Encoded*>(png_get_io_ptr(png));
+    if (!out->append(data, length)) png_error(png, "out of memory");
 }
 
 void flushNothing(png_structp) {}
@@ -68,17 +60,16 @@ bool isOpaque(const ConstPixels& rows) {
     return true;
 }
 
-bool encodePng(const ConstPixels& rows, bool mirror, std::vector<std::uint8_t>& out) {
+bool encodePng(const ConstPixels& rows, bool mirror, Encoded& out) {
     const bool opaque = isOpaque(rows);
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
     if (!png) return false;
     png_infop info = png_create_info_struct(png);
-    PngWriteState state{&out};
     std::vector<std::uint8_t> line;
     bool ok = false;
     if (info && setjmp(png_jmpbuf(png)) == 0) {
         line.resize(std::size_t(rows.width) * (opaque ? 3 : 4));
-        png_set_write_fn(png, &state, writeBytes, flushNothing);
+        png_set_write_fn(png, &out, writeBytes, flushNothing);
         png_set_IHDR(png, info, png_uint_32(rows.width), png_uint_32(rows.height), 8,
                      opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                      PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -89,13 +80,13 @@ bool encodePng(const ConstPixels& rows, bool mirror, std::vector<std::uint8_t>& 
             png_write_row(png, line.data());
         }
         png_write_end(png, info);
-        ok = !state.failed;
+        ok = true;
     }
     png_destroy_write_struct(&png, info ? &info : nullptr);
     return ok;
 }
 
-bool encodeJpeg(const TiImage& image, const ConstPixels& rows, int quality, std::vector<std::uint8_t>& out) {
+bool encodeJpeg(const TiImage& image, const ConstPixels& rows, int quality, Encoded& out) {
     tjhandle handle = tjInitCompress();
     if (!handle) return false;
     // JPEG has no alpha: premultiplied colours are the picture over black, as the bytes stand.
@@ -123,17 +114,16 @@ bool encodeJpeg(const TiImage& image, const ConstPixels& rows, int quality, std:
         pitch = -pitch;
         flags |= TJFLAG_BOTTOMUP;
     }
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    const int status = tjCompress2(handle, first, rows.width, pitch, rows.height, TJPF_BGRX, &jpeg, &size, TJSAMP_420,
-                                   std::clamp(quality, 1, 100), flags);
+    // Sized once for the worst case: growing the buffer while encoding costs copies of it.
+    const unsigned long bound = tjBufSize(rows.width, rows.height, TJSAMP_420);
+    unsigned char* jpeg = bound == static_cast<unsigned long>(-1) ? nullptr : tjAlloc(int(std::min<unsigned long>(bound, INT32_MAX)));
+    unsigned long size = bound;
     bool ok = false;
-    if (status == 0) {
-        try {
-            out.assign(jpeg, jpeg + size);
-            ok = true;
-        } catch (const std::bad_alloc&) {
-        }
+    if (jpeg && tjCompress2(handle, first, rows.width, pitch, rows.height, TJPF_BGRX, &jpeg, &size, TJSAMP_420,
+                            std::clamp(quality, 1, 100), flags | TJFLAG_NOREALLOC) == 0) {
+        out.adopt(jpeg, size);  // tjAlloc's memory is malloc's
+        jpeg = nullptr;
+        ok = true;
     } else {
         NoteError(std::string("JPEG encoder: ") + tjGetErrorStr2(handle));
     }
@@ -144,7 +134,7 @@ bool encodeJpeg(const TiImage& image, const ConstPixels& rows, int quality, std:
 
 }  // namespace
 
-bool EncodeImage(TiImage& image, int encoder, int quality, std::vector<std::uint8_t>& out) {
+bool EncodeImage(TiImage& image, int encoder, int quality, Encoded& out) {
     ConstPixels rows;
     if (!OrientedRows(image, rows)) return false;
     try {

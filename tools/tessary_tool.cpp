@@ -2,6 +2,7 @@
 //   tessary-tool info FILE...            one line per picture
 //   tessary-tool convert [--force] IN OUT  OUT by extension: .bmp or .pam
 //   tessary-tool render [options] IN OUT   the viewer's drawing of IN, headless
+//   --no-imaging (any command): without the imaging library, as where it is not installed
 // Errors: one line on stderr naming the file and the reason, exit status non-zero, and no
 // partial output file.
 #include <fcntl.h>
@@ -32,10 +33,11 @@ constexpr int kExitUsage = 2;
 
 int usage() {
     std::fputs(
-        "usage: tessary-tool info FILE...\n"
+        "usage: tessary-tool [--no-imaging] info FILE...\n"
         "       tessary-tool convert [--force] IN OUT   (OUT: .bmp or .pam)\n"
         "       tessary-tool render [--force] [--size WxH] [--mode fit|fit-up|stretch|actual] [--angle DEG]\n"
-        "                           [--opacity PCT] [--grey N] [--light PCT] [--quality nearest|bilinear]\n"
+        "                           [--opacity PCT] [--grey N] [--light PCT]\n"
+        "                           [--quality nearest|bilinear|high]\n"
         "                           [--background checker|#RRGGBB] IN OUT\n",
         stderr);
     return kExitUsage;
@@ -219,7 +221,8 @@ bool parseInt(const std::string& text, long lo, long hi, std::int32_t& out) {
 struct RenderSettings {
     std::int32_t width = 540, height = 350;
     tessary::DrawOptions draw;
-    bool bilinear = false;
+    // Empty: what the viewer does (high with the imaging library, else nearest).
+    std::string quality;
     bool checker = true;
     gdi::COLORREF background = 0;
 };
@@ -257,8 +260,9 @@ bool parseRenderOption(const std::string& name, const std::string& value, Render
         if (!parseNumber(value, number) || std::fabs(number) > 1e6) return bad("expected a percentage");
         s.draw.lightAdjustment = float(number);
     } else if (name == "--quality") {
-        if (value != "nearest" && value != "bilinear") return bad("expected nearest or bilinear");
-        s.bilinear = value == "bilinear";
+        if (value != "nearest" && value != "bilinear" && value != "high")
+            return bad("expected nearest, bilinear or high");
+        s.quality = value;
     } else if (name == "--background") {
         if (value == "checker") {
             s.checker = true;
@@ -306,7 +310,12 @@ int render(const std::vector<std::string>& args) {
         fail(names[0], reason);
         return kExitFailure;
     }
-    picture.HighQualityInterpolation(settings.bilinear);
+    if (settings.quality == "high" && !picture.isGDIplusEnabled()) {
+        fail(names[0], "high quality needs the imaging library, which is not available");
+        return kExitFailure;
+    }
+    if (settings.quality == "bilinear") picture.isGDIplusEnabled(false);  // the core's own filter
+    if (!settings.quality.empty()) picture.HighQualityInterpolation(settings.quality != "nearest");
 
     c32bppDIB canvas;
     canvas.ManageOwnDC(true);
@@ -338,9 +347,16 @@ int render(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return usage();
-    const std::string_view command = argv[1];
-    std::vector<std::string> args(argv + 2, argv + argc);
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--no-imaging")
+            ::setenv("TESSARY_IMAGING", "", 1);  // set but empty: no imaging library
+        else
+            args.emplace_back(argv[i]);
+    }
+    if (args.empty()) return usage();
+    const std::string command = args.front();
+    args.erase(args.begin());
     if (command == "info") return info(args);
     if (command == "convert") return convert(args);
     if (command == "render") return render(args);

@@ -184,6 +184,7 @@ Frmmain::~Frmmain() {
 
 void Frmmain::Form_Load() {
     picture_ = std::make_unique<c32bppDIB>();
+    nav_.Pattern(PictureFilePattern(picture_->isGDIplusEnabled()));
     PaintBackground();
     gtk_widget_show_all(window_);
     gtk_widget_grab_focus(Picture1.widget());

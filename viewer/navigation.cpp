@@ -25,7 +25,14 @@ std::string GetLineText(std::string_view list, int n) {
 
 int GetLineCount(std::string_view list) { return int(std::count(list.begin(), list.end(), '\n')) + 1; }
 
-FileListBox::FileListBox(std::string_view pattern) {
+std::string PictureFilePattern(bool imagingLibrary) {
+    std::string pattern(kPictureFilePattern);
+    if (imagingLibrary) pattern += ";" + std::string(kLibraryFilePattern);
+    return pattern;
+}
+
+void FileListBox::Pattern(std::string_view pattern) {
+    patterns_.clear();
     while (!pattern.empty()) {
         const std::size_t semi = pattern.find(';');
         const std::string_view p = pattern.substr(0, semi);
@@ -33,6 +40,10 @@ FileListBox::FileListBox(std::string_view pattern) {
         if (semi == std::string_view::npos) break;
         pattern.remove_prefix(semi + 1);
     }
+}
+
+FileListBox::FileListBox(std::string_view pattern) {
+    Pattern(pattern);
     // Like the platform's list box, it starts on the program's working folder.
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd)) folder_ = cwd;

@@ -14,6 +14,9 @@ namespace tessary::viewer {
 
 // The pictures the folder list and the open dialog's first filter take.
 inline constexpr std::string_view kPictureFilePattern = "*gif;*.bmp;*.jpg;*.jpeg;*.ico;*.cur;*.wmf;*.emf;*.png;*.tga";
+// What the imaging library reads besides, when it is there.
+inline constexpr std::string_view kLibraryFilePattern = "*.tiff;*.tif;*.webp;*.avif;*.heic;*.heif;*.svg";
+std::string PictureFilePattern(bool imagingLibrary);
 
 // Line_hnd: the list read as a multi-line edit control reads it. Lines are counted from 1;
 // the text after the last line break is a line of its own, so "a\n" has two lines.
@@ -25,6 +28,8 @@ int GetLineCount(std::string_view list);
 class FileListBox {
 public:
     explicit FileListBox(std::string_view pattern = kPictureFilePattern);
+    // Takes another pattern; the list follows at the next SetPath.
+    void Pattern(std::string_view pattern);
     // Points the list at `folder`; false (and the previous folder kept) when it cannot be read.
     bool SetPath(const std::string& folder);
     const std::string& Path() const { return folder_; }
@@ -54,6 +59,8 @@ public:
     // After the open button: the entry is forgotten so that the next step always counts as a
     // change, but the name line keeps naming the picture just opened.
     void ForgetSelection() { selected_.clear(); }
+    // The pictures the folder list takes (PictureFilePattern), before the first path.
+    void Pattern(std::string_view pattern) { file1_.Pattern(pattern); }
 
     const std::string& Text1() const { return text1_; }
     const std::string& fal() const { return fal_; }

@@ -12,7 +12,8 @@ namespace tessary::viewer {
 
 std::vector<FileFilterEntry> OpenDialogFilters(bool gdiplusEnabled) {
     std::vector<FileFilterEntry> filters;
-    filters.push_back({"Image Files", std::string(kPictureFilePattern) + (gdiplusEnabled ? ";*.tiff" : "")});
+    // With the library, ";*.tiff" and then the other formats it reads.
+    filters.push_back({"Image Files", PictureFilePattern(gdiplusEnabled)});
     filters.push_back({"Bitmaps", "*.bmp"});
     filters.push_back({"GIFs", "*.gif"});
     filters.push_back({"Icons/Cursors", "*.ico;*.cur"});

@@ -72,6 +72,22 @@ TEST(FileListBox, ListsPlainPictureFilesByNameWithoutRegardToCase) {
     EXPECT_EQ(list.ListCount(), 7);
 }
 
+TEST(FileListBox, TakesTheImagingLibrarysFormatsWhenItIsThere) {
+    test::TempDir dir;
+    for (const char* name : {"a.webp", "b.PNG", "c.tif", "d.tiff", "e.svg", "f.avif", "g.heic", "h.txt"})
+        touch(dir / name);
+    const auto listed = [&](bool library) {
+        FileListBox list(PictureFilePattern(library));
+        EXPECT_TRUE(list.SetPath(dir.path().string()));
+        std::vector<std::string> names;
+        for (int i = 0; i < list.ListCount(); ++i) names.push_back(list.List(i));
+        return names;
+    };
+    EXPECT_EQ(listed(false), (std::vector<std::string>{"b.PNG"}));
+    EXPECT_EQ(listed(true),
+              (std::vector<std::string>{"a.webp", "b.PNG", "c.tif", "d.tiff", "e.svg", "f.avif", "g.heic"}));
+}
+
 class Navigation : public ::testing::Test {
 protected:
     Navigation() : nav([this](const std::string& line) { nameLines.push_back(line); }) {}
