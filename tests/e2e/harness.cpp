@@ -194,6 +194,22 @@ Rgb XServer::Pixel(int x, int y) {
     return {int((p >> 16) & 255), int((p >> 8) & 255), int(p & 255)};
 }
 
+std::vector<Rgb> XServer::Region(int x, int y, int w, int h) {
+    auto* d = static_cast<Display*>(display_);
+    if (!d) return {};
+    XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
+    if (!image) return {};
+    std::vector<Rgb> out;
+    out.reserve(std::size_t(w) * std::size_t(h));
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) {
+            const unsigned long p = XGetPixel(image, c, r);
+            out.push_back({int((p >> 16) & 255), int((p >> 8) & 255), int(p & 255)});
+        }
+    XDestroyImage(image);
+    return out;
+}
+
 Rgb XServer::WaitForPixel(int x, int y, const std::function<bool(Rgb)>& match, std::chrono::milliseconds timeout) {
     const auto end = Clock::now() + timeout;
     Rgb c = Pixel(x, y);

@@ -78,6 +78,8 @@ public:
     // The environment a program on this server needs.
     std::vector<std::string> Environment() const;
     Rgb Pixel(int x, int y);
+    // A rectangle of the screen, rows top-down; empty when it cannot be read.
+    std::vector<Rgb> Region(int x, int y, int w, int h);
     // Polls the screen until `match` holds at (x, y) or the time is up; the last colour read.
     Rgb WaitForPixel(int x, int y, const std::function<bool(Rgb)>& match, std::chrono::milliseconds timeout = 3s);
     // Runs xdotool with the arguments; its exit status.

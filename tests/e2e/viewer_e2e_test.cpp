@@ -4,6 +4,8 @@
 // on screen.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <ctime>
 #include <fstream>
 #include <string>
@@ -52,6 +54,33 @@ void WriteCorruptBmp(const fs::path& path) {
     test::writeFile(path, bytes);
 }
 
+// Rings and lines finer than the screen can show: sampled without a filter they turn into moiré.
+std::vector<std::uint8_t> ZonePlate(int w, int h) {
+    std::vector<std::uint8_t> bgra(std::size_t(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double dx = x - w / 2.0, dy = y - h / 2.0;
+            std::uint8_t* p = &bgra[(std::size_t(y) * w + x) * 4];
+            p[0] = std::uint8_t(127.5 + 127.5 * std::cos((dx * dx + dy * dy) * 0.0012));
+            p[1] = std::uint8_t((x / 2 + y / 2) % 2 ? 220 : 30);
+            p[2] = std::uint8_t(x * 255 / w);
+            p[3] = 255;
+        }
+    return bgra;
+}
+
+// Peak signal-to-noise ratio of a screen region against RGB bytes, in dB.
+double Psnr(const std::vector<Rgb>& screen, const std::vector<std::uint8_t>& rgb) {
+    if (screen.empty() || screen.size() * 3 != rgb.size()) return 0;
+    double sum = 0;
+    for (std::size_t i = 0; i < screen.size(); ++i) {
+        const int d[3] = {screen[i].r - rgb[i * 3], screen[i].g - rgb[i * 3 + 1], screen[i].b - rgb[i * 3 + 2]};
+        for (int v : d) sum += double(v) * v;
+    }
+    const double mse = sum / double(rgb.size());
+    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
 std::string Hex(Rgb c) {
     char text[8];
     std::snprintf(text, sizeof text, "%02X%02X%02X", c.r, c.g, c.b);
@@ -77,10 +106,12 @@ protected:
     fs::path home() const { return dir_ / "home"; }
 
     // Starts the viewer with these arguments and waits for its first frame.
-    void StartViewer(const std::vector<std::string>& args, const std::string& workingFolder = {}) {
+    void StartViewer(const std::vector<std::string>& args, const std::string& workingFolder = {},
+                     const std::vector<std::string>& extraEnv = {}) {
         std::vector<std::string> argv = {TESSARY_VIEWER_PROGRAM};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> env = X().Environment();
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         env.push_back("TESSARY_TRACE=1");
         // A home of its own: the desktop files GTK touches (recent documents) stay the test's.
         fs::create_directories(home() / ".local/share");
@@ -573,6 +604,42 @@ TEST_F(ViewerE2E, ACorruptFileLeavesThePreviousPictureOnScreen) {
     Key("space", "next");
     ExpectPictureAt(270, 175, 100, 50, kRed);
     EXPECT_EQ(LinesSince(0, "load ").back(), "load ok " + (dir_ / "a.bmp").string());
+}
+
+// Shows a 3000 x 2000 zone plate fitted into the area (525 x 350); the PSNR of the screen against
+// an independent area-aware bicubic shrink of the same picture.
+class ZonePlateE2E : public ViewerE2E {
+protected:
+    double ShownPsnr(const std::vector<std::string>& extraEnv) {
+        constexpr int kW = 3000, kH = 2000, kFitW = 525, kFitH = 350;
+        const fs::path picture = dir_ / "zone.bmp", reference = dir_ / "reference.ppm";
+        test::writeFile(picture, test::makeBmp(kW, kH, 24, ZonePlate(kW, kH)));
+        const std::string python =
+            "/usr/bin/python3 -c \"import sys; from PIL import Image; Image.open(sys.argv[1]).convert('RGB').resize((" +
+            std::to_string(kFitW) + ", " + std::to_string(kFitH) + "), Image.BICUBIC).save(sys.argv[2])\" " +
+            picture.string() + " " + reference.string();
+        if (std::system(python.c_str()) != 0) {
+            ADD_FAILURE() << python;
+            return 0;
+        }
+        const std::vector<std::uint8_t> ppm = test::readFile(reference);
+        const std::size_t pixels = std::size_t(kFitW) * kFitH * 3;
+        if (ppm.size() < pixels) return 0;
+        const std::vector<std::uint8_t> expected(ppm.end() - std::ptrdiff_t(pixels), ppm.end());
+
+        StartViewer({picture.string()}, {}, extraEnv);
+        // The fitted picture is centred in the area: columns 8 to 532, every row.
+        X().WaitForPixel(winX_ + kAreaX + 270, winY_ + kAreaY + 175, [](Rgb c) { return !IsChecker(c); });
+        const double psnr = Psnr(X().Region(winX_ + kAreaX + 270 - kFitW / 2, winY_ + kAreaY, kFitW, kFitH), expected);
+        std::printf("PSNR against an area-aware bicubic: %.1f dB\n", psnr);
+        return psnr;
+    }
+};
+
+TEST_F(ZonePlateE2E, ShrinksFineDetailWithoutMoireThroughTheImagingLibrary) { EXPECT_GE(ShownPsnr({}), 30.0); }
+
+TEST_F(ZonePlateE2E, WithoutTheLibraryFineDetailIsSampledUnfiltered) {
+    EXPECT_LT(ShownPsnr({"TESSARY_IMAGING="}), 20.0);
 }
 
 }  // namespace

@@ -165,3 +165,46 @@ TEST_F(ToolTest, RenderDrawsAsTheViewerDoes) {
 
 }  // namespace
 }  // namespace tessary
+
+namespace tessary {
+namespace {
+
+class ToolWithLibraryTest : public ToolTest {
+protected:
+    static std::string tiff() { return test::testdata("bridge/image-rs/images/tiff/testsuite/l1.tiff").string(); }
+};
+
+TEST_F(ToolWithLibraryTest, ReadsLibraryFormatsUnlessToldNotTo) {
+    test::ImagingLibraryScope library(true);
+    const ToolRun with = run("info " + tiff());
+    EXPECT_EQ(with.status, 0) << with.err;
+    EXPECT_NE(with.out.find("ImageType 10"), std::string::npos) << with.out;
+
+    const ToolRun without = run("--no-imaging info " + tiff());
+    EXPECT_EQ(without.status, 1);
+    EXPECT_EQ(without.err, tiff() + ": not a picture in any format read here\n");
+}
+
+TEST_F(ToolWithLibraryTest, RendersInHighQualityWhereTheLibraryIs) {
+    const std::string out = (dir / "out.bmp").string();
+    {
+        test::ImagingLibraryScope none(false);
+        const ToolRun r = run("render --quality high " + sample() + " " + out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("needs the imaging library"), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+    test::ImagingLibraryScope library(true);
+    std::vector<std::vector<std::uint8_t>> outputs;
+    for (const char* quality : {"", "--quality high ", "--quality nearest "}) {
+        std::filesystem::remove(out);
+        const ToolRun r = run(std::string("render --size 100x70 ") + quality + sample() + " " + out);
+        ASSERT_EQ(r.status, 0) << quality << r.err;
+        outputs.push_back(test::readFile(out));
+    }
+    EXPECT_EQ(outputs[0], outputs[1]);  // the default is the viewer's: high quality
+    EXPECT_NE(outputs[1], outputs[2]);
+}
+
+}  // namespace
+}  // namespace tessary
