@@ -628,9 +628,16 @@ protected:
         const std::vector<std::uint8_t> expected(ppm.end() - std::ptrdiff_t(pixels), ppm.end());
 
         StartViewer({picture.string()}, {}, extraEnv);
+        std::size_t loaded = 0;
+        if (!viewer_.WaitForPrefix("load ok ", 10s, 0, &loaded) || !viewer_.WaitForPrefix("frame ", 10s, loaded)) {
+            ADD_FAILURE() << "the picture was not shown";
+            return 0;
+        }
         // The fitted picture is centred in the area: columns 8 to 532, every row.
-        X().WaitForPixel(winX_ + kAreaX + 270, winY_ + kAreaY + 175, [](Rgb c) { return !IsChecker(c); });
-        const double psnr = Psnr(X().Region(winX_ + kAreaX + 270 - kFitW / 2, winY_ + kAreaY, kFitW, kFitH), expected);
+        X().WaitForPixel(winX_ + kAreaX + 270, winY_ + kAreaY + 175,
+                         [](Rgb c) { return !IsChecker(c) && c.r + c.g + c.b > 0; });
+        const std::vector<Rgb> screen = X().Region(winX_ + kAreaX + 270 - kFitW / 2, winY_ + kAreaY, kFitW, kFitH);
+        const double psnr = Psnr(screen, expected);
         std::printf("PSNR against an area-aware bicubic: %.1f dB\n", psnr);
         return psnr;
     }
