@@ -244,7 +244,40 @@ bool cGDIPlus::DrawWithGdiplus(c32bppDIB& cHost, std::uintptr_t hDC, float Angle
     if (!holdView(cHost)) return false;
     const ImagingApi& api = *Imaging();
     const gdi::detail::Surface* surface = gdi::detail::targetOf(gdi::HDC(hDC));
-    if (!surface || surface->bitsPixel != 32 || !surface->bits()) return false;
+    if (!surface || !surface->bits()) return false;
+    // Other depths are drawn on through a 32-bit copy of the target, copied back afterwards.
+    struct DepthBridge {
+        gdi::HDC dc = 0;
+        gdi::HBITMAP bitmap = 0;
+        gdi::HGDIOBJ previous = 0;
+        ~DepthBridge() {
+            if (dc && previous) gdi::SelectObject(dc, previous);
+            if (bitmap) gdi::DeleteObject(bitmap);
+            if (dc) gdi::DeleteDC(dc);
+        }
+    } depth;
+    if (surface->bitsPixel != 32) {
+        gdi::BITMAPINFO info{};
+        info.bmiHeader.biSize = sizeof(info.bmiHeader);
+        info.bmiHeader.biWidth = surface->width;
+        info.bmiHeader.biHeight = surface->height;
+        info.bmiHeader.biPlanes = 1;
+        info.bmiHeader.biBitCount = 32;
+        void* bits = nullptr;
+        depth.bitmap = gdi::CreateDIBSection(0, &info, gdi::DIB_RGB_COLORS, &bits);
+        depth.dc = depth.bitmap ? gdi::CreateCompatibleDC(0) : 0;
+        if (!depth.dc) return false;
+        depth.previous = gdi::SelectObject(depth.dc, depth.bitmap);
+        if (!gdi::BitBlt(depth.dc, 0, 0, surface->width, surface->height, gdi::HDC(hDC), 0, 0, gdi::SRCCOPY))
+            return false;
+        surface = gdi::detail::targetOf(depth.dc);
+        if (!surface) return false;
+        // The copy's pixels are opaque: what is drawn over them stays so.
+        for (std::int32_t y = 0; y < surface->height; ++y) {
+            std::uint8_t* row = surface->row(y);
+            for (std::int32_t x = 0; x < surface->width; ++x) row[x * 4 + 3] = 255;
+        }
+    }
 
     TiDrawParams params{};
     params.interpolation = HighQuality ? TiHighQualityBicubic : TiNearest;
@@ -295,7 +328,9 @@ bool cGDIPlus::DrawWithGdiplus(c32bppDIB& cHost, std::uintptr_t hDC, float Angle
     params.srcWidth = srcWidth;
     params.srcHeight = srcHeight;
     const TiSurface target{surface->bits(), surface->width, surface->height, surface->stride, surface->topDown ? 0 : 1};
-    return api.DrawImage(&target, heldImage_, &params) == TiOk;
+    if (api.DrawImage(&target, heldImage_, &params) != TiOk) return false;
+    return !depth.dc ||
+           gdi::BitBlt(gdi::HDC(hDC), 0, 0, surface->width, surface->height, depth.dc, 0, 0, gdi::SRCCOPY);
 }
 
 }  // namespace tessary::platform

@@ -213,6 +213,23 @@ TEST_F(Bridge, OpacityGreyAndLightnessGoThroughTheColourMatrix) {
     (void)half;
 }
 
+TEST_F(Bridge, DrawsOntoTwentyFourBitTargetsToo) {
+    c32bppDIB dib;
+    quadrants(dib);
+    cGDIPlus bridge;
+    Canvas canvas(6, 4, 24);
+    std::memset(canvas.bits(), 0x11, canvas.bytes());
+    ASSERT_TRUE(bridge.DrawWithGdiplus(dib, canvas.dc(), 0, 100, 1, 0, 4, 4, 0, 0, 4, 4, false, -1, 0, 0));
+    const auto rgb = [&](int x, int y) {
+        const std::uint8_t* p = canvas.at(x, y);
+        return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16;
+    };
+    EXPECT_EQ(rgb(0, 0), 0x111111u);  // left of the picture: untouched
+    EXPECT_EQ(rgb(1, 0), kRed & 0xFFFFFF);
+    EXPECT_EQ(rgb(4, 3), kWhite & 0xFFFFFF);
+    EXPECT_EQ(rgb(5, 3), 0x111111u);
+}
+
 TEST_F(Bridge, RotationTurnsThePictureAboutTheDestinationCentre) {
     c32bppDIB dib;
     quadrants(dib, 4, 4);
