@@ -1,13 +1,24 @@
-// Placeholder until the decoders land.
+// Picks the library that decodes a picture: libpng for PNG, gdk-pixbuf for the rest.
 #include "bridge/decode.h"
 
+#include "bridge/decode_formats.h"
 #include "bridge/errors.h"
+#include "platform/checked_size.h"
 
 namespace tessary::bridge {
 
-std::unique_ptr<DecodedImage> OpenImage(std::vector<std::uint8_t>) {
-    NoteError("no decoder in this build");
-    return nullptr;
+bool FitsImageLimit(std::int64_t width, std::int64_t height) {
+    using namespace tessary::platform;
+    return width > 0 && height > 0 && BufferBytes(RowBytes(width, 32), height).fitsIn(kMaxImageBytes);
+}
+
+std::unique_ptr<DecodedImage> OpenImage(std::vector<std::uint8_t> bytes) {
+    if (bytes.empty()) {
+        NoteError("empty file");
+        return nullptr;
+    }
+    if (IsPng(bytes)) return OpenPng(std::move(bytes));
+    return OpenPixbuf(std::move(bytes));
 }
 
 }  // namespace tessary::bridge
