@@ -14,7 +14,7 @@ bool FitsImageLimit(std::int64_t width, std::int64_t height) {
 
 std::unique_ptr<DecodedImage> OpenImage(std::vector<std::uint8_t> bytes) {
     if (bytes.empty()) {
-        NoteError("empty file");
+        NoteUnknownFormat("empty file");
         return nullptr;
     }
     if (IsPng(bytes)) return OpenPng(std::move(bytes));

@@ -10,7 +10,9 @@
 // applies the container's crop, turn and mirror (clap, irot, imir) itself.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <string>
 
 #include "bridge/decode_formats.h"
@@ -45,6 +47,51 @@ void OnSizePrepared(GdkPixbufLoader* loader, gint width, gint height, gpointer d
     check->height = height;
     gdk_pixbuf_loader_set_size(loader, 0, 0);
 }
+
+// Formats with decoders of their own in the core, which has asked them before the library: a
+// second opinion from a loader would only bypass their checks (and TGA, having no signature,
+// would never reach its own decoder, which comes after the library).
+bool ReadByTheCore(const std::string& format) {
+    for (const char* own : {"BMP", "GIF", "ICO", "JPEG", "PNG", "TGA"})
+        if (format == own) return true;
+    return false;
+}
+
+// The signatures of those formats, checked before any loader sees the bytes: a loader handed a
+// damaged file of that kind would decode (and complain about) what the core already refused.
+bool HasCoreSignature(const std::vector<std::uint8_t>& b) {
+    const auto starts = [&](std::initializer_list<std::uint8_t> sig) {
+        return b.size() >= sig.size() && std::equal(sig.begin(), sig.end(), b.begin());
+    };
+    return starts({'B', 'M'}) || starts({'G', 'I', 'F', '8'}) || starts({0xFF, 0xD8, 0xFF}) ||
+           starts({0, 0, 1, 0}) || starts({0, 0, 2, 0});
+}
+
+// GLib messages the loaders print about damaged files: kept out of the user's terminal while
+// this thread decodes (the failure reason says what went wrong); other threads' go on as usual.
+thread_local bool quietLoaders = false;
+
+void LoaderMessage(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
+    if (!quietLoaders) g_log_default_handler(domain, level, message, data);
+}
+
+class QuietLoaders {
+public:
+    QuietLoaders() {
+        static std::once_flag installed;
+        std::call_once(installed, [] {
+            const auto levels = GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
+                                               G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG);
+            for (const char* domain : {"GdkPixbuf", "GLib", "GLib-GObject", "GLib-GIO"})
+                g_log_set_handler(domain, levels, LoaderMessage, nullptr);
+            g_log_set_handler(nullptr, levels, LoaderMessage, nullptr);
+        });
+        quietLoaders = true;
+    }
+    ~QuietLoaders() { quietLoaders = false; }
+    QuietLoaders(const QuietLoaders&) = delete;
+    QuietLoaders& operator=(const QuietLoaders&) = delete;
+};
 
 // "TIFF" from the loader's format name "tiff"; "picture" when no loader recognised the bytes.
 std::string FormatName(GdkPixbufLoader* loader) {
@@ -113,13 +160,30 @@ bool UsableLayout(GdkPixbuf* pixbuf) {
 }  // namespace
 
 std::unique_ptr<DecodedImage> OpenPixbuf(std::vector<std::uint8_t> bytes) {
+    if (HasCoreSignature(bytes)) {
+        NoteUnknownFormat("not read here");
+        return nullptr;
+    }
     if (IsTiff(bytes) && !CheckTiffLayout(bytes)) return nullptr;
+    QuietLoaders quiet;
     GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
     SizeCheck check;
     g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(OnSizePrepared), &check);
 
+    // The loader picks its module once it holds 4 KiB (or at close): the format is known
+    // before the bulk of the data is decoded.
+    constexpr std::size_t kSniffBytes = 4096;
+    const std::size_t head = std::min(bytes.size(), kSniffBytes);
     GError* rawError = nullptr;
-    const bool written = gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), &rawError);
+    bool written = gdk_pixbuf_loader_write(loader.get(), bytes.data(), head, &rawError);
+    if (written && ReadByTheCore(FormatName(loader.get()))) {
+        gdk_pixbuf_loader_close(loader.get(), nullptr);
+        g_signal_handlers_disconnect_by_data(loader.get(), &check);
+        NoteUnknownFormat("not read here");
+        return nullptr;
+    }
+    if (written && bytes.size() > head)
+        written = gdk_pixbuf_loader_write(loader.get(), bytes.data() + head, bytes.size() - head, &rawError);
     ErrorPtr writeError(rawError);
     // Closed even after a failed write: the loader insists, and the module frees its state.
     rawError = nullptr;
@@ -129,12 +193,16 @@ std::unique_ptr<DecodedImage> OpenPixbuf(std::vector<std::uint8_t> bytes) {
     g_signal_handlers_disconnect_by_data(loader.get(), &check);
 
     const std::string format = FormatName(loader.get());
+    if (ReadByTheCore(format)) {
+        NoteUnknownFormat("not read here");
+        return nullptr;
+    }
     if (check.refused) {
         NoteError("too big: " + std::to_string(check.width) + " x " + std::to_string(check.height));
         return nullptr;
     }
     if (format.empty()) {
-        NoteError("unknown format");
+        NoteUnknownFormat("unknown format");
         return nullptr;
     }
     if (!written || !closed) {

@@ -106,7 +106,7 @@ private:
         const int colourType = png_get_color_type(png_, info_);
         const bool alpha = (colourType & PNG_COLOR_MASK_ALPHA) || png_get_valid(png_, info_, PNG_INFO_tRNS);
         png_set_expand(png_);
-        png_set_scale_16(png_);
+        png_set_strip_16(png_);  // the high byte, as the core's own decoder takes it
         png_set_gray_to_rgb(png_);
         png_set_bgr(png_);
         if (!alpha) png_set_filler(png_, 0xFF, PNG_FILLER_AFTER);

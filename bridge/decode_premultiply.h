@@ -6,12 +6,10 @@
 
 namespace tessary::bridge {
 
-// colour x alpha / 255 rounded to nearest, the project's rule (c * a + 127) / 255. With
-// t = c * a + 128, (t + (t >> 8)) >> 8 is that quotient for every c, a in 0...255 and needs no
-// division; alpha 255 leaves the colour as it is, so opaque rows need no branch.
+// colour x alpha / 255 with the fraction dropped: the rule of the core's own decoders, so that a
+// picture looks the same whichever decoder read it.
 constexpr std::uint8_t Premultiply(unsigned colour, unsigned alpha) {
-    const unsigned t = colour * alpha + 128;
-    return std::uint8_t((t + (t >> 8)) >> 8);
+    return std::uint8_t((colour * alpha * 0x8081u) >> 23);
 }
 
 // A row of straight BGRA, in place.

@@ -5,9 +5,20 @@
 namespace tessary::bridge {
 namespace {
 thread_local std::string lastError;
+thread_local bool unknownFormat = false;
+}  // namespace
+
+void ClearError() {
+    lastError.clear();
+    unknownFormat = false;
 }
 
-void ClearError() { lastError.clear(); }
+void NoteUnknownFormat(std::string reason) {
+    if (lastError.empty()) unknownFormat = true;
+    NoteError(std::move(reason));
+}
+
+bool UnknownFormat() { return unknownFormat; }
 
 void NoteError(std::string reason) {
     if (lastError.empty()) lastError = std::move(reason);

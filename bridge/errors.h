@@ -9,5 +9,8 @@ void ClearError();
 // Keeps the first reason of a call; later ones are consequences.
 void NoteError(std::string reason);
 const std::string& LastError();
+// For bytes that are no picture the library reads: the caller's other decoders own the answer.
+void NoteUnknownFormat(std::string reason);
+bool UnknownFormat();
 
 }  // namespace tessary::bridge

@@ -33,7 +33,7 @@ std::set<std::uintptr_t> sessions;
 std::uintptr_t nextToken = 1;
 
 int loaded(std::unique_ptr<DecodedImage> decoded, TiImage** image) {
-    if (!decoded) return TiUnknownImageFormat;
+    if (!decoded) return UnknownFormat() ? TiUnknownImageFormat : TiGenericError;
     auto* result = new (std::nothrow) TiImage;
     if (!result) return TiOutOfMemory;
     result->width = decoded->width();

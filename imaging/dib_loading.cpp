@@ -173,6 +173,7 @@ bool c32bppDIB::DecodeSource(DecodeRequest& request) {
             std::unique_ptr<platform::cGDIPlus> temporary;
             platform::cGDIPlus* bridge = Bridge(temporary);
             loaded = bridge->LoadWithGdiplus(request.fileName, bytes, *this, gdiToken_) && handle_ != 0;
+            if (!loaded && !bridge->LastLoadError().empty()) platform::NoteLoadError(bridge->LastLoadError());
             if (loaded) {
                 if (request.saveFormat) {
                     // Keep PNG bytes of what only the imaging library could read.

@@ -15,7 +15,6 @@
 #include "imaging/c32bppDIB.h"
 #include "imaging/grey_formulas.h"
 #include "platform/gdi_objects.h"
-#include "platform/load_error.h"
 #include "platform/zlib_binding.h"
 
 namespace tessary::platform {
@@ -75,10 +74,9 @@ const ImagingApi* Imaging() {
     return &loaded.emplace(path, api).first->second;
 }
 
-// The library's reason for the last failure on this thread, as a load reason.
-void noteLibraryError(const ImagingApi& api) {
+std::string libraryError(const ImagingApi& api) {
     const char* reason = api.LastError();
-    if (reason && *reason) NoteLoadError(reason);
+    return reason ? reason : "";
 }
 
 }  // namespace
@@ -188,13 +186,14 @@ bool cGDIPlus::SaveToJPG(const std::string& FileName, std::vector<std::uint8_t>&
 
 bool cGDIPlus::LoadWithGdiplus(const std::string& FileName, std::vector<std::uint8_t>& inStream, c32bppDIB& cHost,
                                std::uintptr_t GlobalToken) {
+    lastLoadError_.clear();
     if (!started(GlobalToken, true)) return false;
     const ImagingApi& api = *Imaging();
     TiImage* image = nullptr;
     const int status = FileName.empty() ? api.LoadImageFromMemory(inStream.data(), inStream.size(), &image)
                                         : api.LoadImageFromFile(FileName.c_str(), &image);
     if (status != TiOk || !image) {
-        if (status != TiUnknownImageFormat) noteLibraryError(api);
+        if (status != TiUnknownImageFormat) lastLoadError_ = libraryError(api);
         return false;
     }
     float x = 0, y = 0, w = 0, h = 0;
@@ -216,7 +215,7 @@ bool cGDIPlus::LoadWithGdiplus(const std::string& FileName, std::vector<std::uin
             params.interpolation = TiNearest;
             params.sourceCopy = 1;  // the new buffer is empty: blending onto it is a copy
             ok = api.DrawImage(&target, image, &params) == TiOk;
-            if (!ok) noteLibraryError(api);
+            if (!ok) lastLoadError_ = libraryError(api);
         }
         cHost.LoadDIBinDC(false);
     }

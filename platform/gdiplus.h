@@ -40,6 +40,10 @@ public:
     bool SaveToJPG(const std::string& FileName, std::vector<std::uint8_t>& outStream, c32bppDIB& cHost,
                    std::int32_t Quality = 80, std::uintptr_t GlobalToken = 0);
 
+    // Why the last load failed, when the library read the bytes as its own and found them bad;
+    // empty for bytes it does not read.
+    const std::string& LastLoadError() const { return lastLoadError_; }
+
     // The flip applied to the held view so far (0 none, 2 both, 4 left-right, 6 top-bottom).
     std::int32_t heldOrientation() const { return heldOrientation_; }
 
@@ -53,6 +57,7 @@ private:
     TiImage* heldImage_ = nullptr;
     std::uintptr_t ownToken_ = 0;
     std::int32_t heldOrientation_ = 0;
+    std::string lastLoadError_;
 };
 
 }  // namespace tessary::platform

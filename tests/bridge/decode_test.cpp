@@ -1,7 +1,7 @@
 // Decoding inside the imaging library: PNG through libpng, TIFF, WebP, AVIF and SVG through the
 // pixbuf loaders. References are straight RGBA PNGs read through libpng's low-level API (16-bit
-// samples scaled to 8 with rounding, no gamma), premultiplied with the rule under test's own
-// definition, (c * a + 127) / 255.
+// samples cut to their high byte, no gamma), premultiplied with the core decoders' rule,
+// c * a / 255 with the fraction dropped.
 //
 // The loaders print GLib warnings on some damaged inputs (the TIFF loader relays libtiff's
 // complaints, e.g. "TIFFReadDirectory: ..."); nothing here installs a log handler, as that would
@@ -53,7 +53,7 @@ std::optional<Decoded> decode(std::vector<std::uint8_t> bytes, bool bottomUp = f
     return d;
 }
 
-std::uint8_t premultiply(unsigned c, unsigned a) { return std::uint8_t((c * a + 127) / 255); }
+std::uint8_t premultiply(unsigned c, unsigned a) { return std::uint8_t(c * a / 255); }
 
 // Straight RGBA from a PNG, 8 bits a sample.
 std::optional<Decoded> readReference(const std::filesystem::path& path) {
@@ -81,7 +81,7 @@ std::optional<Decoded> readReference(const std::filesystem::path& path) {
     png_set_sig_bytes(png, 8);
     png_read_info(png, info);
     png_set_expand(png);
-    png_set_scale_16(png);
+    png_set_strip_16(png);
     png_set_gray_to_rgb(png);
     png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
     png_set_interlace_handling(png);
@@ -299,7 +299,7 @@ TEST(BridgeDecode, PngSuiteMatchesItsReferences) {
             for (std::size_t i = 0; i < numbers.size(); i += 4) {
                 unsigned px[4];
                 for (int c = 0; c < 4; ++c)
-                    px[c] = sixteen ? (numbers[i + c] * 255 + 32767) / 65535 : numbers[i + c];
+                    px[c] = sixteen ? numbers[i + c] >> 8 : numbers[i + c];
                 expected->bgra.insert(expected->bgra.end(), {premultiply(px[2], px[3]), premultiply(px[1], px[3]),
                                                              premultiply(px[0], px[3]), std::uint8_t(px[3])});
             }

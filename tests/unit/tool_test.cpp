@@ -182,7 +182,7 @@ TEST_F(ToolWithLibraryTest, ReadsLibraryFormatsUnlessToldNotTo) {
 
     const ToolRun without = run("--no-imaging info " + tiff());
     EXPECT_EQ(without.status, 1);
-    EXPECT_EQ(without.err, tiff() + ": not a picture in any format read here\n");
+    EXPECT_EQ(without.err, "tessary-tool: " + tiff() + ": not a picture in any format read here\n");
 }
 
 TEST_F(ToolWithLibraryTest, RendersInHighQualityWhereTheLibraryIs) {
