@@ -29,7 +29,7 @@ using resample::Tap;
 
 // The box pre-reduction stops while at least this many reduced pixels remain per output pixel:
 // a box shrink taken all the way aliases what the bicubic would have filtered out.
-constexpr double kBicubicReserve = 3.0;
+constexpr double kBicubicReserve = 2.5;
 // ... and sums no more than 16 x 16 pixels, so the sums fit 16 bits.
 constexpr std::int32_t kMaxBox = 16;
 
@@ -154,8 +154,9 @@ public:
     void produce(std::int32_t r, std::int16_t* out) {
         const std::int32_t top = r * rowBox_;
         const std::int32_t rows = std::min(rowBox_, h_ - top);
-        for (std::int32_t t = 0; t < rows; ++t)
-            k_.accumulateRow(source_.row(y_ + top + t) + std::size_t(x_) * 4, acc_.data(), acc_.size(), t == 0);
+        const std::uint8_t* rowStarts[kMaxBox];
+        for (std::int32_t t = 0; t < rows; ++t) rowStarts[t] = source_.row(y_ + top + t) + std::size_t(x_) * 4;
+        k_.sumRows(rowStarts, rows, acc_.data(), acc_.size());
         const auto count = [&](std::int32_t columns) { return std::uint32_t(columns * rows); };
         k_.boxColumns(acc_.data(), reduced_.data(), columns_.reduced, columns_.box,
                       resample::BoxReciprocal(count(columns_.box)), columns_.lastBox,

@@ -9,11 +9,10 @@ namespace tessary::bridge::resample {
 
 namespace {
 
-void accumulateRow(const std::uint8_t* bytes, std::uint16_t* acc, std::size_t count, bool first) {
-    if (first)
-        for (std::size_t k = 0; k < count; ++k) acc[k] = bytes[k];
-    else
-        for (std::size_t k = 0; k < count; ++k) acc[k] = std::uint16_t(acc[k] + bytes[k]);
+void sumRows(const std::uint8_t* const* rows, std::int32_t rowCount, std::uint16_t* acc, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) acc[k] = rows[0][k];
+    for (std::int32_t t = 1; t < rowCount; ++t)
+        for (std::size_t k = 0; k < count; ++k) acc[k] = std::uint16_t(acc[k] + rows[t][k]);
 }
 
 void boxColumns(const std::uint16_t* acc, std::int16_t* out, std::int32_t outCount, std::int32_t box,
@@ -66,7 +65,7 @@ void storeRow(const std::int32_t* sums, std::uint8_t* out, std::int32_t pixels) 
     }
 }
 
-const Kernels kScalar = {"scalar", accumulateRow, boxColumns, filterRow, multiplyAddRow, storeRow};
+const Kernels kScalar = {"scalar", sumRows, boxColumns, filterRow, multiplyAddRow, storeRow};
 
 bool machineHasAvx2() {
 #if TESSARY_RESAMPLE_X86

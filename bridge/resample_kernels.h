@@ -42,8 +42,8 @@ constexpr std::uint32_t BoxReciprocal(std::uint32_t count) {
 struct Kernels {
     const char* name;
 
-    // acc = bytes (first) or acc += bytes, `count` bytes.
-    void (*accumulateRow)(const std::uint8_t* bytes, std::uint16_t* acc, std::size_t count, bool first);
+    // acc = the sum of `rowCount` rows of bytes (at most 16), `count` bytes each.
+    void (*sumRows)(const std::uint8_t* const* rows, std::int32_t rowCount, std::uint16_t* acc, std::size_t count);
     // Sums of `box` neighbouring pixels (4 channels) of `acc` into samples, `outCount` pixels; the
     // last one sums only `lastBox` pixels. Reciprocals as BoxReciprocal of the whole boxes' counts.
     void (*boxColumns)(const std::uint16_t* acc, std::int16_t* out, std::int32_t outCount, std::int32_t box,
