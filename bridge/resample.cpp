@@ -237,13 +237,13 @@ namespace resample {
 bool ResampleWith(const Kernels& kernels, const ConstPixels& source, std::int32_t x, std::int32_t y, std::int32_t w,
                   std::int32_t h, const Pixels& target) {
     if (!validRectangle(source, x, y, w, h, target)) return false;
+    const auto values = (CheckedSize::FromSigned(target.width) * 4).value(platform::kMaxImageBytes);
+    if (!values) return false;
     try {
         Axis columns, rows;
         if (!planAxis(columns, w, target.width) || !planAxis(rows, h, target.height)) return false;
         RowSource source_rows(kernels, source, x, y, w, h, columns, rows.box);
         if (!source_rows.allocate()) return false;
-        const auto values = (CheckedSize::FromSigned(target.width) * 4).value(platform::kMaxImageBytes);
-        if (!values) return false;
         const bool enlarging = rows.box == 1 && h <= target.height;
         return enlarging ? gatherRows(kernels, source_rows, rows, target, *values)
                          : scatterRows(kernels, source_rows, rows, target, *values);
