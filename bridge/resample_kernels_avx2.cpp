@@ -61,6 +61,20 @@ AVX2 inline __m128i boxSum(const std::uint16_t* acc, std::int32_t n) {
     return sum;
 }
 
+// The sums of two boxes, a's in the low half: whole pixel pairs 128 bits at a time.
+AVX2 inline __m128i boxSumPair(const std::uint16_t* a, const std::uint16_t* b, std::int32_t n) {
+    __m128i pairsA = _mm_setzero_si128(), pairsB = _mm_setzero_si128();
+    std::int32_t t = 0;
+    for (; t + 2 <= n; t += 2) {
+        pairsA = _mm_add_epi16(pairsA, _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + std::size_t(t) * 4)));
+        pairsB = _mm_add_epi16(pairsB, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + std::size_t(t) * 4)));
+    }
+    __m128i sums = _mm_add_epi16(_mm_unpacklo_epi64(pairsA, pairsB), _mm_unpackhi_epi64(pairsA, pairsB));
+    if (t < n)
+        sums = _mm_add_epi16(sums, _mm_unpacklo_epi64(loadPixel(a + std::size_t(t) * 4), loadPixel(b + std::size_t(t) * 4)));
+    return sums;
+}
+
 AVX2 void boxColumns(const std::uint16_t* acc, std::int16_t* out, std::int32_t outCount, std::int32_t box,
                      std::uint32_t reciprocal, std::int32_t lastBox, std::uint32_t lastReciprocal) {
     const std::size_t step = std::size_t(box) * 4;
@@ -68,7 +82,7 @@ AVX2 void boxColumns(const std::uint16_t* acc, std::int16_t* out, std::int32_t o
     std::int32_t j = 0;
     // Two whole boxes at a time; the last box may be partial.
     for (; j + 2 < outCount; j += 2, acc += 2 * step, out += 8) {
-        const __m256i sums = _mm256_cvtepu16_epi32(_mm_unpacklo_epi64(boxSum(acc, box), boxSum(acc + step, box)));
+        const __m256i sums = _mm256_cvtepu16_epi32(boxSumPair(acc, acc + step, box));
         const __m256i means = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sums, r), half), 16);
         const __m256i packed = _mm256_packus_epi32(means, means);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
