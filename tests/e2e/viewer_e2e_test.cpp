@@ -606,12 +606,13 @@ TEST_F(ViewerE2E, ACorruptFileLeavesThePreviousPictureOnScreen) {
     EXPECT_EQ(LinesSince(0, "load ").back(), "load ok " + (dir_ / "a.bmp").string());
 }
 
-// Shows a 3000 x 2000 zone plate fitted into the area (525 x 350); the PSNR of the screen against
+// Shows a 2700 x 1750 zone plate fitted into the area (540 x 350); the PSNR of the screen against
 // an independent area-aware bicubic shrink of the same picture.
 class ZonePlateE2E : public ViewerE2E {
 protected:
     double ShownPsnr(const std::vector<std::string>& extraEnv) {
-        constexpr int kW = 3000, kH = 2000, kFitW = 525, kFitH = 350;
+        // Fitted by a factor of exactly 5 (a float ratio that is exact: the fitted size is not cut).
+        constexpr int kW = 2700, kH = 1750, kFitW = 540, kFitH = 350;
         const fs::path picture = dir_ / "zone.bmp", reference = dir_ / "reference.ppm";
         test::writeFile(picture, test::makeBmp(kW, kH, 24, ZonePlate(kW, kH)));
         const std::string python =
@@ -633,17 +634,18 @@ protected:
             ADD_FAILURE() << "the picture was not shown";
             return 0;
         }
-        // The fitted picture is centred in the area: columns 8 to 532, every row.
+        // The fitted picture fills the area.
         X().WaitForPixel(winX_ + kAreaX + 270, winY_ + kAreaY + 175,
                          [](Rgb c) { return !IsChecker(c) && c.r + c.g + c.b > 0; });
-        const std::vector<Rgb> screen = X().Region(winX_ + kAreaX + 270 - kFitW / 2, winY_ + kAreaY, kFitW, kFitH);
+        const std::vector<Rgb> screen =
+            X().Region(winX_ + kAreaX, winY_ + kAreaY, kFitW, kFitH);
         const double psnr = Psnr(screen, expected);
         std::printf("PSNR against an area-aware bicubic: %.1f dB\n", psnr);
         return psnr;
     }
 };
 
-TEST_F(ZonePlateE2E, ShrinksFineDetailWithoutMoireThroughTheImagingLibrary) { EXPECT_GE(ShownPsnr({}), 30.0); }
+TEST_F(ZonePlateE2E, ShrinksFineDetailWithoutMoireThroughTheImagingLibrary) { EXPECT_GE(ShownPsnr({}), 38.0); }
 
 TEST_F(ZonePlateE2E, WithoutTheLibraryFineDetailIsSampledUnfiltered) {
     EXPECT_LT(ShownPsnr({"TESSARY_IMAGING="}), 20.0);
