@@ -15,6 +15,7 @@
 #pragma once
 
 #include <any>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -170,6 +171,43 @@ public:
     // --- Saving -------------------------------------------------------------------------
     bool SaveToFile(const std::string& FileName, bool PromptOverwrite = true);
     bool SaveToStream(std::vector<std::uint8_t>& outStream);
+
+    // --- Pixel access and icon sizes (dib_pixels.cpp) -------------------------------------
+    // The byte array GetDIBbits fills: rows one after another. Two-dimensional arrays are
+    // indexed (byte in row, row) with the first index running fastest, so both forms hold the
+    // same bytes in the same order; a one-dimensional array has no row extents.
+    struct PixelBytes {
+        std::vector<std::uint8_t> bytes;
+        std::size_t rowBytes = 0;  // extent of the first index; 0 when one-dimensional
+        std::size_t rows = 0;      // extent of the second index; 0 when one-dimensional
+        bool twoDimensional() const { return rowBytes != 0; }
+        std::uint8_t& operator()(std::size_t byteInRow, std::size_t row) { return bytes[row * rowBytes + byteInRow]; }
+        std::uint8_t operator()(std::size_t byteInRow, std::size_t row) const {
+            return bytes[row * rowBytes + byteInRow];
+        }
+    };
+    // The sizes of the images of an icon or cursor file, one column an image in directory order,
+    // indexed (field, image).
+    struct IconSizeTable {
+        enum Field : std::size_t { width = 0, height = 1, bitDepth = 2, colourCount = 3 };
+        std::vector<std::array<std::int32_t, 4>> images;
+        std::size_t count() const { return images.size(); }
+        std::int32_t& operator()(std::size_t field, std::size_t image) { return images[image][field]; }
+        std::int32_t operator()(std::size_t field, std::size_t image) const { return images[image][field]; }
+    };
+    // Colour 0x00BBGGRR of pixel (X, Y from the top), straight unless asPreMultiplied; -1 outside.
+    std::int32_t GetPixel(std::int32_t X, std::int32_t Y, std::int32_t& AlphaValue, bool asPreMultiplied = false) const;
+    // The written pixel's address, null when nothing was written.
+    std::uint8_t* SetPixel(std::int32_t X, std::int32_t Y, gdi::COLORREF Color, std::int32_t AlphaValue = 255,
+                           bool isPreMultiplied = false);
+    bool GetDIBbits(PixelBytes& outStream, bool as2dArray = true, bool asBGRformat = true, bool as32bpp = true,
+                    bool asWordAligned = true, bool asBottomUp = true, std::int32_t X = 0, std::int32_t Y = 0,
+                    std::int32_t Width = 0, std::int32_t Height = 0, bool asPreMultiplied = true) const;
+    bool SetDIBbits(std::span<const std::uint8_t> inStream, bool isBGRformat = true, bool is32bpp = true,
+                    bool isWordAligned = true, bool isBottomUp = true, std::int32_t dstX = 0, std::int32_t dstY = 0,
+                    std::int32_t dstWidth = 0, std::int32_t dstHeight = 0);
+    // Number of images in the icon or cursor file the picture came from; 0 for other pictures.
+    std::int32_t SourceIconSizes(IconSizeTable& sizeArray);
 
     // --- For decoders, loaders and image operations of this system -----------------------
     void SetImageType(std::int32_t format) { imageType_ = format; }

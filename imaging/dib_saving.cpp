@@ -53,18 +53,25 @@ void writeHeader(std::uint8_t* h, std::int32_t width, std::int32_t height, const
     putU32(h + 34, layout.imageBytes);
 }
 
-// One bitmap row (bottom row first, like the container) in the file's layout.
-void packRow(const std::uint8_t* src, std::int32_t width, const BitmapLayout& layout, std::uint8_t* dst) {
-    if (layout.bitsPixel == 32) {
-        std::memcpy(dst, src, std::size_t(width) * 4);
-        return;
+// Hands the file's rows, bottom row first, to `sink` a batch at a time: few system calls for
+// the file and no second copy of a large picture in either form.
+template <class Sink>
+bool forEachRowBatch(const c32bppDIB& dib, const BitmapLayout& layout, Sink&& sink) {
+    constexpr std::size_t kBatchBytes = 1 << 20;
+    const std::int32_t height = dib.Height();
+    const std::int32_t rowsPerBatch =
+        std::int32_t(std::clamp<std::size_t>(kBatchBytes / layout.rowBytes, 1, std::size_t(height)));
+    c32bppDIB::PixelBytes batch;
+    for (std::int32_t written = 0; written < height;) {
+        const std::int32_t n = std::min(rowsPerBatch, height - written);
+        // The next rows up from the bottom are the picture rectangle (counted from the top)
+        // that ends above those already written.
+        const bool as32bpp = layout.bitsPixel == 32;
+        if (!dib.GetDIBbits(batch, false, true, as32bpp, true, true, 0, height - written - n, 0, n, true)) return false;
+        if (!sink(batch.bytes)) return false;
+        written += n;
     }
-    for (std::int32_t x = 0; x < width; ++x, src += 4, dst += 3) {
-        dst[0] = src[0];
-        dst[1] = src[1];
-        dst[2] = src[2];
-    }
-    std::memset(dst, 0, layout.rowBytes - std::size_t(width) * 3);
+    return true;
 }
 
 }  // namespace
@@ -75,10 +82,12 @@ bool c32bppDIB::SaveToStream(std::vector<std::uint8_t>& outStream) {
     if (!layoutFor(width_, height_, alpha_, layout)) return false;
     outStream.assign(kBitmapHeaderBytes + std::size_t(layout.imageBytes), 0);
     writeHeader(outStream.data(), width_, height_, layout);
-    for (std::int32_t r = 0; r < height_; ++r)
-        packRow(bits_ + std::size_t(r) * std::size_t(scanWidth()), width_, layout,
-                outStream.data() + kBitmapHeaderBytes + std::size_t(r) * layout.rowBytes);
-    return true;
+    std::size_t at = kBitmapHeaderBytes;
+    return forEachRowBatch(*this, layout, [&](const std::vector<std::uint8_t>& rows) {
+        std::memcpy(outStream.data() + at, rows.data(), rows.size());
+        at += rows.size();
+        return true;
+    });
 }
 
 bool c32bppDIB::SaveToFile(const std::string& FileName, bool PromptOverwrite) {
@@ -95,18 +104,9 @@ bool c32bppDIB::SaveToFile(const std::string& FileName, bool PromptOverwrite) {
     std::uint8_t header[kBitmapHeaderBytes];
     writeHeader(header, width_, height_, layout);
     bool ok = WriteAll(fd, header, sizeof header);
-    // Rows go out in batches: few system calls without a second copy of the picture.
-    constexpr std::size_t kBatchBytes = 1 << 20;
-    const std::size_t rowsPerBatch = std::max<std::size_t>(1, kBatchBytes / layout.rowBytes);
-    std::vector<std::uint8_t> batch(rowsPerBatch * layout.rowBytes);
-    for (std::int32_t r = 0; ok && r < height_;) {
-        const std::int32_t n = std::int32_t(std::min<std::size_t>(rowsPerBatch, std::size_t(height_ - r)));
-        for (std::int32_t i = 0; i < n; ++i)
-            packRow(bits_ + std::size_t(r + i) * std::size_t(scanWidth()), width_, layout,
-                    batch.data() + std::size_t(i) * layout.rowBytes);
-        ok = WriteAll(fd, batch.data(), std::size_t(n) * layout.rowBytes);
-        r += n;
-    }
+    ok = ok && forEachRowBatch(*this, layout, [&](const std::vector<std::uint8_t>& rows) {
+        return WriteAll(fd, rows.data(), rows.size());
+    });
     if (close(fd) != 0) ok = false;
     return ok;
 }

@@ -166,5 +166,29 @@ TEST_F(SavingTest, RoundTripThroughTheLoader) {
     }
 }
 
+TEST_F(SavingTest, PicturesTallerThanOneBatch) {
+    // Rows of 2100 bytes: the 24-bit rows leave in batches of a few hundred.
+    for (bool alpha : {false, true}) {
+        SCOPED_TRACE(alpha ? "32 bits" : "24 bits");
+        c32bppDIB dib;
+        fill(dib, 700, 1200, alpha);
+        std::uint8_t* p = dib.BitsPointer();
+        for (int y = 0; y < 1200; ++y) p[std::size_t(y) * dib.scanWidth() + 2] = std::uint8_t(y * 7);  // row's mark
+        std::vector<std::uint8_t> out;
+        ASSERT_TRUE(dib.SaveToStream(out));
+        const std::size_t bytesPixel = alpha ? 4 : 3, row = 700 * bytesPixel;
+        ASSERT_EQ(out.size(), 54 + row * 1200);
+        for (int y = 0; y < 1200; ++y) {
+            const std::uint8_t* src = dib.BitsPointer() + std::size_t(y) * dib.scanWidth();
+            const std::uint8_t* dst = &out[54 + std::size_t(y) * row];
+            for (int x = 0; x < 700; ++x)
+                ASSERT_EQ(0, std::memcmp(dst + x * bytesPixel, src + x * 4, bytesPixel)) << x << "," << y;
+        }
+        const std::string path = (dir / "tall.bmp").string();
+        ASSERT_TRUE(dib.SaveToFile(path, false));
+        EXPECT_EQ(test::readFile(path), out);
+    }
+}
+
 }  // namespace
 }  // namespace tessary
