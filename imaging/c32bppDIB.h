@@ -8,6 +8,7 @@
 //   dib_compositing.cpp  the software blend onto a drawing context or another container
 //   dib_scaling.cpp      ScaleImage, Resize, CopyImageTo; resampling, mirroring, light adjustment
 //   dib_tiling.cpp       checkerboard, trimming to the visible part, tiling
+//   dib_effects.cpp      pixel effects in place
 //   render_internal.h    the software drawing path's internal routines, shared by the above
 //   grey_formulas.*      the colour weights every greying operation uses
 //   file_helpers.*       file and array helpers of the loaders and writers
@@ -166,6 +167,19 @@ public:
                    std::int32_t ColumnGap = 0, std::int32_t RowGap = 0, bool StaggerRows = false,
                    bool FlipAlternateTilesX = false, bool FlipAlternateTilesY = false, std::int32_t Opacity = 100,
                    std::int32_t grayScale = -1, float LightAdjustment = 0.0f);
+
+    // --- Pixel effects ---------------------------------------------------------------------
+    // Each changes the pixels in place and answers False, changing nothing, without a picture.
+    // Colours are 0x00BBGGRR; the top byte is ignored.
+    bool MakeGrayScale(std::int32_t Formula);
+    bool MakeImageInverse();
+    // Turns every opaque pixel of the colour fully transparent, or with Revert every fully
+    // transparent (all-zero) pixel into the opaque colour.
+    bool MakeTransparent(gdi::COLORREF TransparentColor, bool Revert = false);
+    bool MirrorImage(bool MirrorAxisX, bool MirrorAxisY);
+    // -100 (black) to 100 (white); anything outside counts as 0, which does nothing.
+    bool MakeLighterDarker(float Percent);
+    bool BlendToColor(gdi::COLORREF BlendColor, std::int32_t BlendOpacity = 33);
 
     // --- Saving -------------------------------------------------------------------------
     bool SaveToFile(const std::string& FileName, bool PromptOverwrite = true);

@@ -1,4 +1,5 @@
-// The SSE2 kernels: compositing, premultiplying and PNG row filters. Each gives the scalar
+// The SSE2 kernels: compositing, premultiplying, PNG row filters and the grey and colour-blend
+// effects. Each gives the scalar
 // kernel's bytes exactly; rows the vector loop does not cover end in the scalar kernel.
 #include "imaging/simd/kernels.h"
 
@@ -226,6 +227,61 @@ void unfilterRow(std::uint8_t type, std::uint8_t* row, const std::uint8_t* prior
     scalar::UnfilterRow(type, row, prior, length, step);
 }
 
+// Grey four pixels at a time in single precision: the same products summed in the same order
+// as the scalar kernel, and cvtps rounds halves to even like nearbyint in the default mode.
+void greyPixels(std::uint8_t* p, std::size_t count, const GreyWeights& w) {
+    const __m128 wBlue = _mm_set1_ps(w.blue), wGreen = _mm_set1_ps(w.green), wRed = _mm_set1_ps(w.red);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lowByte = _mm_set1_epi32(0xFF);
+    const __m128i alphaMask = _mm_set1_epi32(int(0xFF000000u));
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4, p += 16) {
+        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i alpha = _mm_and_si128(px, alphaMask);
+        const __m128 blue = _mm_cvtepi32_ps(_mm_and_si128(px, lowByte));
+        const __m128 green = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, 8), lowByte));
+        const __m128 red = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, 16), lowByte));
+        const __m128 v = _mm_add_ps(_mm_add_ps(_mm_mul_ps(blue, wBlue), _mm_mul_ps(green, wGreen)), _mm_mul_ps(red, wRed));
+        // Non-negative and far below 2^15, so a 16-bit minimum caps each 32-bit lane at 255.
+        const __m128i grey = _mm_min_epi16(_mm_cvtps_epi32(v), lowByte);
+        const __m128i out = _mm_or_si128(_mm_or_si128(grey, _mm_slli_epi32(grey, 8)), _mm_or_si128(_mm_slli_epi32(grey, 16), alpha));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), select(_mm_cmpeq_epi32(alpha, zero), px, out));
+    }
+    scalar::GreyPixels(p, count - i, w);
+}
+
+// Blending towards a colour, one pixel's four channels a register in single precision. Every
+// intermediate is a whole number below 2^24 and so exact; the product a x u (at most
+// 255 x 25500) times the rounded reciprocal of 25500, truncated, equals the integer division for
+// every such product. The alpha lane takes u = 25500 and so keeps its value.
+void blendTowardsColour(std::uint8_t* p, std::size_t count, unsigned opacity, std::uint8_t blue, std::uint8_t green,
+                        std::uint8_t red) {
+    const auto keep = float(100 - opacity);
+    const __m128 keepShare = _mm_set_ps(0.0f, keep, keep, keep);
+    const __m128 colourShare = _mm_set_ps(25500.0f, float(opacity * red), float(opacity * green), float(opacity * blue));
+    const __m128 reciprocal = _mm_set1_ps(1.0f / 25500.0f);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i alphaMask = _mm_set1_epi32(int(0xFF000000u));
+    auto mix = [&](__m128i channels) {
+        const __m128 c = _mm_cvtepi32_ps(channels);
+        const __m128 a = _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 3, 3, 3));
+        const __m128 u = _mm_add_ps(_mm_mul_ps(c, keepShare), colourShare);
+        return _mm_cvttps_epi32(_mm_mul_ps(_mm_mul_ps(a, u), reciprocal));
+    };
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4, p += 16) {
+        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i transparent = _mm_cmpeq_epi32(_mm_and_si128(px, alphaMask), zero);
+        if (_mm_movemask_epi8(transparent) == 0xFFFF) continue;
+        const __m128i lo = _mm_unpacklo_epi8(px, zero), hi = _mm_unpackhi_epi8(px, zero);
+        const __m128i first = _mm_packs_epi32(mix(_mm_unpacklo_epi16(lo, zero)), mix(_mm_unpackhi_epi16(lo, zero)));
+        const __m128i second = _mm_packs_epi32(mix(_mm_unpacklo_epi16(hi, zero)), mix(_mm_unpackhi_epi16(hi, zero)));
+        const __m128i out = _mm_packus_epi16(first, second);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), select(transparent, px, out));
+    }
+    scalar::BlendTowardsColour(p, count - i, opacity, blue, green, red);
+}
+
 }  // namespace
 
 bool InstallSse2(Kernels& kernels) {
@@ -233,6 +289,8 @@ bool InstallSse2(Kernels& kernels) {
     kernels.blendOverFaded = blendOverFaded;
     kernels.premultiply = premultiply;
     kernels.unfilterRow = unfilterRow;
+    kernels.greyPixels = greyPixels;
+    kernels.blendTowardsColour = blendTowardsColour;
     return true;
 }
 
