@@ -1,5 +1,5 @@
 // Pixel effects that change the picture in place (grey, inverse, colour key, mirror, light,
-// blend towards a colour).
+// blend towards a colour) and the drop shadow, a new picture made from this one's alpha.
 // All of them work on the premultiplied buffer; pixels with alpha 0 keep whatever they hold.
 #include <algorithm>
 #include <array>
@@ -144,6 +144,98 @@ bool c32bppDIB::BlendToColor(gdi::COLORREF BlendColor, std::int32_t BlendOpacity
     simd::Active().blendTowardsColour(bits_, std::size_t(width_) * std::size_t(height_), opacity, c.blue, c.green,
                                       c.red);
     return true;
+}
+
+// --- Drop shadow ------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::int32_t kMaxBlurDepth = 10;
+
+// The shadow pixel for every alpha: the colour premultiplied, exact at 255.
+std::array<std::uint32_t, 256> shadowPixels(gdi::COLORREF colour) {
+    const Rgb c = colourOf(colour);
+    std::array<std::uint32_t, 256> pixels{};
+    for (std::uint32_t a = 1; a < 256; ++a) {
+        const std::uint32_t blue = c.blue * a / 255, green = c.green * a / 255, red = c.red * a / 255;
+        pixels[a] = blue | green << 8 | red << 16 | a << 24;
+    }
+    return pixels;
+}
+
+// Column sums of alpha as a memory row enters the window, leaves it, or both in one pass.
+void addRowAlphas(std::uint32_t* sums, const std::uint8_t* entering, std::int32_t width) {
+    for (std::int32_t x = 0; x < width; ++x) sums[x] += entering[std::size_t(x) * 4 + 3];
+}
+void removeRowAlphas(std::uint32_t* sums, const std::uint8_t* leaving, std::int32_t width) {
+    for (std::int32_t x = 0; x < width; ++x) sums[x] -= leaving[std::size_t(x) * 4 + 3];
+}
+void moveRowAlphas(std::uint32_t* sums, const std::uint8_t* entering, const std::uint8_t* leaving,
+                   std::int32_t width) {
+    for (std::int32_t x = 0; x < width; ++x)
+        sums[x] += std::uint32_t(entering[std::size_t(x) * 4 + 3]) - leaving[std::size_t(x) * 4 + 3];
+}
+
+}  // namespace
+
+std::unique_ptr<c32bppDIB> c32bppDIB::CreateDropShadow(std::int32_t blurDepth, gdi::COLORREF Color) const {
+    if (!bits_) return nullptr;
+    const std::int32_t b = std::clamp(blurDepth, 0, kMaxBlurDepth);
+    const std::int32_t side = 2 * b + 1;
+    const std::uint32_t n = std::uint32_t(side * side);
+    // A buffer within the size limit is at most 2^29 pixels wide or tall, so adding the
+    // border cannot overflow; the larger buffer may still be refused.
+    const std::int32_t shadowWidth = width_ + 2 * b, shadowHeight = height_ + 2 * b;
+    auto shadow = std::make_unique<c32bppDIB>();
+    if (!shadow->InitializeDIB(shadowWidth, shadowHeight)) return nullptr;
+
+    // Shadow pixel (X, Y) takes the picture's alphas over columns X - 2b ... X and memory rows
+    // Y - 2b ... Y (zero outside the picture), divided by the window's n pixels. Both sums
+    // run: a column sum gains the row entering the window and loses the one leaving it, and
+    // the row's total gains the column entering and loses the one leaving. Column sums are
+    // kept with 2b zero columns on each side so that the row loop needs no tests at the edges.
+    std::vector<std::uint32_t> padded(std::size_t(width_) + 4 * std::size_t(b), 0);
+    std::uint32_t* sums = padded.data() + 2 * b;
+    const std::array<std::uint32_t, 256> pixelFor = shadowPixels(Color);
+    // T / n for T <= 255 n < 2^17: with m = floor(2^32 / n) + 1, T m / 2^32 exceeds T / n by
+    // less than T / 2^32 < 1 / n, too little to reach the next whole number.
+    const std::uint64_t reciprocal = (std::uint64_t(1) << 32) / n + 1;
+    const std::size_t rowBytes = std::size_t(width_) * 4;
+    auto pictureRow = [&](std::int32_t memoryRow) { return bits_ + std::size_t(memoryRow) * rowBytes; };
+    auto* out = reinterpret_cast<std::uint32_t*>(shadow->BitsPointer());
+
+    for (std::int32_t Y = 0; Y < shadowHeight; ++Y) {
+        const std::int32_t entering = Y, leaving = Y - side;
+        const bool enters = entering < height_, leaves = leaving >= 0;
+        if (enters && leaves)
+            moveRowAlphas(sums, pictureRow(entering), pictureRow(leaving), width_);
+        else if (enters)
+            addRowAlphas(sums, pictureRow(entering), width_);
+        else if (leaves)
+            removeRowAlphas(sums, pictureRow(leaving), width_);
+
+        // padded[X + 2b] is column X's sum; the window of shadow column X is padded[X ... X + 2b],
+        // which before column 0 holds only the zero padding.
+        std::uint32_t total = 0;
+        for (std::int32_t X = 0; X < shadowWidth; ++X) {
+            total += padded[std::size_t(X) + 2 * std::size_t(b)];
+            out[X] = pixelFor[std::size_t((total * reciprocal) >> 32)];
+            total -= padded[std::size_t(X)];
+        }
+        out += shadowWidth;
+    }
+    shadow->Alpha(true);
+    shadow->SetImageType(srcBitmapPargb);
+    return shadow;
+}
+
+bool c32bppDIB::RenderDropShadow_JIT(gdi::HDC hDC, std::int32_t X, std::int32_t Y, std::int32_t blurDepth,
+                                     gdi::COLORREF Color, std::int32_t Opacity, float LightAdjustment,
+                                     c32bppDIB* destHostDIB) const {
+    const std::unique_ptr<c32bppDIB> shadow = CreateDropShadow(blurDepth, Color);
+    if (!shadow) return false;
+    return shadow->Render(hDC, X, Y, 0, 0, 0, 0, 0, 0, Opacity, true, true, destHostDIB, -1, LightAdjustment, 0.0f,
+                          false);
 }
 
 }  // namespace tessary
