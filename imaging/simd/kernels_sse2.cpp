@@ -250,33 +250,33 @@ void greyPixels(std::uint8_t* p, std::size_t count, const GreyWeights& w) {
     scalar::GreyPixels(p, count - i, w);
 }
 
-// Blending towards a colour, one pixel's four channels a register in single precision. Every
-// intermediate is a whole number below 2^24 and so exact; the product a x u (at most
-// 255 x 25500) times the rounded reciprocal of 25500, truncated, equals the integer division for
-// every such product. The alpha lane takes u = 25500 and so keeps its value.
+// Blending towards a colour, four pixels a step, each channel in its own register in single
+// precision. u = c x (100 - o) + o x colour is a whole number below 2^15 and so exact, and for
+// every alpha a and every u up to 25500, (a x 1/25500) x u rounded to single precision and then
+// truncated is exactly a x u / 25500 in integers (checked for the whole range by the tests).
 void blendTowardsColour(std::uint8_t* p, std::size_t count, unsigned opacity, std::uint8_t blue, std::uint8_t green,
                         std::uint8_t red) {
-    const auto keep = float(100 - opacity);
-    const __m128 keepShare = _mm_set_ps(0.0f, keep, keep, keep);
-    const __m128 colourShare = _mm_set_ps(25500.0f, float(opacity * red), float(opacity * green), float(opacity * blue));
+    const __m128 keep = _mm_set1_ps(float(100 - opacity));
+    const __m128 addBlue = _mm_set1_ps(float(opacity * blue)), addGreen = _mm_set1_ps(float(opacity * green)),
+                 addRed = _mm_set1_ps(float(opacity * red));
     const __m128 reciprocal = _mm_set1_ps(1.0f / 25500.0f);
     const __m128i zero = _mm_setzero_si128();
+    const __m128i lowByte = _mm_set1_epi32(0xFF);
     const __m128i alphaMask = _mm_set1_epi32(int(0xFF000000u));
-    auto mix = [&](__m128i channels) {
-        const __m128 c = _mm_cvtepi32_ps(channels);
-        const __m128 a = _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 3, 3, 3));
-        const __m128 u = _mm_add_ps(_mm_mul_ps(c, keepShare), colourShare);
-        return _mm_cvttps_epi32(_mm_mul_ps(_mm_mul_ps(a, u), reciprocal));
-    };
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4, p += 16) {
         const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i transparent = _mm_cmpeq_epi32(_mm_and_si128(px, alphaMask), zero);
+        const __m128i alpha = _mm_and_si128(px, alphaMask);
+        const __m128i transparent = _mm_cmpeq_epi32(alpha, zero);
         if (_mm_movemask_epi8(transparent) == 0xFFFF) continue;
-        const __m128i lo = _mm_unpacklo_epi8(px, zero), hi = _mm_unpackhi_epi8(px, zero);
-        const __m128i first = _mm_packs_epi32(mix(_mm_unpacklo_epi16(lo, zero)), mix(_mm_unpackhi_epi16(lo, zero)));
-        const __m128i second = _mm_packs_epi32(mix(_mm_unpacklo_epi16(hi, zero)), mix(_mm_unpackhi_epi16(hi, zero)));
-        const __m128i out = _mm_packus_epi16(first, second);
+        const __m128 share = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srli_epi32(px, 24)), reciprocal);
+        auto mix = [&](int shift, __m128 add) {
+            const __m128 c = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, shift), lowByte));
+            return _mm_cvttps_epi32(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(c, keep), add), share));
+        };
+        // Each result is at most 255: no lane spills into the next channel.
+        const __m128i out = _mm_or_si128(_mm_or_si128(mix(0, addBlue), _mm_slli_epi32(mix(8, addGreen), 8)),
+                                         _mm_or_si128(_mm_slli_epi32(mix(16, addRed), 16), alpha));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p), select(transparent, px, out));
     }
     scalar::BlendTowardsColour(p, count - i, opacity, blue, green, red);

@@ -173,6 +173,17 @@ TEST(SimdKernelsTest, GreyMatchesScalar) {
         }
 }
 
+// The vector kernels divide by 25500 as (a x 1/25500) x u in single precision, truncated; that
+// must equal the integer division for every alpha and every mix u a blend can form.
+TEST(SimdKernelsTest, BlendDivisionIsExactInSinglePrecision) {
+    const volatile float reciprocal = 1.0f / 25500.0f;  // kept from being folded in double
+    for (std::uint32_t a = 0; a < 256; ++a) {
+        const float share = float(a) * reciprocal;
+        for (std::uint32_t u = 0; u <= 25500; ++u)
+            ASSERT_EQ(std::uint32_t(share * float(u)), a * u / 25500) << "alpha " << a << ", u " << u;
+    }
+}
+
 TEST(SimdKernelsTest, BlendingTowardsAColourMatchesScalar) {
     SKIP_WITHOUT_VECTOR_SETS();
     std::mt19937 random(16);
