@@ -129,21 +129,28 @@ __attribute__((target("avx2"))) void blendTowardsColour(std::uint8_t* p, std::si
     const __m256 reciprocal = _mm256_set1_ps(1.0f / 25500.0f);
     const __m256i zero = _mm256_setzero_si256();
     const __m256i lowByte = _mm256_set1_epi32(0xFF);
-    const __m256i alphaMask = _mm256_set1_epi32(int(0xFF000000u));
+    const __m256i greenBytes = _mm256_setr_epi8(1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1, 1, -1, -1,
+                                                -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1);
+    const __m256i redBytes = _mm256_setr_epi8(2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1, 2, -1, -1,
+                                              -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1);
+    // Packing leaves each half as four blues, greens, reds, alphas; this puts them back in pixels.
+    const __m256i interleave = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5,
+                                                9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8, p += 32) {
         const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        const __m256i alpha = _mm256_and_si256(px, alphaMask);
+        const __m256i alpha = _mm256_srli_epi32(px, 24);
         const __m256i transparent = _mm256_cmpeq_epi32(alpha, zero);
         if (_mm256_movemask_epi8(transparent) == -1) continue;
-        const __m256 share = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(px, 24)), reciprocal);
-        auto mix = [&](int shift, __m256 add) __attribute__((target("avx2"))) {
-            const __m256 c = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(px, shift), lowByte));
+        const __m256 share = _mm256_mul_ps(_mm256_cvtepi32_ps(alpha), reciprocal);
+        auto mix = [&](__m256i channel, __m256 add) __attribute__((target("avx2"))) {
+            const __m256 c = _mm256_cvtepi32_ps(channel);
             return _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(c, keep), add), share));
         };
-        const __m256i out =
-            _mm256_or_si256(_mm256_or_si256(mix(0, addBlue), _mm256_slli_epi32(mix(8, addGreen), 8)),
-                            _mm256_or_si256(_mm256_slli_epi32(mix(16, addRed), 16), alpha));
+        const __m256i blueGreen = _mm256_packs_epi32(mix(_mm256_and_si256(px, lowByte), addBlue),
+                                                     mix(_mm256_shuffle_epi8(px, greenBytes), addGreen));
+        const __m256i redAlpha = _mm256_packs_epi32(mix(_mm256_shuffle_epi8(px, redBytes), addRed), alpha);
+        const __m256i out = _mm256_shuffle_epi8(_mm256_packus_epi16(blueGreen, redAlpha), interleave);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_blendv_epi8(out, px, transparent));
     }
     scalar::BlendTowardsColour(p, count - i, opacity, blue, green, red);
