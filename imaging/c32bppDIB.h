@@ -8,6 +8,7 @@
 //   dib_compositing.cpp  the software blend onto a drawing context or another container
 //   dib_scaling.cpp      ScaleImage, Resize, CopyImageTo; resampling, mirroring, light adjustment
 //   dib_tiling.cpp       checkerboard, trimming to the visible part, tiling
+//   dib_effects.cpp      pixel effects in place and the drop shadow
 //   render_internal.h    the software drawing path's internal routines, shared by the above
 //   grey_formulas.*      the colour weights every greying operation uses
 //   file_helpers.*       file and array helpers of the loaders and writers
@@ -167,6 +168,27 @@ public:
                    std::int32_t ColumnGap = 0, std::int32_t RowGap = 0, bool StaggerRows = false,
                    bool FlipAlternateTilesX = false, bool FlipAlternateTilesY = false, std::int32_t Opacity = 100,
                    std::int32_t grayScale = -1, float LightAdjustment = 0.0f);
+
+    // --- Pixel effects and drop shadow ----------------------------------------------------
+    // Each changes the pixels in place and answers False, changing nothing, without a picture.
+    // Colours are 0x00BBGGRR; the top byte is ignored.
+    bool MakeGrayScale(std::int32_t Formula);
+    bool MakeImageInverse();
+    // Turns every opaque pixel of the colour fully transparent, or with Revert every fully
+    // transparent (all-zero) pixel into the opaque colour.
+    bool MakeTransparent(gdi::COLORREF TransparentColor, bool Revert = false);
+    bool MirrorImage(bool MirrorAxisX, bool MirrorAxisY);
+    // -100 (black) to 100 (white); anything outside counts as 0, which does nothing.
+    bool MakeLighterDarker(float Percent);
+    bool BlendToColor(gdi::COLORREF BlendColor, std::int32_t BlendOpacity = 33);
+    // A new picture 2 x blurDepth larger each way: the colour under this picture's alpha blurred
+    // by a (2 x blurDepth + 1) square box. blurDepth is clamped to 0 ... 10. Null without a
+    // picture or when the larger buffer cannot be had.
+    std::unique_ptr<c32bppDIB> CreateDropShadow(std::int32_t blurDepth = 4, gdi::COLORREF Color = 0xC0C0C0) const;
+    // Renders such a shadow with its top-left corner at (X, Y) and releases it.
+    bool RenderDropShadow_JIT(gdi::HDC hDC, std::int32_t X, std::int32_t Y, std::int32_t blurDepth = 4,
+                              gdi::COLORREF Color = 0xC0C0C0, std::int32_t Opacity = 50, float LightAdjustment = 0.0f,
+                              c32bppDIB* destHostDIB = nullptr) const;
 
     // --- Saving -------------------------------------------------------------------------
     bool SaveToFile(const std::string& FileName, bool PromptOverwrite = true);

@@ -15,7 +15,8 @@ void scalarBilinearEnlarging(const simd::BilinearRow& row, const BilinearColumn*
 
 const Kernels kScalar = {
     "scalar",           scalar::BlendOver,   scalar::BlendOverFaded, scalar::Premultiply,
-    scalar::UnfilterRow, scalar::BilinearRow, scalarBilinearEnlarging,
+    scalar::UnfilterRow, scalar::BilinearRow, scalarBilinearEnlarging, scalar::GreyPixels,
+    scalar::BlendTowardsColour,
 };
 
 bool machineHas(InstructionSet set) {

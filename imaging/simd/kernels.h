@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "imaging/grey_formulas.h"
+
 #if (defined(__x86_64__) || defined(__i386__)) && !defined(TESSARY_NO_X86)
 #define TESSARY_SIMD_X86 1
 #else
@@ -64,6 +66,14 @@ struct Kernels {
     // The same for enlarging, where consecutive output rows share source rows.
     void (*bilinearRowEnlarging)(const BilinearRow& row, const BilinearColumn* columns, std::int32_t count,
                                  std::uint8_t* out, BilinearScratch& scratch);
+
+    // Grey in place: each pixel whose alpha is not 0 takes v = blue x wB + green x wG + red x wR
+    // (single precision, summed in that order, halves to even) in all three colours.
+    void (*greyPixels)(std::uint8_t* pixels, std::size_t count, const GreyWeights& weights);
+    // Mixes towards a colour in place: each colour byte c of a pixel whose alpha a is not 0
+    // becomes a x (c x (100 - opacity) + opacity x colour) / 25500, truncated; opacity 1 to 100.
+    void (*blendTowardsColour)(std::uint8_t* pixels, std::size_t count, unsigned opacity, std::uint8_t blue,
+                               std::uint8_t green, std::uint8_t red);
 };
 
 enum class InstructionSet { scalar, sse2, avx2 };
@@ -83,6 +93,9 @@ void Premultiply(std::uint8_t* pixels, std::size_t count);
 void UnfilterRow(std::uint8_t type, std::uint8_t* row, const std::uint8_t* prior, std::size_t length,
                  std::size_t step);
 void BilinearRow(const simd::BilinearRow& row, const BilinearColumn* columns, std::int32_t count, std::uint8_t* out);
+void GreyPixels(std::uint8_t* pixels, std::size_t count, const GreyWeights& weights);
+void BlendTowardsColour(std::uint8_t* pixels, std::size_t count, unsigned opacity, std::uint8_t blue,
+                        std::uint8_t green, std::uint8_t red);
 }  // namespace scalar
 
 // Each vector file replaces the kernels it has in `kernels`, answering false (and changing

@@ -1,4 +1,4 @@
-// The AVX2 kernels: bilinear resampling rows. Functions carry the target attribute rather than
+// The AVX2 kernels: bilinear resampling rows and the grey and colour-blend effects. Functions carry the target attribute rather than
 // the file being built with -mavx2, so that no inline library code compiled here for AVX2 can
 // be picked by the linker for callers on machines without it.
 #include "imaging/simd/kernels.h"
@@ -88,11 +88,81 @@ __attribute__((target("avx2"))) void bilinearRowEnlarging(const BilinearRow& row
     for (; i < count; ++i, out += 4) storePixel(out, pixel(i));
 }
 
+// Grey eight pixels at a time: the scalar kernel's single-precision products summed in its
+// order (no fused multiply-add: this code is not built for FMA), rounded halves to even.
+__attribute__((target("avx2"))) void greyPixels(std::uint8_t* p, std::size_t count, const GreyWeights& w) {
+    const __m256 wBlue = _mm256_set1_ps(w.blue), wGreen = _mm256_set1_ps(w.green), wRed = _mm256_set1_ps(w.red);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i lowByte = _mm256_set1_epi32(0xFF);
+    const __m256i alphaMask = _mm256_set1_epi32(int(0xFF000000u));
+    // Byte shuffles within each 128-bit half: a channel into the low byte of its pixel's lane,
+    // and the grey byte out into blue, green and red.
+    const __m256i greenBytes = _mm256_setr_epi8(1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1, 1, -1, -1,
+                                                -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1);
+    const __m256i redBytes = _mm256_setr_epi8(2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1, 2, -1, -1,
+                                              -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1);
+    const __m256i spread = _mm256_setr_epi8(0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1, 0, 0, 0, -1, 4, 4, 4,
+                                            -1, 8, 8, 8, -1, 12, 12, 12, -1);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8, p += 32) {
+        const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i alpha = _mm256_and_si256(px, alphaMask);
+        const __m256 blue = _mm256_cvtepi32_ps(_mm256_and_si256(px, lowByte));
+        const __m256 green = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(px, greenBytes));
+        const __m256 red = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(px, redBytes));
+        const __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(blue, wBlue), _mm256_mul_ps(green, wGreen)),
+                                       _mm256_mul_ps(red, wRed));
+        const __m256i grey = _mm256_min_epi32(_mm256_cvtps_epi32(v), lowByte);
+        const __m256i out = _mm256_or_si256(_mm256_shuffle_epi8(grey, spread), alpha);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_blendv_epi8(out, px, _mm256_cmpeq_epi32(alpha, zero)));
+    }
+    scalar::GreyPixels(p, count - i, w);
+}
+
+// Blending towards a colour, eight pixels a step, with the SSE2 kernel's exact single-precision
+// arithmetic (see there).
+__attribute__((target("avx2"))) void blendTowardsColour(std::uint8_t* p, std::size_t count, unsigned opacity,
+                                                        std::uint8_t blue, std::uint8_t green, std::uint8_t red) {
+    const __m256 keep = _mm256_set1_ps(float(100 - opacity));
+    const __m256 addBlue = _mm256_set1_ps(float(opacity * blue)), addGreen = _mm256_set1_ps(float(opacity * green)),
+                 addRed = _mm256_set1_ps(float(opacity * red));
+    const __m256 reciprocal = _mm256_set1_ps(1.0f / 25500.0f);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i lowByte = _mm256_set1_epi32(0xFF);
+    const __m256i greenBytes = _mm256_setr_epi8(1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1, 1, -1, -1,
+                                                -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1);
+    const __m256i redBytes = _mm256_setr_epi8(2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1, 2, -1, -1,
+                                              -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1);
+    // Packing leaves each half as four blues, greens, reds, alphas; this puts them back in pixels.
+    const __m256i interleave = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5,
+                                                9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8, p += 32) {
+        const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i alpha = _mm256_srli_epi32(px, 24);
+        const __m256i transparent = _mm256_cmpeq_epi32(alpha, zero);
+        if (_mm256_movemask_epi8(transparent) == -1) continue;
+        const __m256 share = _mm256_mul_ps(_mm256_cvtepi32_ps(alpha), reciprocal);
+        auto mix = [&](__m256i channel, __m256 add) __attribute__((target("avx2"))) {
+            const __m256 c = _mm256_cvtepi32_ps(channel);
+            return _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(c, keep), add), share));
+        };
+        const __m256i blueGreen = _mm256_packs_epi32(mix(_mm256_and_si256(px, lowByte), addBlue),
+                                                     mix(_mm256_shuffle_epi8(px, greenBytes), addGreen));
+        const __m256i redAlpha = _mm256_packs_epi32(mix(_mm256_shuffle_epi8(px, redBytes), addRed), alpha);
+        const __m256i out = _mm256_shuffle_epi8(_mm256_packus_epi16(blueGreen, redAlpha), interleave);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_blendv_epi8(out, px, transparent));
+    }
+    scalar::BlendTowardsColour(p, count - i, opacity, blue, green, red);
+}
+
 }  // namespace
 
 bool InstallAvx2(Kernels& kernels) {
     kernels.bilinearRow = bilinearRow;
     kernels.bilinearRowEnlarging = bilinearRowEnlarging;
+    kernels.greyPixels = greyPixels;
+    kernels.blendTowardsColour = blendTowardsColour;
     return true;
 }
 

@@ -1,4 +1,5 @@
-// The SSE2 kernels: compositing, premultiplying and PNG row filters. Each gives the scalar
+// The SSE2 kernels: compositing, premultiplying, PNG row filters and the grey and colour-blend
+// effects. Each gives the scalar
 // kernel's bytes exactly; rows the vector loop does not cover end in the scalar kernel.
 #include "imaging/simd/kernels.h"
 
@@ -226,6 +227,61 @@ void unfilterRow(std::uint8_t type, std::uint8_t* row, const std::uint8_t* prior
     scalar::UnfilterRow(type, row, prior, length, step);
 }
 
+// Grey four pixels at a time in single precision: the same products summed in the same order
+// as the scalar kernel, and cvtps rounds halves to even like nearbyint in the default mode.
+void greyPixels(std::uint8_t* p, std::size_t count, const GreyWeights& w) {
+    const __m128 wBlue = _mm_set1_ps(w.blue), wGreen = _mm_set1_ps(w.green), wRed = _mm_set1_ps(w.red);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lowByte = _mm_set1_epi32(0xFF);
+    const __m128i alphaMask = _mm_set1_epi32(int(0xFF000000u));
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4, p += 16) {
+        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i alpha = _mm_and_si128(px, alphaMask);
+        const __m128 blue = _mm_cvtepi32_ps(_mm_and_si128(px, lowByte));
+        const __m128 green = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, 8), lowByte));
+        const __m128 red = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, 16), lowByte));
+        const __m128 v = _mm_add_ps(_mm_add_ps(_mm_mul_ps(blue, wBlue), _mm_mul_ps(green, wGreen)), _mm_mul_ps(red, wRed));
+        // Non-negative and far below 2^15, so a 16-bit minimum caps each 32-bit lane at 255.
+        const __m128i grey = _mm_min_epi16(_mm_cvtps_epi32(v), lowByte);
+        const __m128i out = _mm_or_si128(_mm_or_si128(grey, _mm_slli_epi32(grey, 8)), _mm_or_si128(_mm_slli_epi32(grey, 16), alpha));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), select(_mm_cmpeq_epi32(alpha, zero), px, out));
+    }
+    scalar::GreyPixels(p, count - i, w);
+}
+
+// Blending towards a colour, four pixels a step, each channel in its own register in single
+// precision. u = c x (100 - o) + o x colour is a whole number below 2^15 and so exact, and for
+// every alpha a and every u up to 25500, (a x 1/25500) x u rounded to single precision and then
+// truncated is exactly a x u / 25500 in integers (checked for the whole range by the tests).
+void blendTowardsColour(std::uint8_t* p, std::size_t count, unsigned opacity, std::uint8_t blue, std::uint8_t green,
+                        std::uint8_t red) {
+    const __m128 keep = _mm_set1_ps(float(100 - opacity));
+    const __m128 addBlue = _mm_set1_ps(float(opacity * blue)), addGreen = _mm_set1_ps(float(opacity * green)),
+                 addRed = _mm_set1_ps(float(opacity * red));
+    const __m128 reciprocal = _mm_set1_ps(1.0f / 25500.0f);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lowByte = _mm_set1_epi32(0xFF);
+    const __m128i alphaMask = _mm_set1_epi32(int(0xFF000000u));
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4, p += 16) {
+        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i alpha = _mm_and_si128(px, alphaMask);
+        const __m128i transparent = _mm_cmpeq_epi32(alpha, zero);
+        if (_mm_movemask_epi8(transparent) == 0xFFFF) continue;
+        const __m128 share = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srli_epi32(px, 24)), reciprocal);
+        auto mix = [&](int shift, __m128 add) {
+            const __m128 c = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, shift), lowByte));
+            return _mm_cvttps_epi32(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(c, keep), add), share));
+        };
+        // Each result is at most 255: no lane spills into the next channel.
+        const __m128i out = _mm_or_si128(_mm_or_si128(mix(0, addBlue), _mm_slli_epi32(mix(8, addGreen), 8)),
+                                         _mm_or_si128(_mm_slli_epi32(mix(16, addRed), 16), alpha));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), select(transparent, px, out));
+    }
+    scalar::BlendTowardsColour(p, count - i, opacity, blue, green, red);
+}
+
 }  // namespace
 
 bool InstallSse2(Kernels& kernels) {
@@ -233,6 +289,8 @@ bool InstallSse2(Kernels& kernels) {
     kernels.blendOverFaded = blendOverFaded;
     kernels.premultiply = premultiply;
     kernels.unfilterRow = unfilterRow;
+    kernels.greyPixels = greyPixels;
+    kernels.blendTowardsColour = blendTowardsColour;
     return true;
 }
 

@@ -149,6 +149,63 @@ TEST(SimdKernelsTest, PngUnfilteringMatchesScalar) {
                 }
 }
 
+TEST(SimdKernelsTest, GreyMatchesScalar) {
+    SKIP_WITHOUT_VECTOR_SETS();
+    std::mt19937 random(15);
+    // Channels above their alpha too: the sums of the heavier weights may pass 255 there.
+    const Bytes pairs = everyColourAlphaPair();
+    for (const Kernels* k : vectorSets())
+        for (std::int32_t formula = -1; formula <= 8; ++formula) {
+            const GreyWeights w = GreyFormulaWeights(formula);
+            auto greyed = [&](const Kernels& set, Bytes p) {
+                set.greyPixels(p.data(), p.size() / 4, w);
+                return p;
+            };
+            for (std::int32_t count : kCounts) {
+                SCOPED_TRACE(testing::Message() << k->name << ", formula " << formula << ", " << count << " pixels");
+                const Bytes p = randomPixels(random, std::size_t(count), count % 2 == 0);
+                EXPECT_EQ(greyed(*k, p), greyed(reference(), p));
+            }
+            SCOPED_TRACE(testing::Message() << k->name << ", formula " << formula << ", every pair");
+            EXPECT_EQ(greyed(*k, pairs), greyed(reference(), pairs));
+            Bytes white(64 * 4, 255);
+            EXPECT_EQ(greyed(*k, white), greyed(reference(), white));
+        }
+}
+
+// The vector kernels divide by 25500 as (a x 1/25500) x u in single precision, truncated; that
+// must equal the integer division for every alpha and every mix u a blend can form.
+TEST(SimdKernelsTest, BlendDivisionIsExactInSinglePrecision) {
+    const volatile float reciprocal = 1.0f / 25500.0f;  // kept from being folded in double
+    for (std::uint32_t a = 0; a < 256; ++a) {
+        const float share = float(a) * reciprocal;
+        for (std::uint32_t u = 0; u <= 25500; ++u)
+            ASSERT_EQ(std::uint32_t(share * float(u)), a * u / 25500) << "alpha " << a << ", u " << u;
+    }
+}
+
+TEST(SimdKernelsTest, BlendingTowardsAColourMatchesScalar) {
+    SKIP_WITHOUT_VECTOR_SETS();
+    std::mt19937 random(16);
+    const Bytes pairs = everyColourAlphaPair();
+    for (const Kernels* k : vectorSets())
+        for (unsigned opacity = 1; opacity <= 100; ++opacity)
+            for (std::uint32_t colour : {0x000000u, 0xFFFFFFu, 0x0080FFu, std::uint32_t(random())}) {
+                const std::uint8_t red = colour & 0xFF, green = colour >> 8 & 0xFF, blue = colour >> 16 & 0xFF;
+                auto blended = [&](const Kernels& set, Bytes p) {
+                    set.blendTowardsColour(p.data(), p.size() / 4, opacity, blue, green, red);
+                    return p;
+                };
+                SCOPED_TRACE(testing::Message() << k->name << ", opacity " << opacity << ", colour " << colour);
+                // Every alpha with every channel value, the whole range of the products.
+                EXPECT_EQ(blended(*k, pairs), blended(reference(), pairs));
+                for (std::int32_t count : kCounts) {
+                    const Bytes p = randomPixels(random, std::size_t(count), true);
+                    EXPECT_EQ(blended(*k, p), blended(reference(), p)) << count << " pixels";
+                }
+            }
+}
+
 // A source of `width` x `rows` pixels and column weights as the resampler makes them: whole
 // neighbours, weights from fractions of many sizes, and columns whose second weight is zero.
 struct BilinearCase {
