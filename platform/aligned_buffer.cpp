@@ -10,15 +10,39 @@ namespace tessary::platform {
 
 namespace {
 constexpr std::size_t kMapThreshold = 256 * 1024;
+// Pictures of several MiB are mapped on 2 MiB boundaries and asked for huge pages: the kernel
+// then faults in 512 times fewer pages, which on some virtual machines is most of a load's time.
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+constexpr std::size_t kHugeThreshold = 2 * kHugePage;
+
+void* mapHuge(std::size_t bytes, std::size_t& mapped) {
+    const std::size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+    void* p = mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t aligned = (start + kHugePage - 1) & ~std::uintptr_t(kHugePage - 1);
+    if (aligned > start) munmap(p, aligned - start);
+    const std::size_t tail = start + rounded + kHugePage - (aligned + rounded);
+    if (tail) munmap(reinterpret_cast<void*>(aligned + rounded), tail);
+#ifdef MADV_HUGEPAGE
+    madvise(reinterpret_cast<void*>(aligned), rounded, MADV_HUGEPAGE);  // a hint: failure changes nothing
+#endif
+    mapped = rounded;
+    return reinterpret_cast<void*>(aligned);
 }
+}  // namespace
 
 AlignedBuffer::AlignedBuffer(std::size_t bytes) {
     if (bytes == 0) return;
-    if (bytes >= kMapThreshold) {
+    if (bytes >= kHugeThreshold) {
+        void* p = mapHuge(bytes, mappedBytes_);
+        if (!p) return;
+        data_ = static_cast<std::uint8_t*>(p);
+    } else if (bytes >= kMapThreshold) {
         void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) return;
         data_ = static_cast<std::uint8_t*>(p);
-        mapped_ = true;
+        mappedBytes_ = bytes;
     } else {
         std::size_t rounded = (bytes + 63) & ~std::size_t(63);
         data_ = static_cast<std::uint8_t*>(std::aligned_alloc(64, rounded));
@@ -33,27 +57,27 @@ AlignedBuffer::~AlignedBuffer() { release(); }
 AlignedBuffer::AlignedBuffer(AlignedBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      mapped_(std::exchange(other.mapped_, false)) {}
+      mappedBytes_(std::exchange(other.mappedBytes_, 0)) {}
 
 AlignedBuffer& AlignedBuffer::operator=(AlignedBuffer&& other) noexcept {
     if (this != &other) {
         release();
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
-        mapped_ = std::exchange(other.mapped_, false);
+        mappedBytes_ = std::exchange(other.mappedBytes_, 0);
     }
     return *this;
 }
 
 void AlignedBuffer::release() {
     if (!data_) return;
-    if (mapped_)
-        munmap(data_, size_);
+    if (mappedBytes_)
+        munmap(data_, mappedBytes_);
     else
         std::free(data_);
     data_ = nullptr;
     size_ = 0;
-    mapped_ = false;
+    mappedBytes_ = 0;
 }
 
 }  // namespace tessary::platform

@@ -25,7 +25,7 @@ private:
     void release();
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
-    bool mapped_ = false;
+    std::size_t mappedBytes_ = 0;  // 0: from the heap
 };
 
 }  // namespace tessary::platform
