@@ -2,6 +2,7 @@
 //   tessary-tool info FILE...            one line per picture
 //   tessary-tool convert [--force] IN OUT  OUT by extension: .bmp or .pam
 //   tessary-tool render [options] IN OUT   the viewer's drawing of IN, headless
+//   tessary-tool apply IN OUT OPERATION...  image operations in order, written like convert
 //   --no-imaging (any command): without the imaging library, as where it is not installed
 // Errors: one line on stderr naming the file and the reason, exit status non-zero, and no
 // partial output file.
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +38,9 @@ int usage() {
     std::fputs(
         "usage: tessary-tool [--no-imaging] info FILE...\n"
         "       tessary-tool convert [--force] IN OUT   (OUT: .bmp or .pam)\n"
+        "       tessary-tool apply [--force] IN OUT OPERATION...   (OUT: .bmp or .pam)\n"
+        "            grey N | invert | transparent #RRGGBB [--revert] | mirror x|y|xy | light PCT\n"
+        "            | blend #RRGGBB OPACITY | shadow DEPTH #RRGGBB | trim\n"
         "       tessary-tool render [--force] [--size WxH] [--mode fit|fit-up|stretch|actual] [--angle DEG]\n"
         "                           [--opacity PCT] [--grey N] [--light PCT]\n"
         "                           [--quality nearest|bilinear|high]\n"
@@ -344,6 +350,124 @@ int render(const std::vector<std::string>& args) {
     return writeOutput(canvas, names[1], ext);
 }
 
+// --- apply -------------------------------------------------------------------------------
+
+// One operation of `apply`, checked before anything is read: false with `reason` when it fails.
+using Operation = std::function<bool(c32bppDIB&, std::string& reason)>;
+
+bool parseColour(const std::string& text, gdi::COLORREF& out) {
+    if (text.size() != 7 || text[0] != '#' ||
+        text.find_first_not_of("0123456789abcdefABCDEF", 1) != std::string::npos)
+        return false;
+    const unsigned long rgb = std::strtoul(text.c_str() + 1, nullptr, 16);
+    out = gdi::RGB(std::uint8_t(rgb >> 16), std::uint8_t(rgb >> 8), std::uint8_t(rgb));
+    return true;
+}
+
+// The picture over its shadow on a canvas grown by the blur, picture centred on the shadow.
+bool applyShadow(c32bppDIB& dib, std::int32_t depth, gdi::COLORREF colour, std::string& reason) {
+    std::unique_ptr<c32bppDIB> shadow = dib.CreateDropShadow(depth, colour);
+    if (!shadow) {
+        reason = "no shadow could be made";
+        return false;
+    }
+    const std::int32_t b = (shadow->Width() - dib.Width()) / 2;
+    if (!dib.Render(0, b, b, 0, 0, 0, 0, 0, 0, 100, true, false, shadow.get())) {
+        reason = "the picture could not be drawn over its shadow";
+        return false;
+    }
+    dib.SwapDIBs(shadow.get());
+    return true;
+}
+
+// Parses the operations from args[i] on; false (after printing why) on a wrong one.
+bool parseOperations(const std::vector<std::string>& args, std::size_t i, std::vector<Operation>& ops) {
+    const auto bad = [](const std::string& op, const std::string& why) {
+        std::fprintf(stderr, "tessary-tool: apply: %s: %s\n", op.c_str(), why.c_str());
+        return false;
+    };
+    const auto take = [&](std::string& value) {
+        if (i >= args.size()) return false;
+        value = args[i++];
+        return true;
+    };
+    while (i < args.size()) {
+        const std::string op = args[i++];
+        std::string a, b;
+        if (op == "grey") {
+            std::int32_t formula;
+            if (!take(a) || !parseInt(a, -1000000, 1000000, formula)) return bad(op, "expected a grey formula number");
+            ops.push_back([formula](c32bppDIB& d, std::string&) { return d.MakeGrayScale(formula); });
+        } else if (op == "invert") {
+            ops.push_back([](c32bppDIB& d, std::string&) { return d.MakeImageInverse(); });
+        } else if (op == "transparent") {
+            gdi::COLORREF colour;
+            if (!take(a) || !parseColour(a, colour)) return bad(op, "expected a colour #RRGGBB");
+            const bool revert = i < args.size() && args[i] == "--revert";
+            if (revert) ++i;
+            ops.push_back([colour, revert](c32bppDIB& d, std::string&) { return d.MakeTransparent(colour, revert); });
+        } else if (op == "mirror") {
+            if (!take(a) || (a != "x" && a != "y" && a != "xy")) return bad(op, "expected x, y or xy");
+            const bool x = a != "y", y = a != "x";
+            ops.push_back([x, y](c32bppDIB& d, std::string&) { return d.MirrorImage(x, y); });
+        } else if (op == "light") {
+            double percent;
+            if (!take(a) || !parseNumber(a, percent) || percent < -100 || percent > 100)
+                return bad(op, "expected a percentage from -100 to 100");
+            ops.push_back([percent](c32bppDIB& d, std::string&) { return d.MakeLighterDarker(float(percent)); });
+        } else if (op == "blend") {
+            gdi::COLORREF colour;
+            std::int32_t opacity;
+            if (!take(a) || !parseColour(a, colour)) return bad(op, "expected a colour #RRGGBB");
+            if (!take(b) || !parseInt(b, 0, 100, opacity)) return bad(op, "expected an opacity from 0 to 100");
+            ops.push_back([colour, opacity](c32bppDIB& d, std::string&) { return d.BlendToColor(colour, opacity); });
+        } else if (op == "shadow") {
+            std::int32_t depth;
+            gdi::COLORREF colour;
+            if (!take(a) || !parseInt(a, 0, 10, depth)) return bad(op, "expected a blur depth from 0 to 10");
+            if (!take(b) || !parseColour(b, colour)) return bad(op, "expected a colour #RRGGBB");
+            ops.push_back([depth, colour](c32bppDIB& d, std::string& reason) {
+                return applyShadow(d, depth, colour, reason);
+            });
+        } else if (op == "trim") {
+            ops.push_back([](c32bppDIB& d, std::string&) { return d.TrimImage(true, 0); });
+        } else {
+            return bad(op, "unknown operation");
+        }
+    }
+    return true;
+}
+
+int apply(const std::vector<std::string>& args) {
+    std::size_t i = 0;
+    bool force = false;
+    if (i < args.size() && args[i] == "--force") {
+        force = true;
+        ++i;
+    }
+    if (args.size() < i + 3) return usage();
+    const std::string in = args[i], out = args[i + 1];
+    std::vector<Operation> ops;
+    if (!parseOperations(args, i + 2, ops)) return kExitUsage;
+    std::string ext;
+    int status = 0;
+    if (!checkOutput(out, force, ext, status)) return status;
+    c32bppDIB dib;
+    std::string reason;
+    if (!loadPicture(dib, in, reason)) {
+        fail(in, reason);
+        return kExitFailure;
+    }
+    for (std::size_t n = 0; n < ops.size(); ++n) {
+        reason.clear();
+        if (!ops[n](dib, reason)) {
+            fail(in, "operation " + std::to_string(n + 1) + " failed" + (reason.empty() ? "" : ": " + reason));
+            return kExitFailure;
+        }
+    }
+    return writeOutput(dib, out, ext);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -360,5 +484,6 @@ int main(int argc, char** argv) {
     if (command == "info") return info(args);
     if (command == "convert") return convert(args);
     if (command == "render") return render(args);
+    if (command == "apply") return apply(args);
     return usage();
 }

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -204,6 +205,86 @@ TEST_F(ToolWithLibraryTest, RendersInHighQualityWhereTheLibraryIs) {
     }
     EXPECT_EQ(outputs[0], outputs[1]);  // the default is the viewer's: high quality
     EXPECT_NE(outputs[1], outputs[2]);
+}
+
+}  // namespace
+}  // namespace tessary
+
+namespace tessary {
+namespace {
+
+// A PAM written by the tool: width, height and straight RGBA rows.
+struct Pam {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgba;
+    const std::uint8_t* at(int x, int y) const { return &rgba[(std::size_t(y) * width + x) * 4]; }
+};
+
+Pam readPam(const std::filesystem::path& path) {
+    const auto bytes = test::readFile(path);
+    const std::string text(bytes.begin(), bytes.end());
+    Pam pam;
+    std::sscanf(text.c_str(), "P7\nWIDTH %d\nHEIGHT %d", &pam.width, &pam.height);
+    const auto end = text.find("ENDHDR\n");
+    if (end != std::string::npos) pam.rgba.assign(bytes.begin() + std::ptrdiff_t(end + 7), bytes.end());
+    return pam;
+}
+
+TEST_F(ToolTest, ApplyRunsOperationsInOrder) {
+    const auto out = dir / "out.pam";
+    const auto plain = dir / "plain.pam";
+    ASSERT_EQ(run("convert " + sample() + " " + plain.string()).status, 0);
+    const Pam before = readPam(plain);
+    ASSERT_EQ(before.width, 240);
+
+    struct Case {
+        std::string ops;
+        int width, height;
+        std::function<void(const Pam&)> check;
+    };
+    // Colours are quoted: the shell would take #RRGGBB for a comment.
+    const Case cases[] = {
+        {"grey 0", 240, 160,
+         [](const Pam& p) {
+             const std::uint8_t* c = p.at(120, 80);
+             EXPECT_TRUE(c[0] == c[1] && c[1] == c[2]) << int(c[0]) << " " << int(c[1]) << " " << int(c[2]);
+         }},
+        {"mirror x", 240, 160,
+         [&](const Pam& p) {
+             EXPECT_EQ(std::vector<std::uint8_t>(p.at(10, 80), p.at(10, 80) + 4),
+                       std::vector<std::uint8_t>(before.at(229, 80), before.at(229, 80) + 4));
+         }},
+        {"invert invert", 240, 160, [&](const Pam& p) { EXPECT_EQ(p.at(120, 80)[0], before.at(120, 80)[0]); }},
+        // The canvas grows by the blur on every side; the picture stays opaque in the middle.
+        {"shadow 6 '#000000'", 252, 172, [&](const Pam& p) { EXPECT_EQ(p.at(126, 86)[3], 255); }},
+        {"blend '#FF0000' 100", 240, 160,
+         [](const Pam& p) {
+             const std::uint8_t* c = p.at(120, 80);
+             EXPECT_EQ(c[0], 255);
+             EXPECT_EQ(c[1], 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(out);
+        const ToolRun r = run("apply " + sample() + " " + out.string() + " " + c.ops);
+        ASSERT_EQ(r.status, 0) << c.ops << ": " << r.err;
+        const Pam p = readPam(out);
+        ASSERT_EQ(p.width, c.width) << c.ops;
+        ASSERT_EQ(p.height, c.height) << c.ops;
+        c.check(p);
+    }
+}
+
+TEST_F(ToolTest, ApplyRefusesWrongOperationsAndLeavesNothing) {
+    const std::string out = (dir / "out.bmp").string();
+    for (const std::string ops : {"frob", "grey", "grey x", "mirror z", "light 101", "blend '#12345' 50",
+                                  "blend '#123456' 101", "shadow 11 '#000000'", "transparent red"}) {
+        const ToolRun r = run("apply " + sample() + " " + out + " " + ops);
+        EXPECT_EQ(r.status, 2) << ops;
+        EXPECT_EQ(lines(r.err), 1) << ops << ": " << r.err;
+        EXPECT_NE(r.err.find("tessary-tool: apply: "), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(out)) << ops;
+    }
 }
 
 }  // namespace
