@@ -291,6 +291,48 @@ TEST_F(Bridge, ReadsWhatNoOwnDecoderReadsAsPng) {
     EXPECT_EQ(test::pixelsOf(fromStream), test::pixelsOf(dib));
 }
 
+// Every TIFF, WebP and AVIF picture of the public sets: type 10 at the size its reference decode
+// has with the library (the pixels are compared at the library's own level), a clean failure
+// with a reason without it.
+TEST(BridgeFormats, OpenWithTheLibraryAndFailCleanlyWithoutIt) {
+    struct Case {
+        const char* file;
+        const char* reference;  // a PNG of the upright picture
+    };
+    const Case cases[] = {
+        {"image-rs/images/tiff/testsuite/mandrill.tiff", "image-rs/reference/tiff/testsuite/mandrill.tiff.png"},
+        {"image-rs/images/tiff/testsuite/hpredict_packbits.tiff",
+         "image-rs/reference/tiff/testsuite/hpredict_packbits.tiff.png"},
+        {"image-rs/images/tiff/testsuite/planar.tiff", "image-rs/reference/tiff/testsuite/planar.tiff.png"},
+        {"image-rs/images/webp/lossless_images/multi-color.webp",
+         "image-rs/reference/webp/lossless_images/multi-color.webp.png"},
+        {"image-rs/images/webp/lossy_images/simple-rgb.webp", "image-rs/reference/webp/lossy_images/simple-rgb.webp.png"},
+        {"image-rs/images/webp/extended_images/lossy_alpha.webp",
+         "image-rs/reference/webp/extended_images/lossy_alpha.webp.png"},
+        {"avif-sample-images/kimono.rotate90.avif", "avif-sample-images/kimono.png"},
+        {"avif-sample-images/kimono.crop.avif", "avif-sample-images/kimono.crop.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = test::testdata(std::string("bridge/") + c.file).string();
+        const test::RgbaImage reference = test::readPngReference(test::testdata(std::string("bridge/") + c.reference));
+        ASSERT_GT(reference.width, 0);
+        {
+            ImagingLibraryScope library(true);
+            c32bppDIB dib;
+            ASSERT_TRUE(dib.LoadPicture_File(path)) << dib.LastLoadError();
+            EXPECT_EQ(dib.ImageType(), srcPng);
+            EXPECT_EQ(dib.Width(), reference.width);
+            EXPECT_EQ(dib.Height(), reference.height);
+        }
+        ImagingLibraryScope none(false);
+        c32bppDIB dib;
+        EXPECT_FALSE(dib.LoadPicture_File(path));
+        EXPECT_EQ(dib.Handle(), 0u);
+        EXPECT_FALSE(dib.LastLoadError().empty());
+    }
+}
+
 TEST_F(Bridge, ADamagedFileFailsWithAReason) {
     std::vector<std::uint8_t> bytes =
         test::readFile(test::testdata("bridge/image-rs/images/tiff/testsuite/mandrill.tiff"));
