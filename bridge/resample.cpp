@@ -135,6 +135,27 @@ bool planAxis(Axis& axis, std::int32_t size, std::int32_t outSize) {
     return true;
 }
 
+// Each output's taps padded with zero weights to whole groups, for the filter along the row; the
+// padding reaches at most kTapGroup - 1 inputs past the last one.
+bool padTaps(Axis& axis) {
+    constexpr std::int32_t g = resample::kTapGroup;
+    std::uint64_t total = 0;
+    for (const Tap& tap : axis.taps) total += std::uint64_t((tap.count + g - 1) / g * g);
+    if (!CheckedSize(total).value(platform::kMaxImageBytes / 2)) return false;
+    std::vector<std::int16_t> padded;
+    padded.reserve(std::size_t(total));
+    for (Tap& tap : axis.taps) {
+        const auto offset = std::uint32_t(padded.size());
+        padded.insert(padded.end(), axis.weights.begin() + tap.offset, axis.weights.begin() + tap.offset + tap.count);
+        tap.count = (tap.count + g - 1) / g * g;
+        padded.resize(offset + std::size_t(tap.count), 0);
+        tap.offset = offset;
+        axis.maxTaps = std::max(axis.maxTaps, tap.count);
+    }
+    axis.weights = std::move(padded);
+    return true;
+}
+
 // The rows of the pipeline before the vertical filter: reduced row r, filtered to target width.
 class RowSource {
 public:
@@ -143,9 +164,12 @@ public:
         : k_(k), source_(source), x_(x), y_(y), h_(h), columns_(columns), rowBox_(rowBox) {}
 
     bool allocate() {
-        const auto reducedValues = (CheckedSize::FromSigned(columns_.reduced) * 4).value(platform::kMaxImageBytes);
+        // Zeros past the row for the taps' padding.
+        const auto reducedValues =
+            ((CheckedSize::FromSigned(columns_.reduced) + std::uint64_t(resample::kTapGroup)) * 4)
+                .value(platform::kMaxImageBytes);
         if (!reducedValues) return false;
-        reduced_.resize(*reducedValues);
+        reduced_.assign(*reducedValues, 0);
         return true;
     }
 
@@ -237,7 +261,7 @@ bool ResampleWith(const Kernels& kernels, const ConstPixels& source, std::int32_
     if (!values) return false;
     try {
         Axis columns, rows;
-        if (!planAxis(columns, w, target.width) || !planAxis(rows, h, target.height)) return false;
+        if (!planAxis(columns, w, target.width) || !padTaps(columns) || !planAxis(rows, h, target.height)) return false;
         RowSource source_rows(kernels, source, x, y, h, columns, rows.box);
         if (!source_rows.allocate()) return false;
         const bool enlarging = rows.box == 1 && h <= target.height;

@@ -26,6 +26,8 @@ namespace tessary::bridge::resample {
 constexpr int kSampleBits = 4;
 constexpr int kWeightBits = 14;
 constexpr std::int32_t kWeightOne = 1 << kWeightBits;
+// Taps along a row come in whole groups of this many, so the vector loop has no remainder.
+constexpr std::int32_t kTapGroup = 4;
 
 // The taps of one output pixel along one axis: `count` weights for the inputs first, first + 1...
 struct Tap {
@@ -48,7 +50,9 @@ struct Kernels {
     // one of only `lastBox` pixels. Reciprocals as BoxReciprocal of the whole boxes' byte counts.
     void (*boxRow)(const std::uint8_t* const* rows, std::int32_t rowCount, std::int16_t* out, std::int32_t outCount,
                    std::int32_t box, std::uint32_t reciprocal, std::int32_t lastBox, std::uint32_t lastReciprocal);
-    // One row's samples filtered along the row: `outCount` pixels, each through its taps.
+    // One row's samples filtered along the row: `outCount` pixels, each through its taps. Every
+    // tap's count is a multiple of kTapGroup (zero weights pad it), and `in` holds zeros for the
+    // padding past the row's last pixel.
     void (*filterRow)(const std::int16_t* in, const Tap* taps, const std::int16_t* weights, std::int32_t outCount,
                       std::int16_t* out);
     // sums = samples * weight (first) or sums += samples * weight, `count` values.

@@ -206,38 +206,43 @@ void boxRow(const std::uint8_t* const* rows, std::int32_t rowCount, std::int16_t
     }
 }
 
-AVX2 void filterRow(const std::int16_t* in, const Tap* taps, const std::int16_t* weights, std::int32_t outCount,
-                    std::int16_t* out) {
-    const __m128i round = _mm_set1_epi32(1 << (kWeightBits - 1));
+// The channels of one output, summed over its taps four at a time: channels of pixels (0, 1) in the
+// low half, (2, 3) in the high half, interleaved to meet the weights (w0, w1) and (w2, w3).
+AVX2 inline __m256i tapSums(const std::int16_t* in, const Tap& tap, const std::int16_t* weights) {
     const __m256i interleave = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,  //
                                                 0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
-    const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
-    for (std::int32_t i = 0; i < outCount; ++i, out += 4) {
-        const Tap& tap = taps[i];
-        const std::int16_t* w = weights + tap.offset;
-        const std::int16_t* p = in + std::size_t(tap.first) * 4;
-        // Four taps at a time: channels of pixels (0, 1) in the low half, (2, 3) in the high half,
-        // interleaved to meet the weights (w0, w1) and (w2, w3).
-        __m256i wide = _mm256_setzero_si256();
-        std::int32_t k = 0;
-        for (; k + 4 <= tap.count; k += 4, p += 16) {
-            const __m256i pixels = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), interleave);
-            const __m256i w4 = _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(loadPixel(w + k)), spread);
-            wide = _mm256_add_epi32(wide, _mm256_madd_epi16(pixels, w4));
-        }
-        __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1));
-        for (; k + 2 <= tap.count; k += 2, p += 8) {
-            std::int32_t pair;
-            std::memcpy(&pair, w + k, 4);
-            // c0 of both pixels, c1 of both... against (w0, w1) in every 32-bit lane.
-            const __m128i both = _mm_unpacklo_epi16(loadPixel(p), loadPixel(p + 4));
-            sum = _mm_add_epi32(sum, _mm_madd_epi16(both, _mm_set1_epi32(pair)));
-        }
-        if (k < tap.count) {
-            const __m128i one = _mm_unpacklo_epi16(loadPixel(p), _mm_setzero_si128());
-            sum = _mm_add_epi32(sum, _mm_madd_epi16(one, _mm_set1_epi32(std::uint16_t(w[k]))));
-        }
-        sum = _mm_srai_epi32(_mm_add_epi32(sum, round), kWeightBits);
+    const __m256i spread = _mm256_setr_epi8(0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3,  //
+                                            4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7);
+    const std::int16_t* w = weights + tap.offset;
+    const std::int16_t* p = in + std::size_t(tap.first) * 4;
+    __m256i wide = _mm256_setzero_si256();
+    for (std::int32_t k = 0; k < tap.count; k += 4, p += 16) {
+        const __m256i pixels = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), interleave);
+        std::int64_t four;
+        std::memcpy(&four, w + k, 8);
+        const __m256i w4 = _mm256_shuffle_epi8(_mm256_set1_epi64x(four), spread);
+        wide = _mm256_add_epi32(wide, _mm256_madd_epi16(pixels, w4));
+    }
+    return wide;
+}
+
+AVX2 void filterRow(const std::int16_t* in, const Tap* taps, const std::int16_t* weights, std::int32_t outCount,
+                    std::int16_t* out) {
+    const __m256i round = _mm256_set1_epi32(1 << (kWeightBits - 1));
+    std::int32_t i = 0;
+    // Two outputs at a time: each one's halves added, a's in the low half and b's in the high.
+    for (; i + 2 <= outCount; i += 2, out += 8) {
+        const __m256i a = tapSums(in, taps[i], weights), b = tapSums(in, taps[i + 1], weights);
+        __m256i sum = _mm256_add_epi32(_mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(a, b, 0x31));
+        sum = _mm256_srai_epi32(_mm256_add_epi32(sum, round), kWeightBits);
+        const __m256i packed = _mm256_packs_epi32(sum, sum);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         _mm256_castsi256_si128(_mm256_permute4x64_epi64(packed, 0x08)));
+    }
+    if (i < outCount) {
+        const __m256i a = tapSums(in, taps[i], weights);
+        __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+        sum = _mm_srai_epi32(_mm_add_epi32(sum, _mm256_castsi256_si128(round)), kWeightBits);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(sum, sum));
     }
 }
