@@ -3,7 +3,7 @@
 // pre-reduction by an integer factor. Pixel centres map onto pixel centres: output i samples
 // source position (i + 0.5) * scale - 0.5. Premultiplied channels are filtered as they are.
 //
-// One pass over the source, row by row: sum `box` rows, sum `box` columns of that, filter the row
+// One pass over the source, row by row: average `box` x `box` blocks into one reduced row, filter it
 // horizontally to the target width; then rows are combined vertically, either gathered from a
 // ring of recent rows (enlarging: each output needs four) or scattered into the output rows still
 // open (shrinking: each input row feeds about four outputs). Memory stays a few target rows wide.
@@ -135,19 +135,41 @@ bool planAxis(Axis& axis, std::int32_t size, std::int32_t outSize) {
     return true;
 }
 
+// Each output's taps padded with zero weights to whole groups, for the filter along the row; the
+// padding reaches at most kTapGroup - 1 inputs past the last one.
+bool padTaps(Axis& axis) {
+    constexpr std::int32_t g = resample::kTapGroup;
+    std::uint64_t total = 0;
+    for (const Tap& tap : axis.taps) total += std::uint64_t((tap.count + g - 1) / g * g);
+    if (!CheckedSize(total).value(platform::kMaxImageBytes / 2)) return false;
+    std::vector<std::int16_t> padded;
+    padded.reserve(std::size_t(total));
+    for (Tap& tap : axis.taps) {
+        const auto offset = std::uint32_t(padded.size());
+        padded.insert(padded.end(), axis.weights.begin() + tap.offset, axis.weights.begin() + tap.offset + tap.count);
+        tap.count = (tap.count + g - 1) / g * g;
+        padded.resize(offset + std::size_t(tap.count), 0);
+        tap.offset = offset;
+        axis.maxTaps = std::max(axis.maxTaps, tap.count);
+    }
+    axis.weights = std::move(padded);
+    return true;
+}
+
 // The rows of the pipeline before the vertical filter: reduced row r, filtered to target width.
 class RowSource {
 public:
-    RowSource(const Kernels& k, const ConstPixels& source, std::int32_t x, std::int32_t y, std::int32_t w,
-              std::int32_t h, const Axis& columns, std::int32_t rowBox)
-        : k_(k), source_(source), x_(x), y_(y), w_(w), h_(h), columns_(columns), rowBox_(rowBox) {}
+    RowSource(const Kernels& k, const ConstPixels& source, std::int32_t x, std::int32_t y, std::int32_t h,
+              const Axis& columns, std::int32_t rowBox)
+        : k_(k), source_(source), x_(x), y_(y), h_(h), columns_(columns), rowBox_(rowBox) {}
 
     bool allocate() {
-        const auto accValues = (CheckedSize::FromSigned(w_) * 4).value(platform::kMaxImageBytes);
-        const auto reducedValues = (CheckedSize::FromSigned(columns_.reduced) * 4).value(platform::kMaxImageBytes);
-        if (!accValues || !reducedValues) return false;
-        acc_.resize(*accValues);
-        reduced_.resize(*reducedValues);
+        // Zeros past the row for the taps' padding.
+        const auto reducedValues =
+            ((CheckedSize::FromSigned(columns_.reduced) + std::uint64_t(resample::kTapGroup)) * 4)
+                .value(platform::kMaxImageBytes);
+        if (!reducedValues) return false;
+        reduced_.assign(*reducedValues, 0);
         return true;
     }
 
@@ -156,11 +178,10 @@ public:
         const std::int32_t rows = std::min(rowBox_, h_ - top);
         const std::uint8_t* rowStarts[kMaxBox];
         for (std::int32_t t = 0; t < rows; ++t) rowStarts[t] = source_.row(y_ + top + t) + std::size_t(x_) * 4;
-        k_.sumRows(rowStarts, rows, acc_.data(), acc_.size());
         const auto count = [&](std::int32_t columns) { return std::uint32_t(columns * rows); };
-        k_.boxColumns(acc_.data(), reduced_.data(), columns_.reduced, columns_.box,
-                      resample::BoxReciprocal(count(columns_.box)), columns_.lastBox,
-                      resample::BoxReciprocal(count(columns_.lastBox)));
+        k_.boxRow(rowStarts, rows, reduced_.data(), columns_.reduced, columns_.box,
+                  resample::BoxReciprocal(count(columns_.box)), columns_.lastBox,
+                  resample::BoxReciprocal(count(columns_.lastBox)));
         k_.filterRow(reduced_.data(), columns_.taps.data(), columns_.weights.data(), std::int32_t(columns_.taps.size()),
                      out);
     }
@@ -168,10 +189,9 @@ public:
 private:
     const Kernels& k_;
     ConstPixels source_;
-    std::int32_t x_, y_, w_, h_;
+    std::int32_t x_, y_, h_;
     const Axis& columns_;
     std::int32_t rowBox_;
-    std::vector<std::uint16_t> acc_;
     std::vector<std::int16_t> reduced_;
 };
 
@@ -241,8 +261,8 @@ bool ResampleWith(const Kernels& kernels, const ConstPixels& source, std::int32_
     if (!values) return false;
     try {
         Axis columns, rows;
-        if (!planAxis(columns, w, target.width) || !planAxis(rows, h, target.height)) return false;
-        RowSource source_rows(kernels, source, x, y, w, h, columns, rows.box);
+        if (!planAxis(columns, w, target.width) || !padTaps(columns) || !planAxis(rows, h, target.height)) return false;
+        RowSource source_rows(kernels, source, x, y, h, columns, rows.box);
         if (!source_rows.allocate()) return false;
         const bool enlarging = rows.box == 1 && h <= target.height;
         return enlarging ? gatherRows(kernels, source_rows, rows, target, *values)

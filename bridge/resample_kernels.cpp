@@ -9,21 +9,17 @@ namespace tessary::bridge::resample {
 
 namespace {
 
-void sumRows(const std::uint8_t* const* rows, std::int32_t rowCount, std::uint16_t* acc, std::size_t count) {
-    for (std::size_t k = 0; k < count; ++k) acc[k] = rows[0][k];
-    for (std::int32_t t = 1; t < rowCount; ++t)
-        for (std::size_t k = 0; k < count; ++k) acc[k] = std::uint16_t(acc[k] + rows[t][k]);
-}
-
-void boxColumns(const std::uint16_t* acc, std::int16_t* out, std::int32_t outCount, std::int32_t box,
-                std::uint32_t reciprocal, std::int32_t lastBox, std::uint32_t lastReciprocal) {
-    for (std::int32_t j = 0; j < outCount; ++j, acc += std::size_t(box) * 4, out += 4) {
+void boxRow(const std::uint8_t* const* rows, std::int32_t rowCount, std::int16_t* out, std::int32_t outCount,
+            std::int32_t box, std::uint32_t reciprocal, std::int32_t lastBox, std::uint32_t lastReciprocal) {
+    for (std::int32_t j = 0; j < outCount; ++j, out += 4) {
         const bool last = j == outCount - 1;
         const std::int32_t n = last ? lastBox : box;
         const std::uint32_t r = last ? lastReciprocal : reciprocal;
+        const std::size_t start = std::size_t(j) * std::size_t(box) * 4;
         for (int c = 0; c < 4; ++c) {
             std::uint32_t sum = 0;
-            for (std::int32_t t = 0; t < n; ++t) sum += acc[std::size_t(t) * 4 + c];
+            for (std::int32_t t = 0; t < rowCount; ++t)
+                for (std::int32_t k = 0; k < n; ++k) sum += rows[t][start + std::size_t(k) * 4 + c];
             // 16-bit sums as the vector code keeps them (they never exceed 65280).
             sum &= 0xFFFF;
             out[c] = std::int16_t((sum * r + 32768) >> 16);
@@ -65,7 +61,7 @@ void storeRow(const std::int32_t* sums, std::uint8_t* out, std::int32_t pixels) 
     }
 }
 
-const Kernels kScalar = {"scalar", sumRows, boxColumns, filterRow, multiplyAddRow, storeRow};
+const Kernels kScalar = {"scalar", boxRow, filterRow, multiplyAddRow, storeRow};
 
 bool machineHasAvx2() {
 #if TESSARY_RESAMPLE_X86

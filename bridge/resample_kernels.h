@@ -4,7 +4,8 @@
 // small dispatch instead of the core's.
 //
 // Number formats between the stages:
-//   box sums    uint16 per channel: at most 16 x 16 source bytes (the box factor is capped at 16)
+//   box sums    uint16 per channel: at most 16 x 16 source bytes (the box factor is capped at 16);
+//               kept inside the kernel, never written out as a row
 //   samples     int16 per channel, the 0..255 scale times 16 (4 fraction bits); filtered samples
 //               may overshoot a little either way
 //   weights     int16 in 1/16384ths, each output's weights summing to exactly 16384
@@ -25,6 +26,8 @@ namespace tessary::bridge::resample {
 constexpr int kSampleBits = 4;
 constexpr int kWeightBits = 14;
 constexpr std::int32_t kWeightOne = 1 << kWeightBits;
+// Taps along a row come in whole groups of this many, so the vector loop has no remainder.
+constexpr std::int32_t kTapGroup = 4;
 
 // The taps of one output pixel along one axis: `count` weights for the inputs first, first + 1...
 struct Tap {
@@ -42,13 +45,14 @@ constexpr std::uint32_t BoxReciprocal(std::uint32_t count) {
 struct Kernels {
     const char* name;
 
-    // acc = the sum of `rowCount` rows of bytes (at most 16), `count` bytes each.
-    void (*sumRows)(const std::uint8_t* const* rows, std::int32_t rowCount, std::uint16_t* acc, std::size_t count);
-    // Sums of `box` neighbouring pixels (4 channels) of `acc` into samples, `outCount` pixels; the
-    // last one sums only `lastBox` pixels. Reciprocals as BoxReciprocal of the whole boxes' counts.
-    void (*boxColumns)(const std::uint16_t* acc, std::int16_t* out, std::int32_t outCount, std::int32_t box,
-                       std::uint32_t reciprocal, std::int32_t lastBox, std::uint32_t lastReciprocal);
-    // One row's samples filtered along the row: `outCount` pixels, each through its taps.
+    // One row of samples from `rowCount` source rows (at most 16), each starting at rows[t]: output
+    // pixel j is the mean of the `box` pixels (4 channels) from pixel j * box of every row, the last
+    // one of only `lastBox` pixels. Reciprocals as BoxReciprocal of the whole boxes' byte counts.
+    void (*boxRow)(const std::uint8_t* const* rows, std::int32_t rowCount, std::int16_t* out, std::int32_t outCount,
+                   std::int32_t box, std::uint32_t reciprocal, std::int32_t lastBox, std::uint32_t lastReciprocal);
+    // One row's samples filtered along the row: `outCount` pixels, each through its taps. Every
+    // tap's count is a multiple of kTapGroup (zero weights pad it), and `in` holds zeros for the
+    // padding past the row's last pixel.
     void (*filterRow)(const std::int16_t* in, const Tap* taps, const std::int16_t* weights, std::int32_t outCount,
                       std::int16_t* out);
     // sums = samples * weight (first) or sums += samples * weight, `count` values.

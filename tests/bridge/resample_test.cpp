@@ -400,6 +400,31 @@ TEST(ResampleKernels, VectorLoopsGiveTheScalarBytes) {
     }
 }
 
+// Every box factor across, each with two factors down, over widths that cross the vector loops'
+// chunks and whose reduced rows fill the vector steps exactly up to a partial last box, from an odd
+// column of translucent noise.
+TEST(ResampleKernels, VectorBoxesGiveTheScalarBytesForEveryFactor) {
+    const rs::Kernels* avx2 = rs::KernelsFor(rs::InstructionSet::avx2);
+    if (!avx2) GTEST_SKIP() << "no AVX2 here";
+    const rs::Kernels* scalar = rs::KernelsFor(rs::InstructionSet::scalar);
+    for (std::int32_t across = 1; across <= 16; ++across)
+        for (std::int32_t down : {1 + (across * 7) % 16, 1 + across % 4}) {
+            const std::int32_t reduced = 8 * (2000 / (8 * across) + 1);
+            const std::int32_t w = across == 1 ? reduced : across * reduced - 1;
+            const std::int32_t tw = std::int32_t(w / (2.5 * across + 1.2));
+            const std::int32_t th = 3, h = std::int32_t(th * (2.5 * down + 1.2));
+            SCOPED_TRACE(testing::Message() << "boxes " << across << " x " << down << ": " << w << "x" << h << " -> "
+                                            << tw << "x" << th);
+            ASSERT_EQ(std::int32_t(double(w) / tw / 2.5), across);
+            ASSERT_EQ(std::int32_t(double(h) / th / 2.5), down);
+            const Picture source = noise(w + 1, h, std::uint32_t(across * 16 + down));
+            Picture a(tw, th), b(tw, th);
+            ASSERT_TRUE(rs::ResampleWith(*scalar, source.view(), 1, 0, w, h, a.view()));
+            ASSERT_TRUE(rs::ResampleWith(*avx2, source.view(), 1, 0, w, h, b.view()));
+            EXPECT_EQ(a.bytes, b.bytes);
+        }
+}
+
 TEST(ResampleKernels, HonoursTheSwitchToScalar) {
     const char* setting = std::getenv("TESSARY_SIMD");
     const bool off = setting && std::string(setting) == "off";
