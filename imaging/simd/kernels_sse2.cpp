@@ -282,6 +282,23 @@ void blendTowardsColour(std::uint8_t* p, std::size_t count, unsigned opacity, st
     scalar::BlendTowardsColour(p, count - i, opacity, blue, green, red);
 }
 
+// 16 pixels a step: their alpha bytes packed into one register and compared with 0 at once.
+std::int32_t findAlpha(const std::uint8_t* row, std::int32_t from, std::int32_t count, bool visible) {
+    const __m128i zero = _mm_setzero_si128();
+    std::int32_t x = from;
+    for (; x + 16 <= count; x += 16) {
+        const auto* p = reinterpret_cast<const __m128i*>(row + std::size_t(x) * 4);
+        const __m128i a01 = _mm_packs_epi32(_mm_srli_epi32(_mm_loadu_si128(p), 24),
+                                            _mm_srli_epi32(_mm_loadu_si128(p + 1), 24));
+        const __m128i a23 = _mm_packs_epi32(_mm_srli_epi32(_mm_loadu_si128(p + 2), 24),
+                                            _mm_srli_epi32(_mm_loadu_si128(p + 3), 24));
+        const unsigned transparent = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_packus_epi16(a01, a23), zero)));
+        const unsigned found = visible ? ~transparent & 0xFFFFu : transparent;
+        if (found) return x + __builtin_ctz(found);
+    }
+    return scalar::FindAlpha(row, x, count, visible);
+}
+
 }  // namespace
 
 bool InstallSse2(Kernels& kernels) {
@@ -291,6 +308,7 @@ bool InstallSse2(Kernels& kernels) {
     kernels.unfilterRow = unfilterRow;
     kernels.greyPixels = greyPixels;
     kernels.blendTowardsColour = blendTowardsColour;
+    kernels.findAlpha = findAlpha;
     return true;
 }
 

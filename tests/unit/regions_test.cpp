@@ -1,4 +1,5 @@
-// Region handles of the drawing-surface layer.
+// Region handles of the drawing-surface layer, and the container's alpha mask and region of
+// visible pixels (checked against a plain pixel scan of the definitions).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/c32bppDIB.h"
 #include "platform/gdi.h"
 #include "platform/gdi_objects.h"
 #include "support/test_support.h"
@@ -272,6 +274,256 @@ TEST_F(RegionHandles, RefusesMoreRectanglesThanOneCallTakes) {
     const HRGN h = fromBlock(bytes);
     EXPECT_EQ(rectsOf(h), rects);
     gdi::DeleteObject(h);
+}
+
+// --- The container's alpha mask and region -----------------------------------------------
+
+// A picture from rows of text, top row first: '.' alpha 0, '#' alpha 255, '1'...'9' alpha 1...9
+// (grey, premultiplied).
+void paint(c32bppDIB& dib, const std::vector<std::string>& rows, bool alphaFlag = true) {
+    const int w = int(rows[0].size()), h = int(rows.size());
+    ASSERT_TRUE(dib.InitializeDIB(w, h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const char c = rows[std::size_t(y)][std::size_t(x)];
+            const std::uint8_t a = c == '.' ? 0 : c == '#' ? 255 : std::uint8_t(c - '0');
+            std::uint8_t* p = dib.BitsPointer() + (std::size_t(h - 1 - y) * w + x) * 4;
+            p[0] = p[1] = p[2] = a / 2;
+            p[3] = a;
+        }
+    dib.Alpha(alphaFlag);
+}
+
+bool visibleAt(const c32bppDIB& dib, int x, int y) {
+    return dib.BitsPointer()[(std::size_t(dib.Height() - 1 - y) * dib.Width() + x) * 4 + 3] != 0;
+}
+
+// What each style must cover, from its definition, pixel by pixel.
+std::vector<bool> expectedCoverage(const c32bppDIB& dib, int style) {
+    const int w = dib.Width(), h = dib.Height();
+    std::vector<bool> covered(std::size_t(w) * h, false);
+    if (!dib.Alpha()) return std::vector<bool>(covered.size(), true);
+    int boxLeft = w, boxRight = -1, boxTop = h, boxBottom = -1;
+    for (int y = 0; y < h; ++y) {
+        int first = -1, last = -1;
+        for (int x = 0; x < w; ++x)
+            if (visibleAt(dib, x, y)) {
+                if (first < 0) first = x;
+                last = x;
+                if (style == 2) covered[std::size_t(y) * w + x] = true;
+            }
+        if (first < 0) continue;
+        if (style == 1)
+            for (int x = first; x <= last; ++x) covered[std::size_t(y) * w + x] = true;
+        boxLeft = std::min(boxLeft, first);
+        boxRight = std::max(boxRight, last);
+        boxTop = std::min(boxTop, y);
+        boxBottom = y;
+    }
+    if (style == 0)
+        for (int y = boxTop; y <= boxBottom; ++y)
+            for (int x = boxLeft; x <= boxRight; ++x) covered[std::size_t(y) * w + x] = true;
+    return covered;
+}
+
+// The region of every style against the scan; a picture without visible pixels has none.
+void expectRegionsMatchTheScan(const c32bppDIB& dib) {
+    const std::vector<bool> anyVisible = expectedCoverage(dib, 2);
+    const bool nothing = std::none_of(anyVisible.begin(), anyVisible.end(), [](bool b) { return b; });
+    for (int style = 0; style <= 2; ++style) {
+        SCOPED_TRACE(testing::Message() << "style " << style);
+        const HRGN h = dib.CreateRegion(style);
+        if (nothing) {
+            EXPECT_EQ(h, 0u);
+            continue;
+        }
+        ASSERT_NE(h, 0u);
+        EXPECT_TRUE(coverage(h, dib.Width(), dib.Height()) == expectedCoverage(dib, style));
+        // Nothing outside the picture.
+        const HRGN outside = gdi::CreateRectRgn(0, 0, dib.Width(), dib.Height());
+        EXPECT_EQ(gdi::CombineRgn(outside, h, outside, gdi::RGN_DIFF), gdi::NULLREGION);
+        gdi::DeleteObject(outside);
+        gdi::DeleteObject(h);
+    }
+}
+
+class AlphaRegion : public test::LeakCheckedTest {};
+
+TEST_F(AlphaRegion, StylesGiveTheirRectangles) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> rows;
+        bool alphaFlag;
+        int style;
+        std::vector<RECT> rects;
+    };
+    const Case cases[] = {
+        {"runs", {"..###..#.."}, true, 2, {{2, 0, 5, 1}, {7, 0, 8, 1}}},
+        {"span", {"..###..#.."}, true, 1, {{2, 0, 8, 1}}},
+        {"box", {"..###..#.."}, true, 0, {{2, 0, 8, 1}}},
+        {"a run to the last column", {"#..1#"}, true, 2, {{0, 0, 1, 1}, {3, 0, 5, 1}}},
+        {"a span to the last column", {".1..#"}, true, 1, {{1, 0, 5, 1}}},
+        {"faint pixels are visible", {"1........9"}, true, 2, {{0, 0, 1, 1}, {9, 0, 10, 1}}},
+        {"one column", {"....", "..#.", "....", "..1."}, true, 0, {{2, 1, 3, 4}}},
+        {"runs across rows, merged into bands", {"##..", "##..", ".###"}, true, 2, {{0, 0, 2, 2}, {1, 2, 4, 3}}},
+        {"spans skip empty rows", {"#..#", "....", ".#.."}, true, 1, {{0, 0, 4, 1}, {1, 2, 2, 3}}},
+        {"no Alpha flag: the whole picture", {"....", ".#.."}, false, 2, {{0, 0, 4, 2}}},
+        {"no Alpha flag, style 0", {"....", "...."}, false, 0, {{0, 0, 4, 2}}},
+        {"no Alpha flag, style 1", {"....", "...."}, false, 1, {{0, 0, 4, 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c32bppDIB dib;
+        paint(dib, c.rows, c.alphaFlag);
+        const HRGN h = dib.CreateRegion(c.style);
+        ASSERT_NE(h, 0u);
+        EXPECT_EQ(rectsOf(h), c.rects);
+        gdi::DeleteObject(h);
+    }
+}
+
+TEST_F(AlphaRegion, NoRegionWithoutVisiblePixelsAPictureOrAKnownStyle) {
+    c32bppDIB empty;
+    EXPECT_EQ(empty.CreateRegion(0), 0u);
+    c32bppDIB clear;
+    paint(clear, {"....", "...."});
+    for (int style : {0, 1, 2}) EXPECT_EQ(clear.CreateRegion(style), 0u) << style;
+    c32bppDIB dib;
+    paint(dib, {"#.", ".#"});
+    for (int style : {-1, 3, INT_MIN, INT_MAX}) EXPECT_EQ(dib.CreateRegion(style), 0u) << style;
+    dib.Alpha(false);
+    EXPECT_EQ(dib.CreateRegion(3), 0u) << "the style is checked even without alpha";
+}
+
+TEST_F(AlphaRegion, OffsetsMoveTheRegionOrRefuseIt) {
+    c32bppDIB dib;
+    paint(dib, {"..#", "##."});
+    const HRGN h = dib.CreateRegion(2, 10, -20);
+    EXPECT_EQ(rectsOf(h), (std::vector<RECT>{{12, -20, 13, -19}, {10, -19, 12, -18}}));
+    gdi::DeleteObject(h);
+    // A move past the coordinate range gives no region, and leaves none behind.
+    EXPECT_EQ(dib.CreateRegion(2, INT_MAX, 0), 0u);
+    EXPECT_EQ(dib.CreateRegion(0, 0, INT_MAX - 1), 0u);
+    const HRGN edge = dib.CreateRegion(0, INT_MAX - 3, INT_MIN);
+    EXPECT_EQ(rectsOf(edge), (std::vector<RECT>{{INT_MAX - 3, INT_MIN, INT_MAX, INT_MIN + 2}}));
+    gdi::DeleteObject(edge);
+}
+
+TEST_F(AlphaRegion, MatchesAPixelScanOnRandomPictures) {
+    std::mt19937 rng(20240611);
+    // Widths around the vector step (16 pixels) and its multiples; alphas in clumps so that runs
+    // of every length occur, with faint alphas (1) that are still visible.
+    const int widths[] = {1, 2, 3, 15, 16, 17, 31, 32, 33, 47, 64, 65, 100};
+    for (int w : widths) {
+        for (int density : {0, 3, 50, 97, 100}) {
+            SCOPED_TRACE(testing::Message() << w << " wide, " << density << "% visible");
+            const int h = 1 + int(rng() % 13);
+            c32bppDIB dib;
+            ASSERT_TRUE(dib.InitializeDIB(w, h));
+            std::uint8_t* p = dib.BitsPointer();
+            bool visible = false;
+            for (std::size_t i = 0; i < std::size_t(w) * h; ++i, p += 4) {
+                if (rng() % 4 == 0) visible = int(rng() % 100) < density;
+                const std::uint8_t a = visible ? std::uint8_t(1 + rng() % 255) : 0;
+                p[3] = a;
+                p[0] = p[1] = p[2] = a ? std::uint8_t(rng() % (a + 1)) : 0;
+            }
+            dib.Alpha(true);
+            expectRegionsMatchTheScan(dib);
+        }
+    }
+}
+
+TEST_F(AlphaRegion, MatchesAPixelScanOnRealIcons) {
+    int withAlpha = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(test::testdata("ico"))) {
+        const auto ext = entry.path().extension();
+        if (ext != ".ico" && ext != ".cur") continue;
+        c32bppDIB dib;
+        if (!dib.LoadPicture_File(entry.path().string())) continue;
+        SCOPED_TRACE(entry.path().string());
+        withAlpha += dib.Alpha();
+        expectRegionsMatchTheScan(dib);
+    }
+    EXPECT_GT(withAlpha, 0) << "no icon with transparency was checked";
+}
+
+TEST_F(AlphaRegion, BuildsInBatchesWhenTheBlockIsRefused) {
+    // Short runs two apart: 2550 rectangles in 100 rows, so batches of 2001 and 549.
+    std::vector<std::string> rows(100, std::string());
+    for (std::size_t y = 0; y < rows.size(); ++y)
+        for (int x = 0; x < 100; ++x) rows[y] += ((x + int(y)) / 2) % 2 ? '.' : '#';
+    c32bppDIB dib;
+    paint(dib, rows);
+    {
+        BlockLimit limit(2499);
+        expectRegionsMatchTheScan(dib);  // style 1's 100 spans still go in one block
+    }
+    {
+        // Batches themselves refused: no region, and no batch left behind.
+        BlockLimit limit(2000);
+        EXPECT_EQ(dib.CreateRegion(2), 0u);
+    }
+    // No more than 2000 rectangles are not batched.
+    c32bppDIB small;
+    paint(small, {"#.#.#.#.#.#.#.#.#.#."});
+    BlockLimit limit(9);
+    EXPECT_EQ(small.CreateRegion(2), 0u);
+    const HRGN spans = small.CreateRegion(1);
+    EXPECT_EQ(rectsOf(spans), (std::vector<RECT>{{0, 0, 19, 1}}));
+    gdi::DeleteObject(spans);
+}
+
+TEST_F(AlphaRegion, MaskCopiesTheAlphaBytesInTheAskedLayout) {
+    c32bppDIB dib;
+    paint(dib, {"12345", "6789#"});
+    using PB = c32bppDIB::PixelBytes;
+    struct Case {
+        const char* what;
+        bool as2d, wordAligned, bottomUp;
+        std::int32_t x, y, w, h;
+        std::size_t rowBytes, rows;  // 0, 0 for one-dimensional
+        std::vector<std::uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"defaults: 8 x 2, bottom row first", true, true, true, 0, 0, 0, 0, 8, 2,
+         {6, 7, 8, 9, 255, 0, 0, 0, 1, 2, 3, 4, 5, 0, 0, 0}},
+        {"top row first", true, true, false, 0, 0, 0, 0, 8, 2, {1, 2, 3, 4, 5, 0, 0, 0, 6, 7, 8, 9, 255, 0, 0, 0}},
+        {"one-dimensional, unpadded", false, false, false, 0, 0, 0, 0, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 255}},
+        {"X 3 and width 0: columns 3 and 4", true, true, true, 3, 0, 0, 0, 4, 2, {9, 255, 0, 0, 4, 5, 0, 0}},
+        {"a rectangle cut to the picture", true, false, false, 1, 1, 100, 100, 4, 1, {7, 8, 9, 255}},
+        {"one pixel", true, true, true, 4, 1, 1, 1, 4, 1, {255, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PB mask;
+        mask.bytes.assign(3, 0xEE);  // whatever the array held before goes
+        ASSERT_TRUE(dib.GetAlphaMask(mask, c.as2d, c.wordAligned, c.bottomUp, c.x, c.y, c.w, c.h));
+        EXPECT_EQ(mask.rowBytes, c.rowBytes);
+        EXPECT_EQ(mask.rows, c.rows);
+        EXPECT_EQ(mask.bytes, c.bytes);
+    }
+}
+
+TEST_F(AlphaRegion, MaskRefusesAnOriginOutsideThePicture) {
+    c32bppDIB dib;
+    paint(dib, {"12345", "6789#"});
+    struct Case {
+        std::int32_t x, y, w, h;
+    };
+    const Case cases[] = {{-1, 0, 0, 0}, {0, -1, 0, 0},     {5, 0, 0, 0},      {0, 2, 0, 0},
+                          {INT_MAX, 0, 1, 1}, {INT_MIN, 0, 0, 0}, {0, 0, -1, 0}, {0, 0, 0, INT_MIN}};
+    for (const Case& c : cases) {
+        c32bppDIB::PixelBytes mask;
+        EXPECT_FALSE(dib.GetAlphaMask(mask, true, true, true, c.x, c.y, c.w, c.h))
+            << c.x << "," << c.y << " " << c.w << "x" << c.h;
+    }
+    // Sizes far past the picture are cut, not trusted.
+    c32bppDIB::PixelBytes mask;
+    EXPECT_TRUE(dib.GetAlphaMask(mask, true, true, true, 4, 1, INT_MAX, INT_MAX));
+    EXPECT_EQ(mask.bytes, (std::vector<std::uint8_t>{255, 0, 0, 0}));
+    c32bppDIB none;
+    EXPECT_FALSE(none.GetAlphaMask(mask));
 }
 
 }  // namespace
