@@ -57,30 +57,39 @@ private:
     gdi::HRGN handle_;
 };
 
-// One region-data block of the rectangles, bounded by the picture's width and the rows the
-// rectangles span, handed to the platform in one call.
-gdi::HRGN regionFromBlock(const gdi::RECT* rects, std::size_t count, std::int32_t width) {
+// Rectangles are collected behind room for the block header (32 bytes, two RECTs), so the
+// list is handed over as a region-data block without being copied.
+constexpr std::size_t kHeaderSlots = sizeof(gdi::RGNDATAHEADER) / sizeof(gdi::RECT);
+static_assert(kHeaderSlots * sizeof(gdi::RECT) == sizeof(gdi::RGNDATAHEADER));
+
+// Fills in the header of a block of rectangles, bounded by the picture's width and the rows the
+// rectangles span, and hands the block to the platform in one call.
+gdi::HRGN regionFromBlock(std::vector<gdi::RECT>& block, std::int32_t width) {
+    const std::size_t count = block.size() - kHeaderSlots;
+    const auto bytes = platform::BufferBytes(sizeof(gdi::RECT), std::int64_t(block.size())).value(UINT32_MAX);
+    if (!bytes) return 0;
     gdi::RGNDATAHEADER header;
     header.nCount = std::uint32_t(count);
-    header.nRgnSize = std::uint32_t(count * sizeof(gdi::RECT));
-    header.rcBound = gdi::RECT{0, rects[0].top, width, rects[count - 1].bottom};
-    const auto bytes = (platform::CheckedSize(count) * sizeof(gdi::RECT) + sizeof header).value(UINT32_MAX);
-    if (!bytes) return 0;
-    std::vector<std::uint8_t> block(*bytes);
+    header.nRgnSize = std::uint32_t(*bytes - sizeof header);
+    header.rcBound = gdi::RECT{0, block[kHeaderSlots].top, width, block.back().bottom};
     std::memcpy(block.data(), &header, sizeof header);
-    std::memcpy(block.data() + sizeof header, rects, count * sizeof(gdi::RECT));
-    return gdi::ExtCreateRegion(nullptr, std::uint32_t(block.size()), block.data());
+    return gdi::ExtCreateRegion(nullptr, std::uint32_t(*bytes), block.data());
 }
 
-gdi::HRGN regionFromRects(const std::vector<gdi::RECT>& rects, std::int32_t width) {
-    if (rects.empty()) return 0;
-    if (gdi::HRGN whole = regionFromBlock(rects.data(), rects.size(), width)) return whole;
-    if (rects.size() <= kBatchThreshold) return 0;
+gdi::HRGN regionFromRects(std::vector<gdi::RECT>& block, std::int32_t width) {
+    const std::size_t count = block.size() - kHeaderSlots;
+    if (count == 0) return 0;
+    if (gdi::HRGN whole = regionFromBlock(block, width)) return whole;
+    if (count <= kBatchThreshold) return 0;
 
     RegionHandle united;
-    for (std::size_t start = 0; start < rects.size(); start += kBatchRects) {
-        const std::size_t n = std::min(kBatchRects, rects.size() - start);
-        RegionHandle batch(regionFromBlock(rects.data() + start, n, width));
+    std::vector<gdi::RECT> batchBlock;
+    for (std::size_t start = 0; start < count; start += kBatchRects) {
+        const std::size_t n = std::min(kBatchRects, count - start);
+        const auto first = block.begin() + std::ptrdiff_t(kHeaderSlots + start);
+        batchBlock.assign(kHeaderSlots, gdi::RECT{});
+        batchBlock.insert(batchBlock.end(), first, first + std::ptrdiff_t(n));
+        RegionHandle batch(regionFromBlock(batchBlock, width));
         if (!batch.get()) return 0;
         if (!united.get()) {
             united.reset(batch.release());
@@ -125,7 +134,7 @@ gdi::HRGN c32bppDIB::CreateRegion(std::int32_t Style, std::int32_t xOffset, std:
     } else {
         const simd::Kernels& kernels = simd::Active();
         const std::size_t scan = std::size_t(scanWidth());
-        std::vector<gdi::RECT> rects;
+        std::vector<gdi::RECT> rects(kHeaderSlots);  // the rectangles follow the header's room
         gdi::RECT box{width_, height_, -1, -1};  // style 0: first/last visible columns and rows
         for (std::int32_t y = 0; y < height_; ++y) {
             const std::uint8_t* row = bits_ + std::size_t(height_ - 1 - y) * scan;

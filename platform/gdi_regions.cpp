@@ -80,10 +80,23 @@ HRGN ExtCreateRegion(const void* xform, std::uint32_t bytes, const void* data) {
     if (!(rectBytes + sizeof(RGNDATAHEADER)).fitsIn(block.size())) return 0;
     if (count > maxRegionBlockRects) return 0;
 
-    std::vector<pixman_box32_t> boxes(count);
-    static_assert(sizeof(pixman_box32_t) == sizeof(RECT));
-    if (count) std::memcpy(boxes.data(), block.data() + sizeof(RGNDATAHEADER), count * sizeof(RECT));
+    static_assert(sizeof(pixman_box32_t) == sizeof(RECT) && alignof(pixman_box32_t) == alignof(RECT));
+    const std::uint8_t* first = block.data() + sizeof(RGNDATAHEADER);
     Region region;
+    // Large blocks go to pixman in place when aligned as its boxes (same four 32-bit edges):
+    // copying them again would cost more than the region itself. pixman drops empty boxes.
+    if (count >= 2 && count <= std::size_t(std::numeric_limits<int>::max()) &&
+        reinterpret_cast<std::uintptr_t>(first) % alignof(pixman_box32_t) == 0) {
+        pixman_region32_fini(&region.pixels);
+        if (!pixman_region32_init_rects(&region.pixels, reinterpret_cast<const pixman_box32_t*>(first), int(count))) {
+            pixman_region32_fini(&region.pixels);
+            pixman_region32_init(&region.pixels);
+            return 0;
+        }
+        return addRegion(std::move(region));
+    }
+    std::vector<pixman_box32_t> boxes(count);
+    if (count) std::memcpy(boxes.data(), first, count * sizeof(RECT));
     if (!fillRegion(region, boxes)) return 0;
     return addRegion(std::move(region));
 }

@@ -211,6 +211,14 @@ TEST_F(RegionHandles, DataBlocksGoInAndComeOutAgain) {
     const HRGN again = gdi::ExtCreateRegion(nullptr, size, out.data());
     EXPECT_EQ(rectsOf(again), expected);
 
+    // A block at any address reads the same (unaligned ones are copied before pixman sees them).
+    const std::vector<std::uint8_t> aligned = block({{4, 4, 6, 6}, {0, 0, 3, 3}, {2, 2, 5, 5}, {9, 9, 9, 20}});
+    std::vector<std::uint8_t> shifted(aligned.size() + 1);
+    std::memcpy(shifted.data() + 1, aligned.data(), aligned.size());
+    const HRGN unaligned = gdi::ExtCreateRegion(nullptr, std::uint32_t(aligned.size()), shifted.data() + 1);
+    EXPECT_EQ(rectsOf(unaligned), expected);
+    gdi::DeleteObject(unaligned);
+
     // An empty block is an empty region.
     const HRGN none = fromBlock(block({}));
     ASSERT_NE(none, 0u);
