@@ -1,7 +1,9 @@
 // The region of a picture's visible pixels against building the same rectangles directly, in
 // the same binary:
 //   CreateRegion style 2 on a 4000x3000 icon-like picture   goal <= 2 x pixman_region32_init_rects
-//                                                           of the rectangles the scan finds
+//                                                           of the rectangles the scan finds; and
+//                                                           one read pass of the pixels, the floor of
+//                                                           any scan (no goal)
 #include <benchmark/benchmark.h>
 #include <pixman.h>
 
@@ -88,7 +90,7 @@ void BM_PixmanInitRects(benchmark::State& state) {
 BENCHMARK(BM_PixmanInitRects)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor of any scan: every 32-bit pixel of the picture read once.
-void BM_ReadPass(benchmark::State& state) {
+void BM_RegionPictureReadPass(benchmark::State& state) {
     const c32bppDIB& dib = picture();
     const auto* words = reinterpret_cast<const std::uint32_t*>(dib.BitsPointer());
     const std::size_t n = std::size_t(kWidth) * kHeight;
@@ -98,6 +100,6 @@ void BM_ReadPass(benchmark::State& state) {
         benchmark::DoNotOptimize(any);
     }
 }
-BENCHMARK(BM_ReadPass)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RegionPictureReadPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
