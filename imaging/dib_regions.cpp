@@ -72,7 +72,7 @@ gdi::HRGN regionFromBlock(std::vector<gdi::RECT>& block, std::int32_t width) {
     header.nCount = std::uint32_t(count);
     header.nRgnSize = std::uint32_t(*bytes - sizeof header);
     header.rcBound = gdi::RECT{0, block[kHeaderSlots].top, width, block.back().bottom};
-    std::memcpy(block.data(), &header, sizeof header);
+    std::memcpy(static_cast<void*>(block.data()), &header, sizeof header);  // RECTs are plain bytes too
     return gdi::ExtCreateRegion(nullptr, std::uint32_t(*bytes), block.data());
 }
 
