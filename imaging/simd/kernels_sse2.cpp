@@ -289,6 +289,28 @@ std::int32_t findAlpha(const std::uint8_t* row, std::int32_t from, std::int32_t 
     const __m128i zero = _mm_setzero_si128();
     constexpr int kAlphaBytes = 0x8888;
     std::int32_t x = from;
+    // Long runs first: 32 pixels a test, the same test over two blocks.
+    if (visible) {
+        for (; x + 32 <= count; x += 32) {
+            const auto* p = reinterpret_cast<const __m128i*>(row + std::size_t(x) * 4);
+            const __m128i any = _mm_or_si128(
+                _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                             _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3))),
+                _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p + 4), _mm_loadu_si128(p + 5)),
+                             _mm_or_si128(_mm_loadu_si128(p + 6), _mm_loadu_si128(p + 7))));
+            if ((_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero)) & kAlphaBytes) != kAlphaBytes) break;
+        }
+    } else {
+        for (; x + 32 <= count; x += 32) {
+            const auto* p = reinterpret_cast<const __m128i*>(row + std::size_t(x) * 4);
+            const __m128i least = _mm_min_epu8(
+                _mm_min_epu8(_mm_min_epu8(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                             _mm_min_epu8(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3))),
+                _mm_min_epu8(_mm_min_epu8(_mm_loadu_si128(p + 4), _mm_loadu_si128(p + 5)),
+                             _mm_min_epu8(_mm_loadu_si128(p + 6), _mm_loadu_si128(p + 7))));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(least, zero)) & kAlphaBytes) break;
+        }
+    }
     for (; x + 16 <= count; x += 16) {
         const auto* p = reinterpret_cast<const __m128i*>(row + std::size_t(x) * 4);
         const __m128i v0 = _mm_loadu_si128(p), v1 = _mm_loadu_si128(p + 1);
