@@ -9,6 +9,7 @@
 //   dib_scaling.cpp      ScaleImage, Resize, CopyImageTo; resampling, mirroring, light adjustment
 //   dib_tiling.cpp       checkerboard, trimming to the visible part, tiling
 //   dib_effects.cpp      pixel effects in place and the drop shadow
+//   dib_regions.cpp      the alpha mask and the region of the visible pixels
 //   render_internal.h    the software drawing path's internal routines, shared by the above
 //   grey_formulas.*      the colour weights every greying operation uses
 //   file_helpers.*       file and array helpers of the loaders and writers
@@ -230,6 +231,18 @@ public:
                     std::int32_t dstWidth = 0, std::int32_t dstHeight = 0);
     // Number of images in the icon or cursor file the picture came from; 0 for other pictures.
     std::int32_t SourceIconSizes(IconSizeTable& sizeArray);
+
+    // --- Alpha mask and window region (dib_regions.cpp) ----------------------------------
+    // The alpha bytes of a rectangle, one a pixel, rows optionally padded to 4 bytes (with 0)
+    // and bottom row first when asBottomUp; sizes of 0 mean the picture's, and the rectangle is
+    // cut to the picture. False without a picture or when (X, Y) lies outside it.
+    bool GetAlphaMask(PixelBytes& outStream, bool as2dArray = true, bool asWordAligned = true,
+                      bool asBottomUp = true, std::int32_t X = 0, std::int32_t Y = 0, std::int32_t Width = 0,
+                      std::int32_t Height = 0) const;
+    // A region of the pixels whose alpha is not 0, moved by the offsets: Style 0 their bounding
+    // box, 1 one span a row, 2 exact runs. Without the Alpha flag the whole picture. 0 without
+    // a picture, for another style or when nothing is visible; the caller deletes the region.
+    gdi::HRGN CreateRegion(std::int32_t Style = 0, std::int32_t xOffset = 0, std::int32_t yOffset = 0) const;
 
     // --- For decoders, loaders and image operations of this system -----------------------
     void SetImageType(std::int32_t format) { imageType_ = format; }

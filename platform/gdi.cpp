@@ -15,7 +15,7 @@ using namespace detail;
 namespace {
 
 struct Object {
-    std::variant<Surface, Brush, DeviceContext> value;
+    std::variant<Surface, Brush, DeviceContext, Region> value;
     bool stock = false;
 };
 
@@ -112,6 +112,8 @@ namespace detail {
 Surface* surfaceOf(HGDIOBJ handle) { return as<Surface>(handle); }
 Brush* brushOf(HGDIOBJ handle) { return as<Brush>(handle); }
 DeviceContext* contextOf(HDC handle) { return as<DeviceContext>(handle); }
+Region* regionOf(HGDIOBJ handle) { return as<Region>(handle); }
+HRGN addRegion(Region&& region) { return table().add(std::move(region)); }
 Surface* targetOf(HDC handle) {
     DeviceContext* dc = contextOf(handle);
     if (!dc || dc->isScreen) return nullptr;
@@ -188,7 +190,7 @@ bool DeleteObject(HGDIOBJ object) {
     if (!o || o->stock) return false;
     if (Surface* s = std::get_if<Surface>(&o->value)) {
         if (s->selectedInto) return false;
-    } else if (!std::holds_alternative<Brush>(o->value)) {
+    } else if (!std::holds_alternative<Brush>(o->value) && !std::holds_alternative<Region>(o->value)) {
         return false;
     }
     table().remove(object);
@@ -200,6 +202,7 @@ std::uint32_t GetObjectType(HGDIOBJ object) {
     if (!o) return 0;
     if (std::holds_alternative<Surface>(o->value)) return OBJ_BITMAP;
     if (std::holds_alternative<Brush>(o->value)) return OBJ_BRUSH;
+    if (std::holds_alternative<Region>(o->value)) return OBJ_REGION;
     const auto& dc = std::get<DeviceContext>(o->value);
     return dc.isScreen ? OBJ_DC : OBJ_MEMDC;
 }

@@ -1,5 +1,5 @@
 // Drawing surfaces: bitmap sections, memory drawing contexts, block copies, blending,
-// device-independent rows, brushes. The imaging core draws through these calls only;
+// device-independent rows, brushes, regions. The imaging core draws through these calls only;
 // their semantics follow the Windows graphics interface the core was designed on.
 //
 // Handles are opaque non-zero values. Whoever creates a handle releases it
@@ -112,7 +112,8 @@ bool DeleteDC(HDC dc);
 // Selects a bitmap, brush or font; answers the object of that kind selected before, 0 on failure.
 // A bitmap can be selected into one context at a time.
 HGDIOBJ SelectObject(HDC dc, HGDIOBJ object);
-// Refuses (false) objects selected into a context and stock objects.
+// Deletes bitmaps, brushes and regions; refuses (false) objects selected into a context and
+// stock objects.
 bool DeleteObject(HGDIOBJ object);
 std::uint32_t GetObjectType(HGDIOBJ object);
 // BITMAP for bitmaps (24 bytes or more asked); answers the bytes written, 0 on failure.
@@ -154,6 +155,41 @@ HBRUSH CreateSolidBrush(COLORREF colour);
 int FillRect(HDC dc, const RECT* rect, HBRUSH brush);
 bool OffsetRect(RECT* rect, int dx, int dy);
 bool SetRect(RECT* rect, int left, int top, int right, int bottom);
+
+// --- Regions -------------------------------------------------------------------------
+// Sets of pixels made of rectangles, right and bottom exclusive, in signed 32-bit coordinates.
+// A region-data block is an RGNDATAHEADER followed by nCount RECTs; it is handed over as bytes
+// with their number, so a count that claims more rectangles than the bytes hold is refused.
+struct RGNDATAHEADER {
+    std::uint32_t dwSize = 32;
+    std::uint32_t iType = 1;  // RDH_RECTANGLES
+    std::uint32_t nCount = 0;
+    std::uint32_t nRgnSize = 0;  // bytes of the rectangles; 0 is accepted
+    RECT rcBound;
+};
+static_assert(sizeof(RGNDATAHEADER) == 32 && sizeof(RECT) == 16);
+
+constexpr std::uint32_t RDH_RECTANGLES = 1;
+// CombineRgn modes
+constexpr int RGN_AND = 1, RGN_OR = 2, RGN_XOR = 3, RGN_DIFF = 4, RGN_COPY = 5;
+// Region kinds answered by CombineRgn and OffsetRgn
+constexpr int RGN_ERROR = 0, NULLREGION = 1, SIMPLEREGION = 2, COMPLEXREGION = 3;
+
+// Reversed edges are swapped; an empty rectangle gives an empty region.
+HRGN CreateRectRgn(int left, int top, int right, int bottom);
+// `xform` must be null (no transformations are offered). The header must say 32 bytes and
+// RDH_RECTANGLES; its bounding rectangle and nRgnSize are not trusted. Empty rectangles add
+// nothing. 0 when the block is refused: malformed, or more rectangles than one call accepts.
+HRGN ExtCreateRegion(const void* xform, std::uint32_t bytes, const void* data);
+// dst = src1 op src2 (src2 unused by RGN_COPY); dst must be a region already and may be one of
+// the sources. On RGN_ERROR dst is left as it was.
+int CombineRgn(HRGN dst, HRGN src1, HRGN src2, int mode);
+// RGN_ERROR, leaving the region, when a coordinate would leave the signed 32-bit range.
+int OffsetRgn(HRGN region, int dx, int dy);
+// Writes the region as a block (rectangles in rows from the top, each row from the left) when
+// `bytes` is enough. Answers the bytes the block takes (with data null: the size needed), 0 on
+// failure or when `bytes` is too small.
+std::uint32_t GetRegionData(HRGN region, std::uint32_t bytes, void* data);
 
 // --- Bookkeeping ---------------------------------------------------------------------
 // Handles created and not yet released (stock objects and the screen context excluded).

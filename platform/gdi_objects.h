@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <pixman.h>
+
 #include "platform/aligned_buffer.h"
 #include "platform/gdi.h"
 
@@ -33,6 +35,25 @@ struct Brush {
     COLORREF colour = 0;
 };
 
+// A region owns its pixman region; moving leaves the source empty (pixman's static empty data),
+// so the variant can hold it.
+struct Region {
+    pixman_region32_t pixels;
+    Region() { pixman_region32_init(&pixels); }
+    ~Region() { pixman_region32_fini(&pixels); }
+    Region(Region&& other) noexcept : pixels(other.pixels) { pixman_region32_init(&other.pixels); }
+    Region& operator=(Region&& other) noexcept {
+        if (this != &other) {
+            pixman_region32_fini(&pixels);
+            pixels = other.pixels;
+            pixman_region32_init(&other.pixels);
+        }
+        return *this;
+    }
+    Region(const Region&) = delete;
+    Region& operator=(const Region&) = delete;
+};
+
 struct DeviceContext {
     bool isScreen = false;
     HBITMAP bitmap = 0;  // selected bitmap (the stock 1x1 bitmap when nothing else)
@@ -49,7 +70,15 @@ struct DeviceContext {
 Surface* surfaceOf(HGDIOBJ handle);
 Brush* brushOf(HGDIOBJ handle);
 DeviceContext* contextOf(HDC handle);
+Region* regionOf(HGDIOBJ handle);
+// A new handle for the region.
+HRGN addRegion(Region&& region);
 // The surface selected into a memory context; null for the screen or a stale handle.
 Surface* targetOf(HDC handle);
+
+// The most rectangles ExtCreateRegion takes in one block: as many as a block within the largest
+// buffer size holds. Tests lower it to reach the callers' fallbacks and put it back.
+inline constexpr std::size_t kDefaultRegionBlockRects = (0x7FFFFFFF - 32) / 16;
+extern std::size_t maxRegionBlockRects;
 
 }  // namespace tessary::gdi::detail

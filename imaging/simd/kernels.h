@@ -74,6 +74,10 @@ struct Kernels {
     // becomes a x (c x (100 - opacity) + opacity x colour) / 25500, truncated; opacity 1 to 100.
     void (*blendTowardsColour)(std::uint8_t* pixels, std::size_t count, unsigned opacity, std::uint8_t blue,
                                std::uint8_t green, std::uint8_t red);
+
+    // The first of the row's pixels from..count - 1 whose alpha is not 0 (visible) or is 0
+    // (not visible); count when there is none.
+    std::int32_t (*findAlpha)(const std::uint8_t* row, std::int32_t from, std::int32_t count, bool visible);
 };
 
 enum class InstructionSet { scalar, sse2, avx2 };
@@ -96,6 +100,7 @@ void BilinearRow(const simd::BilinearRow& row, const BilinearColumn* columns, st
 void GreyPixels(std::uint8_t* pixels, std::size_t count, const GreyWeights& weights);
 void BlendTowardsColour(std::uint8_t* pixels, std::size_t count, unsigned opacity, std::uint8_t blue,
                         std::uint8_t green, std::uint8_t red);
+std::int32_t FindAlpha(const std::uint8_t* row, std::int32_t from, std::int32_t count, bool visible);
 }  // namespace scalar
 
 // Each vector file replaces the kernels it has in `kernels`, answering false (and changing

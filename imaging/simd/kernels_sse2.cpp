@@ -282,6 +282,52 @@ void blendTowardsColour(std::uint8_t* p, std::size_t count, unsigned opacity, st
     scalar::BlendTowardsColour(p, count - i, opacity, blue, green, red);
 }
 
+// 16 pixels a step. Inside a run (the common case) one test of the block's combined alpha bytes
+// tells that the block holds no end: their OR for transparent ground, their minimum for visible
+// areas. Only a block holding an end has its alphas packed to find which pixel it is.
+std::int32_t findAlpha(const std::uint8_t* row, std::int32_t from, std::int32_t count, bool visible) {
+    const __m128i zero = _mm_setzero_si128();
+    constexpr int kAlphaBytes = 0x8888;
+    std::int32_t x = from;
+    // Long runs first: 32 pixels a test, the same test over two blocks.
+    if (visible) {
+        for (; x + 32 <= count; x += 32) {
+            const auto* p = reinterpret_cast<const __m128i*>(row + std::size_t(x) * 4);
+            const __m128i any = _mm_or_si128(
+                _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                             _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3))),
+                _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p + 4), _mm_loadu_si128(p + 5)),
+                             _mm_or_si128(_mm_loadu_si128(p + 6), _mm_loadu_si128(p + 7))));
+            if ((_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero)) & kAlphaBytes) != kAlphaBytes) break;
+        }
+    } else {
+        for (; x + 32 <= count; x += 32) {
+            const auto* p = reinterpret_cast<const __m128i*>(row + std::size_t(x) * 4);
+            const __m128i least = _mm_min_epu8(
+                _mm_min_epu8(_mm_min_epu8(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                             _mm_min_epu8(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3))),
+                _mm_min_epu8(_mm_min_epu8(_mm_loadu_si128(p + 4), _mm_loadu_si128(p + 5)),
+                             _mm_min_epu8(_mm_loadu_si128(p + 6), _mm_loadu_si128(p + 7))));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(least, zero)) & kAlphaBytes) break;
+        }
+    }
+    for (; x + 16 <= count; x += 16) {
+        const auto* p = reinterpret_cast<const __m128i*>(row + std::size_t(x) * 4);
+        const __m128i v0 = _mm_loadu_si128(p), v1 = _mm_loadu_si128(p + 1);
+        const __m128i v2 = _mm_loadu_si128(p + 2), v3 = _mm_loadu_si128(p + 3);
+        const __m128i combined = visible ? _mm_or_si128(_mm_or_si128(v0, v1), _mm_or_si128(v2, v3))
+                                         : _mm_min_epu8(_mm_min_epu8(v0, v1), _mm_min_epu8(v2, v3));
+        const int zeroAlphas = _mm_movemask_epi8(_mm_cmpeq_epi8(combined, zero)) & kAlphaBytes;
+        if (visible ? zeroAlphas == kAlphaBytes : zeroAlphas == 0) continue;
+        const __m128i a01 = _mm_packs_epi32(_mm_srli_epi32(v0, 24), _mm_srli_epi32(v1, 24));
+        const __m128i a23 = _mm_packs_epi32(_mm_srli_epi32(v2, 24), _mm_srli_epi32(v3, 24));
+        const unsigned transparent = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_packus_epi16(a01, a23), zero)));
+        const unsigned found = visible ? ~transparent & 0xFFFFu : transparent;
+        return x + __builtin_ctz(found);
+    }
+    return scalar::FindAlpha(row, x, count, visible);
+}
+
 }  // namespace
 
 bool InstallSse2(Kernels& kernels) {
@@ -291,6 +337,7 @@ bool InstallSse2(Kernels& kernels) {
     kernels.unfilterRow = unfilterRow;
     kernels.greyPixels = greyPixels;
     kernels.blendTowardsColour = blendTowardsColour;
+    kernels.findAlpha = findAlpha;
     return true;
 }
 

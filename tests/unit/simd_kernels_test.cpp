@@ -262,5 +262,32 @@ TEST(SimdKernelsTest, BilinearRowsMatchScalar) {
         }
 }
 
+TEST(SimdKernelsTest, FindingAlphaMatchesAPlainSearch) {
+    // Every set, the scalar one too (it steps two pixels at a time), against a pixel-by-pixel
+    // search, from every start, on rows whose transparent and visible pixels come in clumps.
+    std::vector<const Kernels*> sets = vectorSets();
+    sets.push_back(&reference());
+    std::mt19937 random(44);
+    for (std::int32_t count : {0, 1, 2, 3, 15, 16, 17, 31, 32, 33, 47, 48, 49, 100}) {
+        for (int density : {0, 10, 50, 90, 100}) {
+            Bytes row(std::size_t(count) * 4);
+            bool visible = false;
+            for (std::int32_t x = 0; x < count; ++x) {
+                if (random() % 5 == 0) visible = int(random() % 100) < density;
+                row[std::size_t(x) * 4 + 3] = visible ? std::uint8_t(1 + random() % 255) : 0;
+                row[std::size_t(x) * 4] = std::uint8_t(random());  // colour bytes never count
+            }
+            for (const Kernels* k : sets)
+                for (bool wanted : {true, false})
+                    for (std::int32_t from = 0; from <= count; ++from) {
+                        std::int32_t plain = from;
+                        while (plain < count && (row[std::size_t(plain) * 4 + 3] != 0) != wanted) ++plain;
+                        ASSERT_EQ(k->findAlpha(row.data(), from, count, wanted), plain)
+                            << k->name << ", " << count << " pixels, from " << from << ", visible " << wanted;
+                    }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tessary::simd
