@@ -1,6 +1,8 @@
 // Fonts and text: the drawing surfaces' text calls checked against Pango and Cairo's own A8
 // rendering of the same layout (coverage, colour mixing, alignment, background), metrics and
-// extents against what is drawn, face mapping, CJK glyphs, and hostile arguments.
+// extents against what is drawn, face mapping, CJK glyphs, and hostile arguments; then the
+// container's text drawing: the text image's size, coverage-to-alpha rules, background, line
+// alignment, and that the text lands where Render puts any picture of that size.
 #include <pango/pangocairo.h>
 
 #include <algorithm>
@@ -11,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "imaging/c32bppDIB.h"
 #include "support/test_support.h"
 
 namespace tessary {
 namespace {
 
 using test::Canvas;
+using test::Pixel;
 
 gdi::LOGFONTA logFont(const char* face, std::int32_t height) {
     gdi::LOGFONTA f;
@@ -452,6 +456,259 @@ TEST_F(TextOutTest, HostileArgumentsAreRefusedOrClipped) {
     EXPECT_FALSE(gdi::GetTextExtentPoint32W(canvas.dc(), longLine.data(), int(longLine.size()), &size));
     EXPECT_FALSE(gdi::TextOutW(canvas.dc(), 0, 0, longLine.data(), int(longLine.size())));
     EXPECT_TRUE(gdi::TextOutW(canvas.dc(), -100, -2000, text.data(), 4));
+}
+
+// --- The container's text drawing ------------------------------------------------------------
+
+using DrawTextTest = test::LeakCheckedTest;
+
+// "Arial" at 15 points is Liberation Sans with a 20-pixel em: 15 x 20 / 15.
+c32bppDIB::StdFont arial15() {
+    c32bppDIB::StdFont f;
+    f.Name = "Arial";
+    f.Size = 15;
+    return f;
+}
+
+void fillOpaque(c32bppDIB& dib, int width, int height, Pixel colour) {
+    ASSERT_TRUE(dib.InitializeDIB(width, height));
+    for (std::size_t i = 0; i < std::size_t(width) * height; ++i)
+        std::copy(colour.begin(), colour.end(), dib.BitsPointer() + i * 4);
+    dib.SetImageType(srcStdBitmap);
+}
+
+TEST_F(DrawTextTest, AnEmptyContainerBecomesTheTextImage) {
+    const c32bppDIB::StdFont font = arial15();
+    const Font same("Liberation Sans", -20);
+    const gdi::TEXTMETRICA tm = metricsOf(same.get());
+    const gdi::SIZE wide = extentOf(same.get(), u"BB");
+
+    c32bppDIB dib;
+    ASSERT_TRUE(dib.DrawText_stdFont(&font, "A\r\nBB"));
+    EXPECT_EQ(dib.Width(), wide.cx);
+    EXPECT_EQ(dib.Height(), 2 * tm.tmHeight);
+    EXPECT_EQ(dib.ImageType(), srcBitmapPargb);
+    EXPECT_TRUE(dib.Alpha());
+    // Black glyphs whose alpha is Cairo's coverage, each line a line height lower.
+    const Coverage first = cairoCoverage("Liberation Sans", 20, "A", dib.Width(), dib.Height(), 0, tm.tmAscent);
+    const Coverage second =
+        cairoCoverage("Liberation Sans", 20, "BB", dib.Width(), dib.Height(), 0, tm.tmHeight + tm.tmAscent);
+    for (int y = 0; y < dib.Height(); ++y)
+        for (int x = 0; x < dib.Width(); ++x) {
+            const Pixel p = test::pixelAt(dib, x, y);
+            ASSERT_EQ(p, (Pixel{0, 0, 0, std::max(first.at(x, y), second.at(x, y))})) << x << "," << y;
+        }
+
+    // Drawing on it now blends onto it instead.
+    EXPECT_TRUE(dib.DrawText_stdFont(&font, "x"));
+    EXPECT_EQ(dib.Width(), wide.cx);
+}
+
+TEST_F(DrawTextTest, CoverageBecomesPremultipliedTextColour) {
+    const c32bppDIB::StdFont font = arial15();
+    struct Case {
+        const char* name;
+        std::int32_t fore;
+        Pixel full;  // a pixel of full coverage
+    };
+    const Case cases[] = {
+        {"black", 0x000000, {0, 0, 0, 255}},
+        {"white", 0xFFFFFF, {255, 255, 255, 255}},
+        {"colour", 0x2080C0, {0x20, 0x80, 0xC0, 255}},
+        {"high bits ignored", std::int32_t(0x802080C0), {0x20, 0x80, 0xC0, 255}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c32bppDIB dib;
+        ASSERT_TRUE(dib.DrawText_stdFont(&font, "Mix of coverage", 0, 0, 0, 0, 0, c.fore));
+        const std::uint32_t b = c.full[0], g = c.full[1], r = c.full[2];
+        bool sawFull = false, sawPartial = false;
+        for (const Pixel& p : test::pixelsOf(dib)) {
+            const std::uint32_t a = p[3];
+            sawFull |= a == 255;
+            sawPartial |= a > 0 && a < 255;
+            const Pixel expected = a == 255 ? c.full
+                                            : Pixel{std::uint8_t(b * a / 255), std::uint8_t(g * a / 255),
+                                                    std::uint8_t(r * a / 255), std::uint8_t(a)};
+            ASSERT_EQ(p, expected);
+        }
+        EXPECT_TRUE(sawFull);
+        EXPECT_TRUE(sawPartial);
+    }
+}
+
+TEST_F(DrawTextTest, ABackgroundMakesAnOpaqueBox) {
+    const c32bppDIB::StdFont font = arial15();
+    c32bppDIB dib;
+    ASSERT_TRUE(dib.DrawText_stdFont(&font, "Red on white", 0, 0, 0, 0, 0, 0x0000FF, 0xFFFFFF));
+    EXPECT_EQ(dib.ImageType(), srcStdBitmap);
+    EXPECT_FALSE(dib.Alpha());
+    bool red = false, white = false;
+    for (const Pixel& p : test::pixelsOf(dib)) {
+        ASSERT_EQ(p[3], 255);
+        ASSERT_EQ(p[2], 255);     // red stays full between white and red
+        ASSERT_EQ(p[0], p[1]);    // blue and green fall together
+        red |= p == Pixel{0, 0, 255, 255};
+        white |= p == Pixel{255, 255, 255, 255};
+    }
+    EXPECT_TRUE(red);
+    EXPECT_TRUE(white);
+}
+
+TEST_F(DrawTextTest, AlignmentLinesUpTheLines) {
+    const c32bppDIB::StdFont font = arial15();
+    const std::string text = "I\r\nWWWWWWWW\r\nmid";
+    struct Case {
+        const char* name;
+        std::int32_t alignment;
+    };
+    for (const Case& c : {Case{"centre", 6}, Case{"right", 2}, Case{"left", 0}}) {
+        SCOPED_TRACE(c.name);
+        c32bppDIB dib;
+        ASSERT_TRUE(dib.DrawText_stdFont(&font, text, c.alignment));
+        const int lineHeight = dib.Height() / 3;
+        for (int line = 0; line < 3; ++line) {
+            int left = dib.Width(), right = -1;
+            for (int y = line * lineHeight; y < (line + 1) * lineHeight; ++y)
+                for (int x = 0; x < dib.Width(); ++x)
+                    if (test::pixelAt(dib, x, y)[3] != 0) left = std::min(left, x), right = std::max(right, x + 1);
+            ASSERT_LT(left, right) << "line " << line;
+            if (c.alignment == 6)
+                EXPECT_NEAR((left + right) / 2.0, dib.Width() / 2.0, 2.5) << "line " << line;
+            else if (c.alignment == 2)
+                EXPECT_NEAR(right, dib.Width(), 3) << "line " << line;
+            else
+                EXPECT_NEAR(left, 0, 3) << "line " << line;
+        }
+    }
+}
+
+// The text lands as Render puts the text image: same position, size, opacity, grey and turn.
+TEST_F(DrawTextTest, TextLandsWhereRenderPutsItsImage) {
+    const c32bppDIB::StdFont font = arial15();
+    struct Case {
+        const char* name;
+        std::int32_t x, y, width, height, opacity, grey;
+        float angle;
+        bool centre;
+    };
+    const Case cases[] = {
+        {"at a point", 12, 30, 0, 0, 100, -1, 0.0f, false},
+        {"stretched", 5, 5, 150, 60, 100, -1, 0.0f, false},
+        {"half opacity, grey", 20, 10, 0, 0, 50, 2, 0.0f, false},
+        {"turned and centred", 100, 60, 0, 0, 100, -1, 30.0f, true},
+        {"centred", 100, 60, 0, 0, 100, -1, 0.0f, true},
+        {"partly outside", -20, 100, 0, 0, 100, -1, -45.0f, false},
+    };
+    c32bppDIB plain;
+    fillOpaque(plain, 200, 120, {200, 180, 40, 255});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c32bppDIB image;
+        ASSERT_TRUE(image.DrawText_stdFont(&font, "Text\r\nimage", 6, 0, 0, 0, 0, 0x3050F0));
+
+        c32bppDIB expected, actual;
+        fillOpaque(expected, 200, 120, {200, 180, 40, 255});
+        fillOpaque(actual, 200, 120, {200, 180, 40, 255});
+        ASSERT_TRUE(image.Render(0, c.x, c.y, c.width, c.height, 0, 0, 0, 0, c.opacity, true, true, &expected, c.grey,
+                                 0.0f, c.angle, c.centre));
+        ASSERT_TRUE(actual.DrawText_stdFont(&font, "Text\r\nimage", 6, c.x, c.y, c.width, c.height, 0x3050F0, -1,
+                                            c.opacity, c.grey, c.angle, c.centre));
+        EXPECT_EQ(test::pixelsOf(actual), test::pixelsOf(expected));
+        EXPECT_NE(test::pixelsOf(actual), test::pixelsOf(plain));
+    }
+}
+
+TEST_F(DrawTextTest, FontHandleEscapementIsIgnoredAndTheCallersFontKept) {
+    gdi::LOGFONTA description = logFont("Liberation Sans", -20);
+    description.lfEscapement = description.lfOrientation = 900;
+    const Font turned(description);
+    const Font upright("Liberation Sans", -20);
+    c32bppDIB viaTurned, viaUpright;
+    ASSERT_TRUE(viaTurned.DrawText_hFont(turned.get(), "Flat"));
+    ASSERT_TRUE(viaUpright.DrawText_hFont(upright.get(), "Flat"));
+    EXPECT_EQ(viaTurned.Width(), viaUpright.Width());
+    EXPECT_EQ(viaTurned.Height(), viaUpright.Height());
+    EXPECT_EQ(test::pixelsOf(viaTurned), test::pixelsOf(viaUpright));
+    gdi::LOGFONTA after;
+    ASSERT_EQ(gdi::GetObjectA(turned.get(), int(sizeof after), &after), int(sizeof after));
+    EXPECT_EQ(after.lfEscapement, 900);
+
+    // The standard font's size in points: 10 points ask for 13 pixels, 8.25 for 11.
+    const std::pair<double, std::int32_t> sizes[] = {{10.0, 13}, {8.25, 11}, {15.0, 20}};
+    for (const auto& [points, pixels] : sizes) {
+        c32bppDIB::StdFont f;
+        f.Name = "Liberation Sans";
+        f.Size = points;
+        const Font same("Liberation Sans", -pixels);
+        c32bppDIB a, b;
+        ASSERT_TRUE(a.DrawText_stdFont(&f, "Size"));
+        ASSERT_TRUE(b.DrawText_hFont(same.get(), "Size"));
+        EXPECT_EQ(test::pixelsOf(a), test::pixelsOf(b)) << points;
+    }
+}
+
+TEST_F(DrawTextTest, LongLinesAndEmptyTextsBehave) {
+    const c32bppDIB::StdFont font = arial15();
+    const Font same("Liberation Sans", -20);
+
+    std::string line;
+    for (int i = 0; i < 2000; ++i) line.push_back(char('a' + i % 26));
+    c32bppDIB dib;
+    ASSERT_TRUE(dib.DrawText_stdFont(&font, line));
+    const gdi::SIZE size = extentOf(same.get(), std::u16string(line.begin(), line.end()));
+    EXPECT_EQ(dib.Width(), size.cx);
+    EXPECT_GT(dib.Width(), 8000);
+    // Glyphs reach the far end: the last letters are drawn, past every tile boundary.
+    bool inkAtEnd = false;
+    for (int y = 0; y < dib.Height(); ++y)
+        for (int x = dib.Width() - 20; x < dib.Width(); ++x) inkAtEnd |= test::pixelAt(dib, x, y)[3] != 0;
+    EXPECT_TRUE(inkAtEnd);
+    c32bppDIB picture;
+    fillOpaque(picture, 300, 40, {1, 2, 3, 255});
+    EXPECT_TRUE(picture.DrawText_stdFont(&font, line, 0, -5000, 0));
+
+    // Empty texts, and texts of empty lines only, draw nothing and answer False.
+    const auto before = test::pixelsOf(picture);
+    for (const std::string& text : {std::string(), std::string("\r\n"), std::string("\r\n\r\n")}) {
+        EXPECT_FALSE(picture.DrawText_stdFont(&font, text));
+        EXPECT_EQ(test::pixelsOf(picture), before);
+        c32bppDIB empty;
+        EXPECT_FALSE(empty.DrawText_stdFont(&font, text));
+        EXPECT_EQ(empty.Handle(), 0u);
+    }
+    // An empty line keeps its height between others.
+    c32bppDIB gap;
+    ASSERT_TRUE(gap.DrawText_stdFont(&font, "a\r\n\r\nb"));
+    EXPECT_EQ(gap.Height(), 3 * metricsOf(same.get()).tmHeight);
+}
+
+TEST_F(DrawTextTest, HostileArgumentsAnswerFalseAndChangeNothing) {
+    c32bppDIB picture;
+    fillOpaque(picture, 40, 20, {9, 8, 7, 255});
+    const auto before = test::pixelsOf(picture);
+    EXPECT_FALSE(picture.DrawText_stdFont(nullptr, "text"));
+    EXPECT_FALSE(picture.DrawText_hFont(0, "text"));
+    EXPECT_FALSE(picture.DrawText_hFont(0xDEAD0, "text"));  // no such font
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    for (double points : {0.0, -10.0, nan, inf, -inf, 1e30, 7000.0}) {
+        c32bppDIB::StdFont f = arial15();
+        f.Size = points;
+        EXPECT_FALSE(picture.DrawText_stdFont(&f, "text")) << points;
+    }
+    // The largest size a font is made for, with a line too long for it.
+    c32bppDIB::StdFont huge = arial15();
+    huge.Size = 6000;  // 8000 pixels
+    EXPECT_FALSE(picture.DrawText_stdFont(&huge, std::string(200, 'W')));
+    EXPECT_EQ(test::pixelsOf(picture), before);
+    // Sizes that draw: a very long name is cut, not read past; text that is not UTF-8 draws.
+    c32bppDIB::StdFont odd = arial15();
+    odd.Name = std::string(300, 'x');
+    odd.Weight = 32767;
+    odd.Charset = -1;
+    EXPECT_TRUE(picture.DrawText_stdFont(&odd, "\xff\xc3(\xed\xa0\x80\xf4\x90\x80\x80", 0x7FFFFFFF, 10, 2, 0, 0,
+                                         0, -1, 100, 99));
+    EXPECT_TRUE(picture.DrawText_stdFont(&odd, "far away", 0, INT32_MAX, INT32_MIN));
 }
 
 }  // namespace
