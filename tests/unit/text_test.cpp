@@ -583,7 +583,8 @@ TEST_F(DrawTextTest, AlignmentLinesUpTheLines) {
     }
 }
 
-// The text lands as Render puts the text image: same position, size, opacity, grey and turn.
+// The text lands as Render puts the text image onto the picture's own drawing context: same
+// position, size, opacity, grey and turn.
 TEST_F(DrawTextTest, TextLandsWhereRenderPutsItsImage) {
     const c32bppDIB::StdFont font = arial15();
     struct Case {
@@ -610,12 +611,14 @@ TEST_F(DrawTextTest, TextLandsWhereRenderPutsItsImage) {
         c32bppDIB expected, actual;
         fillOpaque(expected, 200, 120, {200, 180, 40, 255});
         fillOpaque(actual, 200, 120, {200, 180, 40, 255});
-        ASSERT_TRUE(image.Render(0, c.x, c.y, c.width, c.height, 0, 0, 0, 0, c.opacity, true, true, &expected, c.grey,
+        const gdi::HDC dc = expected.LoadDIBinDC(true);
+        ASSERT_TRUE(image.Render(dc, c.x, c.y, c.width, c.height, 0, 0, 0, 0, c.opacity, true, true, nullptr, c.grey,
                                  0.0f, c.angle, c.centre));
+        expected.LoadDIBinDC(false);
         ASSERT_TRUE(actual.DrawText_stdFont(&font, "Text\r\nimage", 6, c.x, c.y, c.width, c.height, 0x3050F0, -1,
                                             c.opacity, c.grey, c.angle, c.centre));
-        EXPECT_EQ(test::pixelsOf(actual), test::pixelsOf(expected));
-        EXPECT_NE(test::pixelsOf(actual), test::pixelsOf(plain));
+        EXPECT_TRUE(test::pixelsOf(actual) == test::pixelsOf(expected));
+        EXPECT_FALSE(test::pixelsOf(actual) == test::pixelsOf(plain));
     }
 }
 
