@@ -200,7 +200,8 @@ bool c32bppDIB::DrawText_hFont(gdi::HFONT theFontHandle, const std::string& theT
 }
 
 bool c32bppDIB::DrawTextWithFont(gdi::HFONT font, const std::string& theText, const TextRequest& request) {
-    if (!font || theText.empty()) return false;
+    // Any other kind of handle would select as something else and draw with the stock font.
+    if (!font || gdi::GetObjectType(font) != gdi::OBJ_FONT || theText.empty()) return false;
 
     // Measured in the container's own context when it has a picture. Without one, in a memory
     // context of this call's own rather than the screen's, which every thread shares.

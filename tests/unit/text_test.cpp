@@ -693,6 +693,9 @@ TEST_F(DrawTextTest, HostileArgumentsAnswerFalseAndChangeNothing) {
     EXPECT_FALSE(picture.DrawText_stdFont(nullptr, "text"));
     EXPECT_FALSE(picture.DrawText_hFont(0, "text"));
     EXPECT_FALSE(picture.DrawText_hFont(0xDEAD0, "text"));  // no such font
+    const gdi::HBRUSH brush = gdi::CreateSolidBrush(0);
+    EXPECT_FALSE(picture.DrawText_hFont(brush, "text"));
+    gdi::DeleteObject(brush);
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     for (double points : {0.0, -10.0, nan, inf, -inf, 1e30, 7000.0}) {
         c32bppDIB::StdFont f = arial15();
