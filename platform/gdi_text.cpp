@@ -90,6 +90,13 @@ std::string utf8From(const char16_t* text, int count) {
     return out;
 }
 
+// Font maps are not thread-safe: one per thread, released with the thread, and held where leak
+// checkers see it (Pango's own default sits in thread data they do not scan).
+PangoFontMap* fontMap() {
+    thread_local const std::unique_ptr<PangoFontMap, GObjectUnref> map(pango_cairo_font_map_new());
+    return map.get();
+}
+
 // Pango measures in 32-bit units of 1/1024 pixel: a line may span at most 2^21 pixels. Allowing
 // eight ems a character keeps every line of an accepted call inside that.
 constexpr std::int64_t kMaxLineEms = std::int64_t(1) << 18;
@@ -98,8 +105,7 @@ constexpr std::int64_t kMaxLineEms = std::int64_t(1) << 18;
 class PreparedFont {
 public:
     explicit PreparedFont(const LOGFONTA& font) : font_(font) {
-        PangoFontMap* map = pango_cairo_font_map_get_default();  // one per thread, owned by Pango
-        context_.reset(pango_font_map_create_context(map));
+        context_.reset(pango_font_map_create_context(fontMap()));
         std::unique_ptr<cairo_font_options_t, FontOptionsFree> options(cairo_font_options_create());
         cairo_font_options_set_antialias(options.get(), font.lfQuality == NONANTIALIASED_QUALITY
                                                             ? CAIRO_ANTIALIAS_NONE

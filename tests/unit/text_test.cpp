@@ -75,10 +75,16 @@ struct GObjectUnref {
     void operator()(gpointer p) const { g_object_unref(p); }
 };
 
+// A font map of the tests' own, released at exit (Pango's default is never released).
+PangoFontMap* fontMap() {
+    static const std::unique_ptr<PangoFontMap, GObjectUnref> map(pango_cairo_font_map_new());
+    return map.get();
+}
+
 Coverage cairoCoverage(const char* family, double em, const std::string& utf8, int width, int height, double x,
                        double baselineY) {
     std::unique_ptr<PangoContext, GObjectUnref> context(
-        pango_font_map_create_context(pango_cairo_font_map_get_default()));
+        pango_font_map_create_context(fontMap()));
     cairo_font_options_t* options = cairo_font_options_create();
     cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
     cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_SLIGHT);
@@ -311,7 +317,7 @@ TEST_F(TextOutTest, WindowsFaceNamesDrawTheirMetricCompatibleFaces) {
 
     // fontconfig itself takes the Windows name to the same face.
     std::unique_ptr<PangoContext, GObjectUnref> context(
-        pango_font_map_create_context(pango_cairo_font_map_get_default()));
+        pango_font_map_create_context(fontMap()));
     PangoFontDescription* arial = pango_font_description_from_string("Arial 12");
     std::unique_ptr<PangoFont, GObjectUnref> loaded(pango_context_load_font(context.get(), arial));
     pango_font_description_free(arial);
