@@ -7,6 +7,7 @@
 //   dib_rendering.cpp    Render and RenderRotated: which drawing path a call takes
 //   dib_compositing.cpp  the software blend onto a drawing context or another container
 //   dib_scaling.cpp      ScaleImage, Resize, CopyImageTo; resampling, mirroring, light adjustment
+//   dib_text.cpp         text drawn with the glyph coverage as alpha
 //   dib_tiling.cpp       checkerboard, trimming to the visible part, tiling
 //   dib_effects.cpp      pixel effects in place and the drop shadow
 //   dib_regions.cpp      the alpha mask and the region of the visible pixels
@@ -244,6 +245,39 @@ public:
     // a picture, for another style or when nothing is visible; the caller deletes the region.
     gdi::HRGN CreateRegion(std::int32_t Style = 0, std::int32_t xOffset = 0, std::int32_t yOffset = 0) const;
 
+    // --- Text drawing (dib_text.cpp) ---------------------------------------------------------
+    // The standard font object: what a font dialog or a form's font property holds.
+    struct StdFont {
+        std::string Name = "Arial";
+        double Size = 8.25;  // points
+        std::int16_t Weight = 400;
+        bool Italic = false;
+        bool Underline = false;
+        bool Strikethrough = false;
+        std::int16_t Charset = 0;
+    };
+    // Draws lines separated by CR LF with the glyph coverage as alpha, through Render at
+    // (destX, destY, destWidth, destHeight); on a container without a picture the text image
+    // becomes the picture. Alignment: 0 left, 2 right, 6 centre (the drawing surfaces' flags).
+    // Colours 0x00BBGGRR (top byte ignored); a negative BackColor draws no background. False,
+    // changing nothing, without a font or text, or when the font or text image cannot be made.
+    bool DrawText_stdFont(const StdFont* theFont, const std::string& theText, std::int32_t Alignment = 0,
+                          std::int32_t destX = 0, std::int32_t destY = 0, std::int32_t destWidth = 0,
+                          std::int32_t destHeight = 0, std::int32_t ForeColor = 0, std::int32_t BackColor = -1,
+                          std::int32_t Opacity = 100, std::int32_t grayScale = -1, float Angle = 0.0f,
+                          bool CenterOnDestXY = false);
+    // The same with a font handle; a font turned by its escapement is drawn unturned (Angle turns).
+    bool DrawText_hFont(gdi::HFONT theFontHandle, const std::string& theText, std::int32_t Alignment = 0,
+                        std::int32_t destX = 0, std::int32_t destY = 0, std::int32_t destWidth = 0,
+                        std::int32_t destHeight = 0, std::int32_t ForeColor = 0, std::int32_t BackColor = -1,
+                        std::int32_t Opacity = 100, std::int32_t grayScale = -1, float Angle = 0.0f,
+                        bool CenterOnDestXY = false);
+
+private:
+    struct TextRequest;
+    bool DrawTextWithFont(gdi::HFONT font, const std::string& theText, const TextRequest& request);
+
+public:
     // --- For decoders, loaders and image operations of this system -----------------------
     void SetImageType(std::int32_t format) { imageType_ = format; }
     void StoreOriginalFormat(std::span<const std::uint8_t> bytes) { original_.assign(bytes.begin(), bytes.end()); }

@@ -49,31 +49,6 @@ void sampleBilinear(const std::uint8_t* bits, std::int32_t width, double sx, dou
 
 }  // namespace
 
-// Selects the bitmap into the memory context for a drawing and puts things back afterwards.
-class c32bppDIB::SelectionScope {
-public:
-    explicit SelectionScope(c32bppDIB& dib) : dib_(dib), hadContext_(dib.dc_ != 0), wasSelected_(dib.previousObject_ != 0) {
-        dc = dib.LoadDIBinDC(true);
-    }
-    ~SelectionScope() {
-        if (wasSelected_ || !dib_.dc_) return;
-        if (dib_.previousObject_) gdi::SelectObject(dib_.dc_, dib_.previousObject_);
-        dib_.previousObject_ = 0;
-        if (!hadContext_) {
-            gdi::DeleteDC(dib_.dc_);
-            dib_.dc_ = 0;
-        }
-    }
-    SelectionScope(const SelectionScope&) = delete;
-    SelectionScope& operator=(const SelectionScope&) = delete;
-    gdi::HDC dc = 0;
-
-private:
-    c32bppDIB& dib_;
-    bool hadContext_;
-    bool wasSelected_;
-};
-
 bool c32bppDIB::Render(gdi::HDC destinationDC, std::int32_t destX, std::int32_t destY, std::int32_t destWidth,
                        std::int32_t destHeight, std::int32_t SrcX, std::int32_t SrcY, std::int32_t srcWidth,
                        std::int32_t srcHeight, std::int32_t Opacity, bool /*Blend*/, bool SetHalfTone,

@@ -6,11 +6,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "imaging/c32bppDIB.h"
 #include "platform/gdi.h"
 
 namespace tessary {
-
-class c32bppDIB;
 
 // An intermediate image: width x 4 bytes a row, rows bottom-up, premultiplied BGRA.
 struct PixelArray {
@@ -61,5 +60,30 @@ bool BlendOntoTarget(const c32bppDIB& container, gdi::HDC target, PixelArray* so
                      std::int32_t SrcY, std::int32_t destX, std::int32_t destY, std::int32_t destWidth,
                      std::int32_t destHeight, std::uint8_t opacity, c32bppDIB* host, std::int32_t grayScale,
                      float LightAdjustment);
+
+// Selects the bitmap into the memory context for a drawing and puts things back afterwards.
+class c32bppDIB::SelectionScope {
+public:
+    explicit SelectionScope(c32bppDIB& dib) : dib_(dib), hadContext_(dib.dc_ != 0), wasSelected_(dib.previousObject_ != 0) {
+        dc = dib.LoadDIBinDC(true);
+    }
+    ~SelectionScope() {
+        if (wasSelected_ || !dib_.dc_) return;
+        if (dib_.previousObject_) gdi::SelectObject(dib_.dc_, dib_.previousObject_);
+        dib_.previousObject_ = 0;
+        if (!hadContext_) {
+            gdi::DeleteDC(dib_.dc_);
+            dib_.dc_ = 0;
+        }
+    }
+    SelectionScope(const SelectionScope&) = delete;
+    SelectionScope& operator=(const SelectionScope&) = delete;
+    gdi::HDC dc = 0;
+
+private:
+    c32bppDIB& dib_;
+    bool hadContext_;
+    bool wasSelected_;
+};
 
 }  // namespace tessary

@@ -15,7 +15,7 @@ using namespace detail;
 namespace {
 
 struct Object {
-    std::variant<Surface, Brush, DeviceContext, Region> value;
+    std::variant<Surface, Brush, DeviceContext, Region, Font> value;
     bool stock = false;
 };
 
@@ -31,8 +31,15 @@ public:
         stock.palette = {RGBQUAD{0, 0, 0, 0}, RGBQUAD{255, 255, 255, 0}};
         stock.buffer = platform::AlignedBuffer(4);
         stockBitmap = add(std::move(stock), true);
+        // The font contexts start with, like the platform's system font.
+        Font font;
+        font.description.lfHeight = -13;
+        font.description.lfWeight = FW_NORMAL;
+        std::memcpy(font.description.lfFaceName, "Sans", 5);
+        stockFont = add(std::move(font), true);
         DeviceContext screen;
         screen.isScreen = true;
+        screen.font = stockFont;
         screenDC = add(std::move(screen), true);
     }
 
@@ -63,6 +70,7 @@ public:
     std::size_t live() const { return live_; }
 
     HBITMAP stockBitmap = 0;
+    HFONT stockFont = 0;
     HDC screenDC = 0;
 
 private:
@@ -111,6 +119,11 @@ HBITMAP makeSurface(int width, int height, int bitsPixel, bool topDown, bool isS
 namespace detail {
 Surface* surfaceOf(HGDIOBJ handle) { return as<Surface>(handle); }
 Brush* brushOf(HGDIOBJ handle) { return as<Brush>(handle); }
+Font* fontOf(HGDIOBJ handle) { return as<Font>(handle); }
+const Font& fontIn(const DeviceContext& dc) {
+    if (const Font* f = fontOf(dc.font)) return *f;
+    return *fontOf(table().stockFont);
+}
 DeviceContext* contextOf(HDC handle) { return as<DeviceContext>(handle); }
 Region* regionOf(HGDIOBJ handle) { return as<Region>(handle); }
 HRGN addRegion(Region&& region) { return table().add(std::move(region)); }
@@ -155,6 +168,7 @@ int ReleaseDC(HWND, HDC dc) { return dc == table().screenDC ? 1 : 0; }
 HDC CreateCompatibleDC(HDC) {
     DeviceContext dc;
     dc.bitmap = table().stockBitmap;
+    dc.font = table().stockFont;
     return table().add(std::move(dc));
 }
 
@@ -168,7 +182,14 @@ bool DeleteDC(HDC handle) {
 
 HGDIOBJ SelectObject(HDC handle, HGDIOBJ object) {
     DeviceContext* dc = contextOf(handle);
-    if (!dc || dc->isScreen) return 0;
+    if (!dc) return 0;
+    // The screen's context takes fonts for measuring, nothing else.
+    if (fontOf(object)) {
+        const HFONT previous = dc->font;
+        dc->font = object;
+        return previous;
+    }
+    if (dc->isScreen) return 0;
     if (Surface* s = surfaceOf(object)) {
         if (s->selectedInto != 0 && s->selectedInto != handle) return 0;
         const HBITMAP previous = dc->bitmap;
@@ -190,7 +211,8 @@ bool DeleteObject(HGDIOBJ object) {
     if (!o || o->stock) return false;
     if (Surface* s = std::get_if<Surface>(&o->value)) {
         if (s->selectedInto) return false;
-    } else if (!std::holds_alternative<Brush>(o->value) && !std::holds_alternative<Region>(o->value)) {
+    } else if (!std::holds_alternative<Brush>(o->value) && !std::holds_alternative<Region>(o->value) &&
+               !std::holds_alternative<Font>(o->value)) {
         return false;
     }
     table().remove(object);
@@ -203,11 +225,19 @@ std::uint32_t GetObjectType(HGDIOBJ object) {
     if (std::holds_alternative<Surface>(o->value)) return OBJ_BITMAP;
     if (std::holds_alternative<Brush>(o->value)) return OBJ_BRUSH;
     if (std::holds_alternative<Region>(o->value)) return OBJ_REGION;
+    if (std::holds_alternative<Font>(o->value)) return OBJ_FONT;
     const auto& dc = std::get<DeviceContext>(o->value);
     return dc.isScreen ? OBJ_DC : OBJ_MEMDC;
 }
 
 int GetObjectA(HGDIOBJ object, int size, void* out) {
+    if (const Font* f = fontOf(object)) {
+        if (!out) return int(sizeof(LOGFONTA));
+        if (size <= 0) return 0;
+        const int n = size < int(sizeof(LOGFONTA)) ? size : int(sizeof(LOGFONTA));
+        std::memcpy(out, &f->description, std::size_t(n));
+        return n;
+    }
     Surface* s = surfaceOf(object);
     if (!s || !out || size < int(sizeof(std::int32_t) * 4 + sizeof(std::uint16_t) * 2)) return 0;
     BITMAP b;
@@ -242,6 +272,15 @@ int GetStretchBltMode(HDC handle) {
 }
 
 HBRUSH CreateSolidBrush(COLORREF colour) { return table().add(Brush{colour & 0x00FFFFFF}); }
+
+HFONT CreateFontIndirectA(const LOGFONTA* font) {
+    if (!font || font->lfHeight < -kMaxFontHeight || font->lfHeight > kMaxFontHeight) return 0;
+    Font f;
+    f.description = *font;
+    // The face is a C string of at most 31 characters, whatever the caller left in the array.
+    f.description.lfFaceName[LF_FACESIZE - 1] = 0;
+    return table().add(std::move(f));
+}
 
 bool OffsetRect(RECT* rect, int dx, int dy) {
     if (!rect) return false;

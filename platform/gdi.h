@@ -191,6 +191,73 @@ int OffsetRgn(HRGN region, int dx, int dy);
 // failure or when `bytes` is too small.
 std::uint32_t GetRegionData(HRGN region, std::uint32_t bytes, void* data);
 
+// --- Fonts and text --------------------------------------------------------------------
+// Glyphs are rasterised with Pango and Cairo over fontconfig, greyscale anti-aliased; face
+// names written for Windows map to metric-compatible faces (Arial -> Liberation Sans ...),
+// others fall back through fontconfig. Drawing into a 32-bit surface writes blue, green and
+// red of the pixels the text (or its opaque background) covers and sets their alpha byte to 0.
+constexpr int LF_FACESIZE = 32;
+struct LOGFONTA {
+    // < 0: character (em) height in pixels; > 0: cell height (ascent + descent); 0: default.
+    std::int32_t lfHeight = 0;
+    std::int32_t lfWidth = 0;
+    std::int32_t lfEscapement = 0;  // tenths of a degree, counter-clockwise
+    std::int32_t lfOrientation = 0;
+    std::int32_t lfWeight = 0;  // 0 = normal, else 1 ... 1000
+    std::uint8_t lfItalic = 0;
+    std::uint8_t lfUnderline = 0;
+    std::uint8_t lfStrikeOut = 0;
+    std::uint8_t lfCharSet = 0;
+    std::uint8_t lfOutPrecision = 0;
+    std::uint8_t lfClipPrecision = 0;
+    std::uint8_t lfQuality = 0;
+    std::uint8_t lfPitchAndFamily = 0;
+    char lfFaceName[LF_FACESIZE] = {};
+};
+static_assert(sizeof(LOGFONTA) == 60);
+
+struct TEXTMETRICA {
+    std::int32_t tmHeight = 0, tmAscent = 0, tmDescent = 0, tmInternalLeading = 0, tmExternalLeading = 0;
+    std::int32_t tmAveCharWidth = 0, tmMaxCharWidth = 0, tmWeight = 0, tmOverhang = 0;
+    std::int32_t tmDigitizedAspectX = 0, tmDigitizedAspectY = 0;
+    std::uint8_t tmFirstChar = 0, tmLastChar = 0, tmDefaultChar = 0, tmBreakChar = 0;
+    std::uint8_t tmItalic = 0, tmUnderlined = 0, tmStruckOut = 0, tmPitchAndFamily = 0, tmCharSet = 0;
+};
+
+struct SIZE {
+    std::int32_t cx = 0, cy = 0;
+};
+
+constexpr std::int32_t FW_DONTCARE = 0, FW_NORMAL = 400, FW_BOLD = 700;
+constexpr std::uint8_t NONANTIALIASED_QUALITY = 3, ANTIALIASED_QUALITY = 4, CLEARTYPE_QUALITY = 5;
+// Text alignment: horizontal (left 0, right 2, centre 6) or'ed with vertical (top 0, bottom 8,
+// baseline 24). TA_UPDATECP is accepted and ignored: contexts keep no current position.
+constexpr std::uint32_t TA_NOUPDATECP = 0, TA_UPDATECP = 1, TA_LEFT = 0, TA_RIGHT = 2, TA_CENTER = 6,
+                        TA_TOP = 0, TA_BOTTOM = 8, TA_BASELINE = 24;
+constexpr std::uint32_t GDI_ERROR = 0xFFFFFFFF;
+constexpr COLORREF CLR_INVALID = 0xFFFFFFFF;
+constexpr int TRANSPARENT = 1, OPAQUE = 2;
+// The largest font height (either sign) a font is made for.
+constexpr std::int32_t kMaxFontHeight = 8192;
+
+// 0 for a null record or a height beyond kMaxFontHeight.
+HFONT CreateFontIndirectA(const LOGFONTA* font);
+// GetObjectA answers a font's LOGFONTA (at most `size` bytes of it; with `out` null, its size).
+// SelectObject takes fonts into the screen's context too (for measuring); DeleteObject
+// deletes fonts, selected or not: a context whose font is gone draws with the default font.
+// Metrics of the font selected into the context.
+bool GetTextMetricsA(HDC dc, TEXTMETRICA* metrics);
+// Width of `count` UTF-16 units in the selected font and the font's cell height.
+bool GetTextExtentPoint32W(HDC dc, const char16_t* text, int count, SIZE* size);
+// Draws `count` UTF-16 units with the context's font, colours, background mode and alignment.
+// Drawing to the screen's context does nothing and succeeds. Lone surrogates draw as U+FFFD.
+bool TextOutW(HDC dc, int x, int y, const char16_t* text, int count);
+std::uint32_t SetTextAlign(HDC dc, std::uint32_t align);  // previous flags, GDI_ERROR on failure
+std::uint32_t GetTextAlign(HDC dc);
+COLORREF SetTextColor(HDC dc, COLORREF colour);  // previous colour, CLR_INVALID on failure
+COLORREF SetBkColor(HDC dc, COLORREF colour);    // previous colour, CLR_INVALID on failure
+int SetBkMode(HDC dc, int mode);                 // previous mode, 0 on failure
+
 // --- Bookkeeping ---------------------------------------------------------------------
 // Handles created and not yet released (stock objects and the screen context excluded).
 std::size_t liveHandleCount();

@@ -54,11 +54,16 @@ struct Region {
     Region& operator=(const Region&) = delete;
 };
 
+// What CreateFontIndirectA was given; the face is resolved and rasterised when text is drawn.
+struct Font {
+    LOGFONTA description;
+};
+
 struct DeviceContext {
     bool isScreen = false;
     HBITMAP bitmap = 0;  // selected bitmap (the stock 1x1 bitmap when nothing else)
     HBRUSH brush = 0;
-    HFONT font = 0;
+    HFONT font = 0;  // the stock font until another is selected
     int stretchMode = BLACKONWHITE;
     COLORREF textColour = 0;
     COLORREF backColour = 0xFFFFFF;
@@ -69,6 +74,9 @@ struct DeviceContext {
 // Lookup: null when the handle is not of that kind (or not live).
 Surface* surfaceOf(HGDIOBJ handle);
 Brush* brushOf(HGDIOBJ handle);
+Font* fontOf(HGDIOBJ handle);
+// The font text drawn in the context uses: the selected one, else the stock font.
+const Font& fontIn(const DeviceContext& dc);
 DeviceContext* contextOf(HDC handle);
 Region* regionOf(HGDIOBJ handle);
 // A new handle for the region.
