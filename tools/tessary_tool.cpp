@@ -40,7 +40,9 @@ int usage() {
         "       tessary-tool convert [--force] IN OUT   (OUT: .bmp or .pam)\n"
         "       tessary-tool apply [--force] IN OUT OPERATION...   (OUT: .bmp or .pam)\n"
         "            grey N | invert | transparent #RRGGBB [--revert] | mirror x|y|xy | light PCT\n"
-        "            | blend #RRGGBB OPACITY | shadow DEPTH #RRGGBB | trim\n"
+        "            | blend #RRGGBB OPACITY | shadow DEPTH #RRGGBB | trim | mask | region 0|1|2\n"
+        "            | text TEXT [--font \"NAME SIZE\"] [--color #RRGGBB] [--background #RRGGBB]\n"
+        "                  [--align left|centre|right] [--at X,Y] [--angle DEG] [--opacity PCT]\n"
         "       tessary-tool render [--force] [--size WxH] [--mode fit|fit-up|stretch|actual] [--angle DEG]\n"
         "                           [--opacity PCT] [--grey N] [--light PCT]\n"
         "                           [--quality nearest|bilinear|high]\n"
@@ -380,6 +382,72 @@ bool applyShadow(c32bppDIB& dib, std::int32_t depth, gdi::COLORREF colour, std::
     return true;
 }
 
+// The alpha mask as an opaque grey picture of the same size.
+bool applyMask(c32bppDIB& dib, std::string& reason) {
+    c32bppDIB::PixelBytes mask;
+    if (!dib.GetAlphaMask(mask, false, false, false)) {
+        reason = "no alpha mask";
+        return false;
+    }
+    c32bppDIB grey;
+    if (!grey.InitializeDIB(dib.Width(), dib.Height())) {
+        reason = "picture too large";
+        return false;
+    }
+    const std::size_t w = std::size_t(dib.Width());
+    for (std::int32_t y = 0; y < dib.Height(); ++y) {
+        std::uint8_t* row = grey.BitsPointer() + std::size_t(dib.Height() - 1 - y) * std::size_t(grey.scanWidth());
+        for (std::size_t x = 0; x < w; ++x) {
+            const std::uint8_t a = mask.bytes[std::size_t(y) * w + x];
+            row[x * 4] = row[x * 4 + 1] = row[x * 4 + 2] = a;
+            row[x * 4 + 3] = 255;
+        }
+    }
+    grey.Alpha(false);
+    dib.SwapDIBs(&grey);
+    return true;
+}
+
+// Prints the region's rectangles, "left top right bottom" a line; the picture stays as it is.
+bool printRegion(const c32bppDIB& dib, std::int32_t style, std::string& reason) {
+    const gdi::HRGN region = dib.CreateRegion(style);
+    if (!region) return true;  // nothing visible: no rectangles
+    const std::uint32_t bytes = gdi::GetRegionData(region, 0, nullptr);
+    std::vector<std::uint8_t> block(bytes);
+    const bool ok = bytes >= sizeof(gdi::RGNDATAHEADER) && gdi::GetRegionData(region, bytes, block.data()) == bytes;
+    gdi::DeleteObject(region);
+    if (!ok) {
+        reason = "the region could not be read";
+        return false;
+    }
+    gdi::RGNDATAHEADER header;
+    std::memcpy(&header, block.data(), sizeof header);
+    for (std::uint32_t n = 0; n < header.nCount && sizeof header + (n + 1) * sizeof(gdi::RECT) <= bytes; ++n) {
+        gdi::RECT r;
+        std::memcpy(&r, block.data() + sizeof header + n * sizeof r, sizeof r);
+        std::printf("%d %d %d %d\n", int(r.left), int(r.top), int(r.right), int(r.bottom));
+    }
+    return true;
+}
+
+struct TextSettings {
+    c32bppDIB::StdFont font;
+    std::int32_t colour = 0, background = -1, alignment = 0, x = 0, y = 0, opacity = 100;
+    float angle = 0.0f;
+};
+
+// "Liberation Sans 24": the name and a size in points.
+bool parseFont(const std::string& text, c32bppDIB::StdFont& font) {
+    const auto space = text.find_last_of(' ');
+    double size;
+    if (space == std::string::npos || space == 0 || !parseNumber(text.substr(space + 1), size) || size <= 0 ||
+        size > 1000)
+        return false;
+    font.Name = text.substr(0, space);
+    font.Size = size;
+    return true;
+}
+
 // Parses the operations from args[i] on; false (after printing why) on a wrong one.
 bool parseOperations(const std::vector<std::string>& args, std::size_t i, std::vector<Operation>& ops) {
     const auto bad = [](const std::string& op, const std::string& why) {
@@ -431,6 +499,63 @@ bool parseOperations(const std::vector<std::string>& args, std::size_t i, std::v
             });
         } else if (op == "trim") {
             ops.push_back([](c32bppDIB& d, std::string&) { return d.TrimImage(true, 0); });
+        } else if (op == "mask") {
+            ops.push_back(applyMask);
+        } else if (op == "region") {
+            std::int32_t style;
+            if (!take(a) || !parseInt(a, 0, 2, style)) return bad(op, "expected a style 0, 1 or 2");
+            ops.push_back([style](c32bppDIB& d, std::string& reason) { return printRegion(d, style, reason); });
+        } else if (op == "text") {
+            TextSettings t;
+            std::string text;
+            if (!take(text)) return bad(op, "expected the text");
+            // Lines end in CR LF on the picture, whatever the shell gave.
+            std::string lines;
+            for (char c : text) {
+                if (c == '\n' && (lines.empty() || lines.back() != '\r')) lines += '\r';
+                lines += c;
+            }
+            while (i < args.size() && args[i].rfind("--", 0) == 0) {
+                const std::string option = args[i++];
+                std::string value;
+                if (!take(value)) return bad(op, option + " needs a value");
+                gdi::COLORREF colour;
+                double number;
+                if (option == "--font") {
+                    if (!parseFont(value, t.font)) return bad(op, "expected --font \"NAME SIZE\" (size in points)");
+                } else if (option == "--color" || option == "--background") {
+                    if (!parseColour(value, colour)) return bad(op, option + ": expected a colour #RRGGBB");
+                    (option == "--color" ? t.colour : t.background) = std::int32_t(colour);
+                } else if (option == "--align") {
+                    if (value == "left")
+                        t.alignment = 0;
+                    else if (value == "right")
+                        t.alignment = 2;
+                    else if (value == "centre" || value == "center")
+                        t.alignment = 6;
+                    else
+                        return bad(op, "--align: expected left, centre or right");
+                } else if (option == "--at") {
+                    const auto comma = value.find(',');
+                    if (comma == std::string::npos || !parseInt(value.substr(0, comma), -1000000, 1000000, t.x) ||
+                        !parseInt(value.substr(comma + 1), -1000000, 1000000, t.y))
+                        return bad(op, "--at: expected X,Y");
+                } else if (option == "--angle") {
+                    if (!parseNumber(value, number) || std::fabs(number) > 1e6) return bad(op, "--angle: expected degrees");
+                    t.angle = float(number);
+                } else if (option == "--opacity") {
+                    if (!parseInt(value, 0, 100, t.opacity)) return bad(op, "--opacity: expected 0 to 100");
+                } else {
+                    return bad(op, "unknown option " + option);
+                }
+            }
+            ops.push_back([t, lines](c32bppDIB& d, std::string& reason) {
+                if (d.DrawText_stdFont(&t.font, lines, t.alignment, t.x, t.y, 0, 0, t.colour, t.background,
+                                       t.opacity, -1, t.angle))
+                    return true;
+                reason = "the text could not be drawn";
+                return false;
+            });
         } else {
             return bad(op, "unknown operation");
         }

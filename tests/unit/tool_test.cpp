@@ -275,10 +275,61 @@ TEST_F(ToolTest, ApplyRunsOperationsInOrder) {
     }
 }
 
+TEST_F(ToolTest, ApplyMasksPrintsRegionsAndWritesText) {
+    const auto out = dir / "out.pam";
+    const auto plain = dir / "plain.pam";
+    ASSERT_EQ(run("convert " + sample() + " " + plain.string()).status, 0);
+    const Pam before = readPam(plain);
+
+    ASSERT_EQ(run("apply " + sample() + " " + out.string() + " mask").status, 0);
+    const Pam mask = readPam(out);
+    ASSERT_EQ(mask.width, 240);
+    for (auto [x, y] : {std::pair{0, 0}, std::pair{120, 80}, std::pair{30, 20}}) {
+        EXPECT_EQ(mask.at(x, y)[0], before.at(x, y)[3]) << x << "," << y;
+        EXPECT_EQ(mask.at(x, y)[3], 255);
+    }
+
+    // The bounding box (style 0) is the hull of the exact runs (style 2), which cover the
+    // visible pixels of the rows they name.
+    std::filesystem::remove(out);
+    const ToolRun box = run("apply " + sample() + " " + out.string() + " region 0");
+    std::filesystem::remove(out);
+    const ToolRun runs = run("apply " + sample() + " " + out.string() + " region 2");
+    ASSERT_EQ(box.status, 0) << box.err;
+    ASSERT_EQ(runs.status, 0) << runs.err;
+    EXPECT_EQ(lines(box.out), 1);
+    EXPECT_GT(lines(runs.out), 100);
+    int l = 1 << 30, t = 1 << 30, r = -1, b = -1;
+    std::istringstream rects(runs.out);
+    for (int a, bb, c, d; rects >> a >> bb >> c >> d;) {
+        l = std::min(l, a), t = std::min(t, bb), r = std::max(r, c), b = std::max(b, d);
+        EXPECT_GT(before.at(a, bb)[3], 0) << a << "," << bb;
+        EXPECT_GT(before.at(c - 1, bb)[3], 0) << c - 1 << "," << bb;
+    }
+    EXPECT_EQ(box.out, std::to_string(l) + " " + std::to_string(t) + " " + std::to_string(r) + " " +
+                           std::to_string(b) + "\n");
+
+    std::filesystem::remove(out);
+    const ToolRun text = run("apply " + sample() + " " + out.string() +
+                             " text Hello --font 'Liberation Sans 20' --color '#FF0000' --at 10,10");
+    ASSERT_EQ(text.status, 0) << text.err;
+    const Pam written = readPam(out);
+    int red = 0;
+    for (int y = 10; y < 40; ++y)
+        for (int x = 10; x < 80; ++x) {
+            const std::uint8_t* p = written.at(x, y);
+            red += p[0] > 200 && p[1] < 60 && p[2] < 60;
+        }
+    EXPECT_GT(red, 50) << "the text's red glyphs";
+    EXPECT_EQ(std::vector<std::uint8_t>(written.at(200, 150), written.at(200, 150) + 4),
+              std::vector<std::uint8_t>(before.at(200, 150), before.at(200, 150) + 4));
+}
+
 TEST_F(ToolTest, ApplyRefusesWrongOperationsAndLeavesNothing) {
     const std::string out = (dir / "out.bmp").string();
     for (const std::string ops : {"frob", "grey", "grey x", "mirror z", "light 101", "blend '#12345' 50",
-                                  "blend '#123456' 101", "shadow 11 '#000000'", "transparent red"}) {
+                                  "blend '#123456' 101", "shadow 11 '#000000'", "transparent red", "region 3",
+                                  "text", "text hi --align middle", "text hi --font Arial", "text hi --at 3"}) {
         const ToolRun r = run("apply " + sample() + " " + out + " " + ops);
         EXPECT_EQ(r.status, 2) << ops;
         EXPECT_EQ(lines(r.err), 1) << ops << ": " << r.err;
