@@ -260,25 +260,6 @@ TEST(BridgeDecode, UnreadableTiffsFailCleanly) {
     }
 }
 
-// PngSuite expectations from its JSON references (straight RGBA, 16-bit files in 16 bits).
-std::vector<std::uint32_t> readJsonNumbers(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::vector<std::uint32_t> values;
-    std::uint32_t current = 0;
-    bool inNumber = false;
-    for (char ch; in.get(ch);) {
-        if (ch >= '0' && ch <= '9') {
-            current = current * 10 + std::uint32_t(ch - '0');
-            inNumber = true;
-        } else if (inNumber) {
-            values.push_back(current);
-            current = 0;
-            inNumber = false;
-        }
-    }
-    if (inNumber) values.push_back(current);
-    return values;
-}
 
 TEST(BridgeDecode, PngSuiteMatchesItsReferences) {
     int compared = 0;

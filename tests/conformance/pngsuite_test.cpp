@@ -16,25 +16,6 @@
 namespace tessary::test {
 namespace {
 
-std::vector<std::uint32_t> readJsonNumbers(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::vector<std::uint32_t> values;
-    std::uint32_t current = 0;
-    bool inNumber = false;
-    for (char ch : text) {
-        if (std::isdigit(static_cast<unsigned char>(ch))) {
-            current = current * 10 + std::uint32_t(ch - '0');
-            inNumber = true;
-        } else if (inNumber) {
-            values.push_back(current);
-            current = 0;
-            inNumber = false;
-        }
-    }
-    if (inNumber) values.push_back(current);
-    return values;
-}
 
 // The data of the first chunk of that type, if any.
 std::optional<std::vector<std::uint8_t>> chunkData(const std::vector<std::uint8_t>& png, const std::string& type) {

@@ -20,6 +20,25 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 
 namespace tessary::test {
 
+std::vector<std::uint32_t> readJsonNumbers(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::vector<std::uint32_t> values;
+    std::uint32_t current = 0;
+    bool inNumber = false;
+    for (char ch; in.get(ch);) {
+        if (ch >= '0' && ch <= '9') {
+            current = current * 10 + std::uint32_t(ch - '0');
+            inNumber = true;
+        } else if (inNumber) {
+            values.push_back(current);
+            current = 0;
+            inNumber = false;
+        }
+    }
+    if (inNumber) values.push_back(current);
+    return values;
+}
+
 ImagingLibraryScope::ImagingLibraryScope(bool present) {
     if (const char* value = std::getenv("TESSARY_IMAGING")) {
         hadValue_ = true;

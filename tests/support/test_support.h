@@ -114,6 +114,10 @@ struct RgbaImage {
     const std::uint8_t* at(int x, int y) const { return &pixels[(std::size_t(y) * width + x) * 4]; }
 };
 
+// Every unsigned number in a text file, in order (the PngSuite's JSON references: straight RGBA,
+// 16-bit files in 16 bits).
+std::vector<std::uint32_t> readJsonNumbers(const std::filesystem::path& path);
+
 // Reference decode of a PNG through libpng (8-bit RGBA); empty image on failure.
 RgbaImage readPngReference(const std::filesystem::path& path);
 
