@@ -20,6 +20,12 @@
 #include "platform/gdi.h"
 #include "platform/gdi_objects.h"
 
+// fontconfig keeps a few bytes of its configuration files' parse for good when it starts (once a
+// process, reached through Pango); that is not ours to free. Its library has no frame pointers,
+// so the leak checker's fast unwinder sees no caller to match more narrowly. Read only by leak-
+// checking builds, in every program that draws text.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace tessary::gdi {
 using namespace detail;
 

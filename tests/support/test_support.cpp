@@ -12,12 +12,6 @@
 #include <iterator>
 #include <memory>
 
-// fontconfig keeps a few bytes of its configuration files' parse for good when it starts (once a
-// process, reached through Pango by the text tests); that is not ours to free. Its library has no
-// frame pointers, so the fast unwinder sees no caller to match more narrowly. The core never
-// calls fontconfig itself.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
 namespace tessary::test {
 
 std::vector<std::uint32_t> readJsonNumbers(const std::filesystem::path& path) {
