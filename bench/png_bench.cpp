@@ -161,25 +161,25 @@ void reportPixels(benchmark::State& state) {
         benchmark::Counter(double(kWidth) * kHeight * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
 }
 
-void BM_Ours_Zlib(benchmark::State& state, Kind k) {
-    unsetenv("TESSARY_ZLIB");
+// The picture loader on the file of that kind, once an iteration.
+void loadRepeatedly(benchmark::State& state, Kind k) {
     const std::string path = fileOf(k).string();
     for (auto _ : state) {
         tessary::c32bppDIB dib;
         if (!dib.LoadPicture_File(path)) state.SkipWithError("PNG did not load");
         benchmark::DoNotOptimize(dib.BitsPointer());
     }
+}
+
+void BM_Ours_Zlib(benchmark::State& state, Kind k) {
+    unsetenv("TESSARY_ZLIB");
+    loadRepeatedly(state, k);
     reportPixels(state);
 }
 
 void BM_Ours_OwnInflater(benchmark::State& state, Kind k) {
     setenv("TESSARY_ZLIB", "", 1);
-    const std::string path = fileOf(k).string();
-    for (auto _ : state) {
-        tessary::c32bppDIB dib;
-        if (!dib.LoadPicture_File(path)) state.SkipWithError("PNG did not load");
-        benchmark::DoNotOptimize(dib.BitsPointer());
-    }
+    loadRepeatedly(state, k);
     unsetenv("TESSARY_ZLIB");
     reportPixels(state);
 }
@@ -187,12 +187,7 @@ void BM_Ours_OwnInflater(benchmark::State& state, Kind k) {
 // The picture loader with the imaging library: its PNG step decodes through libpng.
 void BM_Bridge_LoadPictureFile(benchmark::State& state, Kind k) {
     tessary::bench::WithImagingLibrary library;
-    const std::string path = fileOf(k).string();
-    for (auto _ : state) {
-        tessary::c32bppDIB dib;
-        if (!dib.LoadPicture_File(path)) state.SkipWithError("PNG did not load");
-        benchmark::DoNotOptimize(dib.BitsPointer());
-    }
+    loadRepeatedly(state, k);
     reportPixels(state);
 }
 

@@ -74,6 +74,11 @@ const ImagingApi* Imaging() {
     return &loaded.emplace(path, api).first->second;
 }
 
+// A section as the library's drawing target.
+TiSurface surfaceFor(const gdi::detail::Surface& s) {
+    return {s.bits(), s.width, s.height, s.stride, s.topDown ? 0 : 1};
+}
+
 std::string libraryError(const ImagingApi& api) {
     const char* reason = api.LastError();
     return reason ? reason : "";
@@ -205,8 +210,7 @@ bool cGDIPlus::LoadWithGdiplus(const std::string& FileName, std::vector<std::uin
         const gdi::detail::Surface* surface = gdi::detail::targetOf(dc);
         ok = surface && surface->bitsPixel == 32;
         if (ok) {
-            const TiSurface target{surface->bits(), surface->width, surface->height, surface->stride,
-                                   surface->topDown ? 0 : 1};
+            const TiSurface target = surfaceFor(*surface);
             TiDrawParams params{};
             params.dstWidth = params.srcWidth = W;
             params.dstHeight = params.srcHeight = H;
@@ -326,7 +330,7 @@ bool cGDIPlus::DrawWithGdiplus(c32bppDIB& cHost, std::uintptr_t hDC, float Angle
     params.srcY = SrcY;
     params.srcWidth = srcWidth;
     params.srcHeight = srcHeight;
-    const TiSurface target{surface->bits(), surface->width, surface->height, surface->stride, surface->topDown ? 0 : 1};
+    const TiSurface target = surfaceFor(*surface);
     if (api.DrawImage(&target, heldImage_, &params) != TiOk) return false;
     return !depth.dc ||
            gdi::BitBlt(gdi::HDC(hDC), 0, 0, surface->width, surface->height, depth.dc, 0, 0, gdi::SRCCOPY);
