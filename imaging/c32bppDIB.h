@@ -21,11 +21,14 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "formats/png/png_value.h"
 #include "platform/gdi.h"
 #include "platform/picture.h"
 #include "platform/resources.h"
@@ -35,6 +38,7 @@ namespace tessary {
 namespace platform {
 class cGDIPlus;
 }
+class cPNGwriter;
 
 enum SourceFormat : std::int32_t {
     srcNothing = -1,
@@ -193,8 +197,25 @@ public:
                               c32bppDIB* destHostDIB = nullptr) const;
 
     // --- Saving -------------------------------------------------------------------------
+    // Every save answers false without a picture. The file forms ask before replacing an existing
+    // file (the user interface's question; "No" where none is installed) unless PromptOverwrite
+    // is false. SaveToFile writes a Windows bitmap over the old file; the others delete it first.
     bool SaveToFile(const std::string& FileName, bool PromptOverwrite = true);
+    bool SaveToFile_PNG(const std::string& FileName, bool PromptOverwrite = true);
+    bool SaveToFile_JPG(const std::string& FileName, std::int32_t Quality = 60, bool PromptOverwrite = true);
+    bool SaveToFile_TGA(const std::string& FileName, bool Compress = false, bool ReduceBitDepth = false,
+                        bool AllowPreMultipliedPixels = false, bool PromptOverwrite = true);
     bool SaveToStream(std::vector<std::uint8_t>& outStream);
+    bool SaveToStream_PNG(std::vector<std::uint8_t>& outStream);
+    bool SaveToStream_JPG(std::vector<std::uint8_t>& outStream, std::int32_t Quality = 60);
+    // PromptOverwrite has no effect: there is no file.
+    bool SaveToStream_TGA(std::vector<std::uint8_t>& outStream, bool Compress = false, bool ReduceBitDepth = false,
+                          bool AllowPreMultipliedPixels = false, bool PromptOverwrite = true);
+    // The PNG property store (cPNGwriter): -1 drops it; without a value the property is removed.
+    // While a store exists it is the encoder of the PNG saves, so its properties reach the file.
+    bool PngPropertySet(std::int32_t PropertyID, std::optional<PngValue> PropertyValue = std::nullopt,
+                        std::string_view Caption_Misc = {});
+    PngValue PngPropertyGet(std::int32_t PropertyID, std::string_view Caption_Misc = {}) const;
 
     // --- Pixel access and icon sizes (dib_pixels.cpp) -------------------------------------
     // The byte array GetDIBbits fills: rows one after another. Two-dimensional arrays are
@@ -296,7 +317,6 @@ private:
     bool FinishLoad(bool loaded, const char* fallback);
     void ReleaseBridge();
     platform::cGDIPlus* Bridge(std::unique_ptr<platform::cGDIPlus>& temporary);
-    bool WriteBitmap(std::vector<std::uint8_t>* stream, int fd) const;
 
     std::any tag_;
     bool highQuality_ = false;
@@ -313,6 +333,7 @@ private:
     std::uintptr_t gdiToken_ = 0;
     std::vector<std::uint8_t> original_;
     std::unique_ptr<platform::cGDIPlus> bridge_;
+    std::unique_ptr<cPNGwriter> pngStore_;
     bool keepGdiplus_ = false;
     std::string loadError_;
 };

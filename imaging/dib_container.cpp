@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "imaging/c32bppDIB.h"
+#include "formats/png/png_writer.h"
 #include "platform/checked_size.h"
 #include "platform/gdiplus.h"
 #include "platform/zlib_binding.h"

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/byte_reader.h"
@@ -24,6 +25,12 @@ public:
     // A streamLength of 0 is always refused.
     bool LoadStream(const std::vector<std::uint8_t>& inStream, c32bppDIB& cHost, std::int64_t streamOffset = 0,
                     std::int64_t streamLength = 0);
+
+    // Writes cHost as a TGA 2.0 picture (tga_writer.cpp): to FileName when it is not empty,
+    // else into outStream, which it replaces. False without a picture, when the file cannot be
+    // opened, or on a short write (the file is then left behind).
+    bool SaveAsTGA(const std::string& FileName, std::vector<std::uint8_t>& outStream, const c32bppDIB* cHost,
+                   bool allowPreMultipliedAlpha = true, bool useCompression = false, bool useBitReduction = false);
 
 private:
     struct FileHeader {

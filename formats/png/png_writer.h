@@ -1,0 +1,35 @@
+// cPNGwriter: writes a container as PNG (the smallest exact form: grey, palette, RGB with an
+// optional colour key, RGBA; 8 bits, not interlaced) and holds the text and property values
+// that go into the file with it (tEXt, zTXt, tIME, bKGD, and the filter choice).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formats/png/png_value.h"
+
+namespace tessary {
+
+class c32bppDIB;
+
+class cPNGwriter {
+public:
+    // To FileName when it is not empty (a failed write deletes the file), else into outStream
+    // (emptied on failure). False without a picture or zlib, or when any chunk fails.
+    bool WritePNG(const c32bppDIB& cHost, const std::string& FileName, std::vector<std::uint8_t>& outStream);
+
+    // Property numbers: 1 ... 512 the predefined texts, 1024 free-form (keyword), 2048 the
+    // date, 4096 the background colour (0x00BBGGRR), 8192 the filter option.
+    bool SetProperty(std::int32_t number, const PngValue& value, std::string_view keyword = {});
+    bool RemoveProperty(std::int32_t number, std::string_view keyword = {});
+    PngValue GetProperty(std::int32_t number, std::string_view keyword = {}) const;
+
+    static bool IsValidPropertyID(std::int32_t number);
+    static std::string NormaliseKeyword(std::string_view text);
+    static std::int32_t KeywordToPropertyID(std::string_view keyword);
+    static std::string NormaliseText(std::string_view text);
+};
+
+}  // namespace tessary
