@@ -3,7 +3,10 @@
 // that go into the file with it (tEXt, zTXt, tIME, bKGD, and the filter choice).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +33,32 @@ public:
     static std::string NormaliseKeyword(std::string_view text);
     static std::int32_t KeywordToPropertyID(std::string_view keyword);
     static std::string NormaliseText(std::string_view text);
+
+private:
+    // The property chunks, by where they go in the file: Title and Author before the image
+    // data; then tIME, the other predefined texts and the free-form texts after it.
+    enum class ChunkGroup { EarlyText, Time, LateText, FreeText };
+    struct PendingChunk {
+        std::array<char, 4> type;
+        std::vector<std::uint8_t> data;
+    };
+    // zlib's one-call compression of a zTXt text; false when it fails.
+    using Compressor = std::function<bool(std::span<const std::uint8_t>, std::vector<std::uint8_t>&)>;
+    std::vector<PendingChunk> GroupChunks(ChunkGroup group, const Compressor& compress) const;
+    bool SetTextSlot(std::int32_t number, const PngValue& value);
+
+    struct FreeText {
+        std::string keyword;  // as last spelled
+        std::string text;
+    };
+    // One bit per property number (the number is its bit).
+    std::uint32_t setFlags_ = 0;
+    // Slots 0 ... 9: the texts of properties 1 ... 512; slot 10: the date as FormatPngDate writes it.
+    std::vector<std::string> texts_;
+    // In the order first stored; a removal moves the last entry into the gap.
+    std::vector<FreeText> freeTexts_;
+    std::int32_t background_ = 0;
+    std::int32_t filterOption_ = 0;
 };
 
 }  // namespace tessary
