@@ -6,6 +6,7 @@ fuzz_seed_dirs() {
   case $target in
     fuzz_load_stream) dirs=(bmp png gif ico tga jpeg) ;;
     fuzz_png) dirs=(png/pngsuite png) ;;
+    fuzz_png_properties) dirs=(png/pngsuite) ;;
     fuzz_gif) dirs=(gif) ;;
     fuzz_ico) dirs=(ico) ;;
     fuzz_tga) dirs=(tga) ;;
