@@ -1,9 +1,12 @@
-// cTGAparser: Truevision TGA pictures into the container (this file and tga_parser.cpp: reading).
-// TGA has no signature: a picture is accepted on the plausibility of its 18-byte header and a
-// size test, which is why the format detector asks this decoder last. Colour-mapped, true-colour
-// and grey pictures, raw or run-length encoded, in all four pixel orders; the TGA 2.0 footer and
-// extension area only decide whether 16-bit attribute bits and 32-bit map entries carry alpha.
-// One parser serves one decode.
+// cTGAparser: Truevision TGA pictures into the container (tga_parser.cpp: reading) and out of it
+// (tga_writer.cpp: writing). TGA has no signature: a picture is accepted on the plausibility of
+// its 18-byte header and a size test, which is why the format detector asks this decoder last.
+// Colour-mapped, true-colour and grey pictures, raw or run-length encoded, in all four pixel
+// orders; the TGA 2.0 footer and extension area only decide whether 16-bit attribute bits and
+// 32-bit map entries carry alpha.
+// Writing picks 32-bit (premultiplied or straight), 24-bit, 8-bit grey or 8-bit colour-mapped
+// pixels, optionally run-length encoded, and always ends with the TGA 2.0 footer. One parser
+// serves one decode or one save.
 #pragma once
 
 #include <array>
@@ -26,13 +29,36 @@ public:
     bool LoadStream(const std::vector<std::uint8_t>& inStream, c32bppDIB& cHost, std::int64_t streamOffset = 0,
                     std::int64_t streamLength = 0);
 
-    // Writes cHost as a TGA 2.0 picture (tga_writer.cpp): to FileName when it is not empty,
-    // else into outStream, which it replaces. False without a picture, when the file cannot be
-    // opened, or on a short write (the file is then left behind).
+    // Writes cHost as a TGA 2.0 picture: to FileName when it is not empty, else into outStream,
+    // which it replaces. False without a picture, for a picture wider or taller than 65535 (the
+    // header cannot hold it; no file is touched), when the file cannot be opened, or on a short
+    // write or a failed encoding (the file is then left behind, partial or empty).
     bool SaveAsTGA(const std::string& FileName, std::vector<std::uint8_t>& outStream, const c32bppDIB* cHost,
                    bool allowPreMultipliedAlpha = true, bool useCompression = false, bool useBitReduction = false);
 
 private:
+    struct Options {
+        bool allowPreMultipliedAlpha = true;
+        bool useCompression = false;
+        bool useBitReduction = false;
+    };
+    // An opaque picture of at most 256 colours as one byte a pixel.
+    struct Reduced {
+        bool grey = false;                     // the bytes are grey levels; no colour map
+        std::vector<std::uint8_t> pixels;      // memory order, bottom row first
+        std::vector<std::uint8_t> colourMap;   // blue, green, red an entry, ascending colour values
+    };
+
+    // The whole byte image into `out` (replaced). False only when its size cannot be computed.
+    static bool EncodeTGA(std::vector<std::uint8_t>& out, const c32bppDIB& cHost, const Options& options);
+    // False when the picture has more than 256 colours.
+    static bool ReduceToPalette(const c32bppDIB& cHost, Reduced& reduced);
+    // Binary search of a palette sorted ascending as signed values: true with the value's
+    // position, or false with the position where it would be inserted.
+    static bool FindSortedColor(std::span<const std::int32_t> sorted, std::int32_t value, std::size_t& position);
+    // The 495-byte TGA 2.0 extension area declaring premultiplied alpha, stamped with the local time.
+    static std::array<std::uint8_t, 495> BuildExtensionArea();
+
     struct FileHeader {
         std::uint8_t idLength;
         std::uint8_t colourMapType;

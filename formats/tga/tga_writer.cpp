@@ -1,0 +1,432 @@
+// TGA writing: the container as a TGA 2.0 file or byte array. Pixel forms: 32-bit premultiplied
+// (the container's own bytes), 32-bit straight, 24-bit, and for opaque pictures of at most 256
+// colours 8-bit grey or 8-bit colour-mapped; optional run-length packets; the TGA 2.0 footer,
+// with an extension area that declares premultiplied alpha when such pixels are stored.
+//
+// Speed: the pixel data are produced a row at a time (converted into a row buffer that stays in
+// cache) and appended to the output, which is reserved once at its worst-case length. A
+// run-length attempt that stops paying (its packets outgrow the raw rows) goes on counting
+// instead of writing, so a picture that does not compress costs a read pass plus the raw copy.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+#include <type_traits>
+#include <string_view>
+#include <unistd.h>
+
+#include "formats/tga/tga_parser.h"
+#include "imaging/c32bppDIB.h"
+#include "imaging/file_helpers.h"
+#include "platform/checked_size.h"
+
+namespace tessary {
+
+namespace {
+
+using platform::CheckedSize;
+using platform::LE16;
+using platform::LE32;
+
+constexpr LE16 le16(unsigned v) { return LE16{{std::uint8_t(v), std::uint8_t(v >> 8)}}; }
+constexpr LE32 le32(std::uint32_t v) {
+    return LE32{{std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}};
+}
+
+// The 16-bit size fields of the header: larger pictures cannot be described.
+constexpr std::int32_t kMaxSide = 65535;
+constexpr int kMaxPacket = 128;
+constexpr std::string_view kSoftwareId = "Quorvex Tessary Imaging";
+constexpr std::string_view kFooterText = "TRUEVISION-XFILE.";
+
+struct ExtensionArea {
+    LE16 size;
+    std::uint8_t author[41];
+    std::uint8_t comments[324];
+    LE16 stamp[6];  // month, day, year, hour, minute, second
+    std::uint8_t jobName[41];
+    LE16 jobTime[3];
+    std::uint8_t softwareId[41];
+    LE16 softwareVersion;
+    std::uint8_t versionLetter;
+    LE32 keyColour;
+    LE16 aspectRatio[2];
+    LE16 gamma[2];
+    LE32 colourCorrectionOffset;
+    LE32 postageStampOffset;
+    LE32 scanLineOffset;
+    std::uint8_t attributesType;  // 4: premultiplied alpha
+};
+static_assert(sizeof(ExtensionArea) == 495);
+static_assert(offsetof(ExtensionArea, stamp) == 367 && offsetof(ExtensionArea, softwareId) == 426);
+static_assert(offsetof(ExtensionArea, keyColour) == 470 && offsetof(ExtensionArea, attributesType) == 494);
+
+struct Footer {
+    LE32 extensionOffset;
+    LE32 developerOffset;
+    char signature[18];  // the text and its terminating zero
+};
+static_assert(sizeof(Footer) == 26);
+
+template <class T>
+void append(std::vector<std::uint8_t>& out, const T& field) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&field);
+    out.insert(out.end(), bytes, bytes + sizeof(T));
+}
+
+// Straight colour of a premultiplied one: (c x 255) div a, exact. Colours above their alpha
+// are not premultiplied values at all; they saturate at 255 rather than wrap.
+struct StraightTable {
+    std::array<std::array<std::uint8_t, 256>, 256> byAlpha{};
+    StraightTable() {
+        for (unsigned a = 1; a < 256; ++a)
+            for (unsigned c = 0; c < 256; ++c) byAlpha[a][c] = std::uint8_t(std::min(255u, c * 255 / a));
+    }
+};
+
+const StraightTable& straightTable() {
+    static const StraightTable table;
+    return table;
+}
+
+std::uint32_t straight(std::uint32_t v, const StraightTable& t) {
+    const unsigned a = v >> 24;
+    if (a == 255) return v;
+    if (a == 0) return 0;
+    const auto& s = t.byAlpha[a];
+    return s[v & 255] | std::uint32_t(s[(v >> 8) & 255]) << 8 | std::uint32_t(s[(v >> 16) & 255]) << 16 |
+           (v & 0xFF000000u);
+}
+
+// One row of stored values: `values` (one a pixel, for finding runs) and `bytes` (the row as
+// stored, kBytes a pixel), either of which may point into the source itself.
+struct RowView {
+    const std::uint32_t* values;
+    const std::uint8_t* bytes;
+};
+
+// Row sources. Each loads row y (memory order, bottom row first) into the caller's scratch,
+// or points at the source when no conversion is needed; `wantBytes` false may skip the bytes.
+struct PremultipliedRows {
+    static constexpr int kBytes = 4;
+    const std::uint8_t* bits;
+    std::size_t width;
+    RowView load(std::size_t y, std::uint32_t*, std::uint8_t*, bool) const {
+        const std::uint8_t* row = bits + y * width * 4;
+        return {reinterpret_cast<const std::uint32_t*>(row), row};
+    }
+};
+
+struct StraightRows {
+    static constexpr int kBytes = 4;
+    const std::uint8_t* bits;
+    std::size_t width;
+    const StraightTable& table;
+    RowView load(std::size_t y, std::uint32_t* values, std::uint8_t*, bool) const {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(bits + y * width * 4);
+        for (std::size_t x = 0; x < width; ++x) values[x] = straight(row[x], table);
+        return {values, reinterpret_cast<const std::uint8_t*>(values)};
+    }
+};
+
+// The alpha byte of an opaque picture is not part of its colour.
+struct BgrRows {
+    static constexpr int kBytes = 3;
+    const std::uint8_t* bits;
+    std::size_t width;
+    RowView load(std::size_t y, std::uint32_t* values, std::uint8_t* bytes, bool wantBytes) const {
+        const std::uint8_t* row = bits + y * width * 4;
+        for (std::size_t x = 0; x < width; ++x)
+            values[x] = row[x * 4] | std::uint32_t(row[x * 4 + 1]) << 8 | std::uint32_t(row[x * 4 + 2]) << 16;
+        if (wantBytes)
+            for (std::size_t x = 0; x < width; ++x) std::memcpy(bytes + x * 3, row + x * 4, 3);
+        return {values, bytes};
+    }
+};
+
+struct ByteRows {
+    static constexpr int kBytes = 1;
+    const std::uint8_t* data;
+    std::size_t width;
+    RowView load(std::size_t y, std::uint32_t* values, std::uint8_t*, bool) const {
+        const std::uint8_t* row = data + y * width;
+        for (std::size_t x = 0; x < width; ++x) values[x] = row[x];
+        return {values, row};
+    }
+};
+
+// Run-length packets of one row; with `out` null only their length is counted. Two or more
+// equal pixels make a run packet, anything else a raw packet that ends before the next pair;
+// no packet holds more than 128 pixels or crosses the row's end.
+template <int P>
+std::size_t encodeRow(const RowView& row, std::size_t width, std::uint8_t* out) {
+    const std::uint32_t* v = row.values;
+    std::size_t length = 0;
+    std::size_t x = 0;
+    while (x < width) {
+        std::size_t n = 1;
+        if (x + 1 < width && v[x] == v[x + 1]) {
+            n = 2;
+            while (x + n < width && n < kMaxPacket && v[x + n] == v[x]) ++n;
+            if (out) {
+                out[length] = std::uint8_t(128 + n - 1);
+                std::memcpy(out + length + 1, row.bytes + x * P, P);
+            }
+            length += 1 + P;
+        } else {
+            while (x + n < width && n < kMaxPacket && !(x + n + 1 < width && v[x + n] == v[x + n + 1])) ++n;
+            if (out) {
+                out[length] = std::uint8_t(n - 1);
+                std::memcpy(out + length + 1, row.bytes + x * P, n * P);
+            }
+            length += 1 + n * P;
+        }
+        x += n;
+    }
+    return length;
+}
+
+// The worst a row can come to: one header a pixel besides its bytes.
+constexpr std::size_t worstRowBytes(std::size_t width, int p) { return width * std::size_t(p + 1); }
+
+// Appends the pixel data of `rows` to `out`, run-length encoded when that is shorter; answers
+// whether it was. `out` has room reserved for the worst case.
+template <class Rows>
+bool appendPixels(std::vector<std::uint8_t>& out, const Rows& rows, std::size_t width, std::size_t height,
+                  bool runLength) {
+    constexpr int p = Rows::kBytes;
+    const std::size_t rowBytes = width * p;
+    std::vector<std::uint32_t> values(width);
+    std::vector<std::uint8_t> bytes(p == 3 ? rowBytes : 0);
+    const std::size_t start = out.size();
+
+    if (runLength) {
+        std::vector<std::uint8_t> packets(worstRowBytes(width, p));
+        std::size_t encoded = 0, raw = 0;
+        std::size_t firstCounted = height;  // rows from here on were counted, not written
+        for (std::size_t y = 0; y < height; ++y) {
+            const bool write = firstCounted == height;
+            const RowView row = rows.load(y, values.data(), bytes.data(), write);
+            const std::size_t n = encodeRow<p>(row, width, write ? packets.data() : nullptr);
+            if (write) out.insert(out.end(), packets.data(), packets.data() + n);
+            encoded += n;
+            raw += rowBytes;
+            if (write && encoded > raw) firstCounted = y + 1;
+        }
+        if (encoded < rowBytes * height) {
+            for (std::size_t y = firstCounted; y < height; ++y) {
+                const RowView row = rows.load(y, values.data(), bytes.data(), true);
+                const std::size_t n = encodeRow<p>(row, width, packets.data());
+                out.insert(out.end(), packets.data(), packets.data() + n);
+            }
+            return true;
+        }
+        out.resize(start);
+    }
+
+    if constexpr (std::is_same_v<Rows, PremultipliedRows>) {
+        out.insert(out.end(), rows.bits, rows.bits + rowBytes * height);
+    } else if constexpr (std::is_same_v<Rows, ByteRows>) {
+        out.insert(out.end(), rows.data, rows.data + rowBytes * height);
+    } else {
+        for (std::size_t y = 0; y < height; ++y) {
+            const RowView row = rows.load(y, values.data(), bytes.data(), true);
+            out.insert(out.end(), row.bytes, row.bytes + rowBytes);
+        }
+    }
+    return false;
+}
+
+// Closes the descriptor it holds.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+bool cTGAparser::SaveAsTGA(const std::string& FileName, std::vector<std::uint8_t>& outStream, const c32bppDIB* cHost,
+                           bool allowPreMultipliedAlpha, bool useCompression, bool useBitReduction) {
+    if (!cHost || !cHost->Handle() || !cHost->BitsPointer()) return false;
+    // The header's 16-bit sizes would describe another picture: refuse before touching any file.
+    if (cHost->Width() < 1 || cHost->Height() < 1 || cHost->Width() > kMaxSide || cHost->Height() > kMaxSide)
+        return false;
+    const Options options{allowPreMultipliedAlpha, useCompression, useBitReduction};
+    try {
+        if (FileName.empty()) return EncodeTGA(outStream, *cHost, options);
+        const FileDescriptor file(OpenFileHandle(FileName, false));
+        if (file.get() < 0) return false;
+        std::vector<std::uint8_t> bytes;
+        return EncodeTGA(bytes, *cHost, options) && WriteAll(file.get(), bytes.data(), bytes.size());
+    } catch (const std::exception&) {
+        // Out of memory for the output array, in practice.
+        if (FileName.empty()) outStream.clear();
+        return false;
+    }
+}
+
+bool cTGAparser::EncodeTGA(std::vector<std::uint8_t>& out, const c32bppDIB& cHost, const Options& options) {
+    out.clear();
+    const std::size_t width = std::size_t(cHost.Width()), height = std::size_t(cHost.Height());
+    const bool alpha = cHost.Alpha();
+    const bool premultiplied = alpha && options.allowPreMultipliedAlpha;
+    const bool runLength = options.useCompression && width >= 3;
+
+    FileHeader header{};
+    Reduced reduced;
+    const bool reducedOk = options.useBitReduction && !alpha && ReduceToPalette(cHost, reduced);
+    int pixelBytes = 0;
+    if (reducedOk) {
+        pixelBytes = 1;
+        header.pixelDepth = 8;
+        if (reduced.grey) {
+            header.imageType = 3;
+        } else {
+            header.colourMapType = 1;
+            header.imageType = 1;
+            header.colourMapLength = le16(unsigned(reduced.colourMap.size() / 3));
+            header.colourMapEntrySize = 24;
+        }
+    } else {
+        pixelBytes = alpha ? 4 : 3;
+        header.pixelDepth = std::uint8_t(pixelBytes * 8);
+        header.imageType = 2;
+    }
+    header.width = le16(unsigned(width));
+    header.height = le16(unsigned(height));
+    header.descriptor = alpha ? 8 : 0;
+
+    const std::size_t extensionBytes = premultiplied ? sizeof(ExtensionArea) : 0;
+    const CheckedSize fixed =
+        CheckedSize(sizeof(FileHeader)) + reduced.colourMap.size() + extensionBytes + sizeof(Footer);
+    const CheckedSize rowBytes = runLength ? CheckedSize(worstRowBytes(width, pixelBytes))
+                                           : platform::RowBytes(std::int64_t(width), 8u * pixelBytes);
+    const CheckedSize pixelData = platform::BufferBytes(rowBytes, std::int64_t(height));
+    const auto worst = (fixed + pixelData).value();
+    if (!worst) return false;
+    out.reserve(*worst);
+
+    append(out, header);
+    out.insert(out.end(), reduced.colourMap.begin(), reduced.colourMap.end());
+    const std::size_t imageTypeAt = offsetof(FileHeader, imageType);
+    bool encoded = false;
+    if (reducedOk) {
+        encoded = appendPixels(out, ByteRows{reduced.pixels.data(), width}, width, height, runLength);
+    } else if (premultiplied) {
+        encoded = appendPixels(out, PremultipliedRows{cHost.BitsPointer(), width}, width, height, runLength);
+    } else if (alpha) {
+        const StraightRows rows{cHost.BitsPointer(), width, straightTable()};
+        encoded = appendPixels(out, rows, width, height, runLength);
+    } else {
+        encoded = appendPixels(out, BgrRows{cHost.BitsPointer(), width}, width, height, runLength);
+    }
+    if (encoded) out[imageTypeAt] = std::uint8_t(out[imageTypeAt] + 8);
+
+    Footer footer{};
+    if (premultiplied) {
+        footer.extensionOffset = le32(std::uint32_t(out.size()));
+        append(out, BuildExtensionArea());
+    }
+    std::memcpy(footer.signature, kFooterText.data(), kFooterText.size());
+    append(out, footer);
+    // A run-length result far below the reservation gives the rest back.
+    if (out.size() < out.capacity() / 2) out.shrink_to_fit();
+    return true;
+}
+
+bool cTGAparser::ReduceToPalette(const c32bppDIB& cHost, Reduced& reduced) {
+    const std::size_t count = std::size_t(cHost.Width()) * std::size_t(cHost.Height());
+    const auto* pixels = reinterpret_cast<const std::uint32_t*>(cHost.BitsPointer());
+    // Opaque: the alpha byte is 255 whatever the buffer holds, so a colour is one value.
+    constexpr std::uint32_t kOpaque = 0xFF000000u;
+    std::array<std::int32_t, 256> palette{};
+    std::size_t entries = 0;
+    bool grey = true;
+    std::uint32_t previous = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t v = pixels[i] | kOpaque;
+        if (i > 0 && v == previous) continue;
+        previous = v;
+        std::size_t at = 0;
+        if (FindSortedColor({palette.data(), entries}, std::int32_t(v), at)) continue;
+        if (entries == palette.size()) return false;
+        std::copy_backward(palette.begin() + std::ptrdiff_t(at), palette.begin() + std::ptrdiff_t(entries),
+                           palette.begin() + std::ptrdiff_t(entries + 1));
+        palette[at] = std::int32_t(v);
+        ++entries;
+        const std::uint8_t b = std::uint8_t(v), g = std::uint8_t(v >> 8), r = std::uint8_t(v >> 16);
+        if (b != g || g != r) grey = false;
+    }
+
+    reduced.grey = grey;
+    reduced.pixels.resize(count);
+    if (grey) {
+        for (std::size_t i = 0; i < count; ++i) reduced.pixels[i] = std::uint8_t(pixels[i]);
+        return true;
+    }
+    std::size_t index = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t v = pixels[i] | kOpaque;
+        if (i == 0 || v != previous) FindSortedColor({palette.data(), entries}, std::int32_t(v), index);
+        previous = v;
+        reduced.pixels[i] = std::uint8_t(index);
+    }
+    reduced.colourMap.resize(entries * 3);
+    for (std::size_t k = 0; k < entries; ++k) {
+        const auto v = std::uint32_t(palette[k]);
+        reduced.colourMap[k * 3] = std::uint8_t(v);
+        reduced.colourMap[k * 3 + 1] = std::uint8_t(v >> 8);
+        reduced.colourMap[k * 3 + 2] = std::uint8_t(v >> 16);
+    }
+    return true;
+}
+
+bool cTGAparser::FindSortedColor(std::span<const std::int32_t> sorted, std::int32_t value, std::size_t& position) {
+    std::size_t low = 0, high = sorted.size();
+    while (low < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        if (sorted[mid] == value) {
+            position = mid;
+            return true;
+        }
+        if (sorted[mid] < value)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    position = low;
+    return false;
+}
+
+std::array<std::uint8_t, 495> cTGAparser::BuildExtensionArea() {
+    ExtensionArea area{};
+    area.size = le16(sizeof(ExtensionArea));
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&now, &local)) {
+        const int stamp[6] = {local.tm_mon + 1, local.tm_mday, local.tm_year + 1900,
+                              local.tm_hour,    local.tm_min,  local.tm_sec};
+        for (int i = 0; i < 6; ++i) area.stamp[i] = le16(unsigned(stamp[i]));
+    }
+    std::memcpy(area.softwareId, kSoftwareId.data(), kSoftwareId.size());
+    area.softwareVersion = le16(3);
+    area.versionLetter = 1;
+    area.keyColour = le32(0xFFFFFFFFu);
+    area.attributesType = 4;
+    std::array<std::uint8_t, 495> bytes;
+    std::memcpy(bytes.data(), &area, sizeof area);
+    return bytes;
+}
+
+}  // namespace tessary
