@@ -1,13 +1,19 @@
-// TGA: a 4000 x 3000 run-length encoded 32-bit picture read and decoded through
+// TGA decoding: a 4000 x 3000 run-length encoded 32-bit picture read and decoded through
 // LoadPicture_Stream, against the floor of any loader in the same binary: reading the file plus
 // one memcpy of the decoded picture's size (48 MB). The ratio is reported, no goal set.
 //
 // The picture mixes what run-length files hold: a transparent background (long runs), a disc
 // of banded colour (short runs), a noisy band (raw packets) and a soft straight-alpha edge,
 // which makes the decoder premultiply.
+//
+// TGA encoding: SaveAsTGA with run-length packets into a byte array, for a 4000 x 3000 photo with
+// alpha (saved straight and premultiplied; nothing repeats, so the raw form wins) and an opaque
+// picture of flat areas (long runs, 24-bit), against the floor of any writer: one read pass over
+// the container's pixels plus a memcpy of the output's size.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/tga/tga_parser.h"
 #include "imaging/c32bppDIB.h"
 #include "platform/aligned_buffer.h"
 
@@ -122,5 +129,106 @@ void BM_TgaRle32_LoadPictureStream(benchmark::State& state) {
 
 BENCHMARK(BM_TgaRle32_ReadAndMemcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TgaRle32_LoadPictureStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- Encoding ----------------------------------------------------------------------------------
+
+enum class SaveKind { PhotoStraight, PhotoPremultiplied, FlatOpaque };
+
+// A photo: smooth shading with a little noise in every channel, under a vignette of alpha that
+// is opaque in the middle and fades towards the corners. Premultiplied, as the container holds it.
+void photo(tessary::c32bppDIB& dib) {
+    dib.InitializeDIB(kWidth, kHeight);
+    std::uint8_t* p = dib.BitsPointer();
+    std::uint32_t noise = 88172645u;
+    const double cx = kWidth / 2.0, cy = kHeight / 2.0;
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x, p += 4) {
+            noise ^= noise << 13;
+            noise ^= noise >> 17;
+            noise ^= noise << 5;
+            const double d = std::hypot((x - cx) / cx, (y - cy) / cy);
+            const unsigned a = d < 0.6 ? 255 : unsigned(std::max(0.0, 255 * (1.3 - d) / 0.7));
+            const unsigned b = unsigned(110 + 90 * std::sin(x / 350.0) + (noise & 7));
+            const unsigned g = unsigned(120 + 80 * std::cos(y / 270.0) + ((noise >> 3) & 7));
+            const unsigned r = unsigned(100 + 60 * std::sin((x + y) / 500.0) + ((noise >> 6) & 7));
+            p[0] = std::uint8_t(b * a / 255);
+            p[1] = std::uint8_t(g * a / 255);
+            p[2] = std::uint8_t(r * a / 255);
+            p[3] = std::uint8_t(a);
+        }
+    dib.Alpha(true);
+}
+
+// A drawing: cells of flat colour 250 x 200 on a plain background, framed by 2-pixel lines.
+void flatAreas(tessary::c32bppDIB& dib) {
+    dib.InitializeDIB(kWidth, kHeight);
+    auto* p = reinterpret_cast<std::uint32_t*>(dib.BitsPointer());
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x, ++p) {
+            const int cx = x / 250, cy = y / 200;
+            const bool line = x % 250 < 2 || y % 200 < 2;
+            const std::uint32_t cell = 0xFF000000u | std::uint32_t(cx * 40) << 16 | std::uint32_t(cy * 15) << 8 | 128;
+            *p = line ? 0xFF202020u : (cx + cy) % 3 == 0 ? 0xFFF0F0F0u : cell;
+        }
+    dib.Alpha(false);
+}
+
+struct SaveCase {
+    tessary::c32bppDIB dib;
+    bool premultiplied = false;
+    std::size_t outputBytes = 0;
+    explicit SaveCase(SaveKind kind) {
+        kind == SaveKind::FlatOpaque ? flatAreas(dib) : photo(dib);
+        premultiplied = kind == SaveKind::PhotoPremultiplied;
+        std::vector<std::uint8_t> out;
+        tessary::cTGAparser().SaveAsTGA("", out, &dib, premultiplied, true, false);
+        outputBytes = out.size();
+    }
+};
+
+const SaveCase& saveCase(SaveKind kind) {
+    static SaveCase straight(SaveKind::PhotoStraight), premultiplied(SaveKind::PhotoPremultiplied),
+        flat(SaveKind::FlatOpaque);
+    return kind == SaveKind::PhotoStraight ? straight : kind == SaveKind::PhotoPremultiplied ? premultiplied : flat;
+}
+
+void BM_TgaSaveRle(benchmark::State& state, SaveKind kind) {
+    const SaveCase& c = saveCase(kind);
+    std::vector<std::uint8_t> out;
+    for (auto _ : state) {
+        if (!tessary::cTGAparser().SaveAsTGA("", out, &c.dib, c.premultiplied, true, false))
+            state.SkipWithError("SaveAsTGA failed");
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["output_MB"] = double(out.size()) / 1e6;
+}
+
+void BM_TgaSaveFloor(benchmark::State& state, SaveKind kind) {
+    const SaveCase& c = saveCase(kind);
+    const std::size_t count = std::size_t(c.dib.Width()) * std::size_t(c.dib.Height());
+    const auto* pixels = reinterpret_cast<const std::uint32_t*>(c.dib.BitsPointer());
+    const std::vector<std::uint8_t> source(c.outputBytes, 1);
+    std::vector<std::uint8_t> out(c.outputBytes);
+    for (auto _ : state) {
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i < count; ++i) sum += pixels[i];
+        benchmark::DoNotOptimize(sum);
+        std::memcpy(out.data(), source.data(), source.size());
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+BENCHMARK_CAPTURE(BM_TgaSaveRle, photo_straight, SaveKind::PhotoStraight)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_TgaSaveFloor, photo_straight, SaveKind::PhotoStraight)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_TgaSaveRle, photo_premultiplied, SaveKind::PhotoPremultiplied)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_TgaSaveFloor, photo_premultiplied, SaveKind::PhotoPremultiplied)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_TgaSaveRle, flat_opaque, SaveKind::FlatOpaque)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_TgaSaveFloor, flat_opaque, SaveKind::FlatOpaque)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -100,90 +100,129 @@ std::uint32_t straight(std::uint32_t v, const StraightTable& t) {
            (v & 0xFF000000u);
 }
 
-// One row of stored values: `values` (one a pixel, for finding runs) and `bytes` (the row as
-// stored, kBytes a pixel), either of which may point into the source itself.
-struct RowView {
-    const std::uint32_t* values;
-    const std::uint8_t* bytes;
-};
-
-// Row sources. Each loads row y (memory order, bottom row first) into the caller's scratch,
-// or points at the source when no conversion is needed; `wantBytes` false may skip the bytes.
+// Row sources. Each gives row y (memory order, bottom row first) as values to compare, one a
+// pixel, and writes pixels in their stored form. Values are the source itself where no
+// conversion is needed; `kMask` picks the bits that make a pixel's stored form.
 struct PremultipliedRows {
+    using Value = std::uint32_t;
     static constexpr int kBytes = 4;
+    static constexpr Value kMask = 0xFFFFFFFFu;
     const std::uint8_t* bits;
     std::size_t width;
-    RowView load(std::size_t y, std::uint32_t*, std::uint8_t*, bool) const {
-        const std::uint8_t* row = bits + y * width * 4;
-        return {reinterpret_cast<const std::uint32_t*>(row), row};
-    }
+    const Value* row(std::size_t y, Value*) const { return reinterpret_cast<const Value*>(bits + y * width * 4); }
+    static void put(std::uint8_t* out, const Value* pixels, std::size_t n) { std::memcpy(out, pixels, n * 4); }
 };
 
 struct StraightRows {
+    using Value = std::uint32_t;
     static constexpr int kBytes = 4;
+    static constexpr Value kMask = 0xFFFFFFFFu;
     const std::uint8_t* bits;
     std::size_t width;
     const StraightTable& table;
-    RowView load(std::size_t y, std::uint32_t* values, std::uint8_t*, bool) const {
-        const auto* row = reinterpret_cast<const std::uint32_t*>(bits + y * width * 4);
-        for (std::size_t x = 0; x < width; ++x) values[x] = straight(row[x], table);
-        return {values, reinterpret_cast<const std::uint8_t*>(values)};
+    const Value* row(std::size_t y, Value* scratch) const {
+        const auto* source = reinterpret_cast<const Value*>(bits + y * width * 4);
+        for (std::size_t x = 0; x < width; ++x) scratch[x] = straight(source[x], table);
+        return scratch;
     }
+    static void put(std::uint8_t* out, const Value* pixels, std::size_t n) { std::memcpy(out, pixels, n * 4); }
 };
 
-// The alpha byte of an opaque picture is not part of its colour.
+// The alpha byte of an opaque picture is no part of its colour.
 struct BgrRows {
+    using Value = std::uint32_t;
     static constexpr int kBytes = 3;
+    static constexpr Value kMask = 0x00FFFFFFu;
     const std::uint8_t* bits;
     std::size_t width;
-    RowView load(std::size_t y, std::uint32_t* values, std::uint8_t* bytes, bool wantBytes) const {
-        const std::uint8_t* row = bits + y * width * 4;
-        for (std::size_t x = 0; x < width; ++x)
-            values[x] = row[x * 4] | std::uint32_t(row[x * 4 + 1]) << 8 | std::uint32_t(row[x * 4 + 2]) << 16;
-        if (wantBytes)
-            for (std::size_t x = 0; x < width; ++x) std::memcpy(bytes + x * 3, row + x * 4, 3);
-        return {values, bytes};
+    const Value* row(std::size_t y, Value*) const { return reinterpret_cast<const Value*>(bits + y * width * 4); }
+    static void put(std::uint8_t* out, const Value* pixels, std::size_t n) {
+        const auto* in = reinterpret_cast<const std::uint8_t*>(pixels);
+        for (std::size_t i = 0; i < n; ++i, out += 3, in += 4) {
+            out[0] = in[0];
+            out[1] = in[1];
+            out[2] = in[2];
+        }
     }
 };
 
 struct ByteRows {
+    using Value = std::uint8_t;
     static constexpr int kBytes = 1;
+    static constexpr Value kMask = 0xFF;
     const std::uint8_t* data;
     std::size_t width;
-    RowView load(std::size_t y, std::uint32_t* values, std::uint8_t*, bool) const {
-        const std::uint8_t* row = data + y * width;
-        for (std::size_t x = 0; x < width; ++x) values[x] = row[x];
-        return {values, row};
-    }
+    const Value* row(std::size_t y, Value*) const { return data + y * width; }
+    static void put(std::uint8_t* out, const Value* pixels, std::size_t n) { std::memcpy(out, pixels, n); }
 };
 
-// Run-length packets of one row; with `out` null only their length is counted. Two or more
-// equal pixels make a run packet, anything else a raw packet that ends before the next pair;
-// no packet holds more than 128 pixels or crosses the row's end.
-template <int P>
-std::size_t encodeRow(const RowView& row, std::size_t width, std::uint8_t* out) {
-    const std::uint32_t* v = row.values;
+// Pixels are compared in blocks without an exit inside, which the compiler turns into vector
+// compares; the exact place is then found one pixel at a time.
+constexpr std::size_t kBlock = 8;
+
+template <class Rows>
+constexpr bool same(typename Rows::Value a, typename Rows::Value b) {
+    return ((a ^ b) & Rows::kMask) == 0;
+}
+
+// The first i in [from, to) with v[i] equal to v[i + 1]; `to` when there is none. v[to] is read.
+template <class Rows>
+std::size_t firstPair(const typename Rows::Value* v, std::size_t from, std::size_t to) {
+    std::size_t i = from;
+    for (; i + kBlock <= to; i += kBlock) {
+        bool any = false;
+        for (std::size_t k = 0; k < kBlock; ++k) any |= same<Rows>(v[i + k], v[i + k + 1]);
+        if (any) break;
+    }
+    for (; i < to; ++i)
+        if (same<Rows>(v[i], v[i + 1])) return i;
+    return to;
+}
+
+// The first i in [from, to) with v[i] different from `value`; `to` when there is none.
+template <class Rows>
+std::size_t runEnd(const typename Rows::Value* v, typename Rows::Value value, std::size_t from, std::size_t to) {
+    std::size_t i = from;
+    for (; i + kBlock <= to; i += kBlock) {
+        bool all = true;
+        for (std::size_t k = 0; k < kBlock; ++k) all &= same<Rows>(v[i + k], value);
+        if (!all) break;
+    }
+    while (i < to && same<Rows>(v[i], value)) ++i;
+    return i;
+}
+
+// Run-length packets of one row into `out` (room for the worst case), or with `out` null only
+// their length. Two or more equal pixels make a run packet, anything else a raw packet that
+// ends before the next pair; no packet holds more than 128 pixels or crosses the row's end.
+template <class Rows>
+std::size_t encodeRow(const typename Rows::Value* v, std::size_t width, std::uint8_t* out) {
+    constexpr std::size_t p = Rows::kBytes;
     std::size_t length = 0;
     std::size_t x = 0;
     while (x < width) {
-        std::size_t n = 1;
-        if (x + 1 < width && v[x] == v[x + 1]) {
-            n = 2;
-            while (x + n < width && n < kMaxPacket && v[x + n] == v[x]) ++n;
+        const std::size_t limit = std::min(width, x + kMaxPacket);
+        if (x + 1 < width && same<Rows>(v[x], v[x + 1])) {
+            const std::size_t n = runEnd<Rows>(v, v[x], x + 2, limit) - x;
             if (out) {
                 out[length] = std::uint8_t(128 + n - 1);
-                std::memcpy(out + length + 1, row.bytes + x * P, P);
+                Rows::put(out + length + 1, v + x, 1);
             }
-            length += 1 + P;
+            length += 1 + p;
+            x += n;
         } else {
-            while (x + n < width && n < kMaxPacket && !(x + n + 1 < width && v[x + n] == v[x + n + 1])) ++n;
+            // A pair can only start where a next pixel exists; without one the packet runs on.
+            const std::size_t pairFrom = std::min(limit, width - 1);
+            std::size_t end = firstPair<Rows>(v, x + 1, pairFrom);
+            if (end == pairFrom) end = limit;
+            const std::size_t n = end - x;
             if (out) {
                 out[length] = std::uint8_t(n - 1);
-                std::memcpy(out + length + 1, row.bytes + x * P, n * P);
+                Rows::put(out + length + 1, v + x, n);
             }
-            length += 1 + n * P;
+            length += 1 + n * p;
+            x = end;
         }
-        x += n;
     }
     return length;
 }
@@ -196,20 +235,18 @@ constexpr std::size_t worstRowBytes(std::size_t width, int p) { return width * s
 template <class Rows>
 bool appendPixels(std::vector<std::uint8_t>& out, const Rows& rows, std::size_t width, std::size_t height,
                   bool runLength) {
-    constexpr int p = Rows::kBytes;
-    const std::size_t rowBytes = width * p;
-    std::vector<std::uint32_t> values(width);
-    std::vector<std::uint8_t> bytes(p == 3 ? rowBytes : 0);
+    using Value = typename Rows::Value;
+    const std::size_t rowBytes = width * Rows::kBytes;
+    std::vector<Value> scratch(std::is_same_v<Rows, StraightRows> ? width : 0);
     const std::size_t start = out.size();
 
     if (runLength) {
-        std::vector<std::uint8_t> packets(worstRowBytes(width, p));
+        std::vector<std::uint8_t> packets(worstRowBytes(width, Rows::kBytes));
         std::size_t encoded = 0, raw = 0;
         std::size_t firstCounted = height;  // rows from here on were counted, not written
         for (std::size_t y = 0; y < height; ++y) {
             const bool write = firstCounted == height;
-            const RowView row = rows.load(y, values.data(), bytes.data(), write);
-            const std::size_t n = encodeRow<p>(row, width, write ? packets.data() : nullptr);
+            const std::size_t n = encodeRow<Rows>(rows.row(y, scratch.data()), width, write ? packets.data() : nullptr);
             if (write) out.insert(out.end(), packets.data(), packets.data() + n);
             encoded += n;
             raw += rowBytes;
@@ -217,8 +254,7 @@ bool appendPixels(std::vector<std::uint8_t>& out, const Rows& rows, std::size_t 
         }
         if (encoded < rowBytes * height) {
             for (std::size_t y = firstCounted; y < height; ++y) {
-                const RowView row = rows.load(y, values.data(), bytes.data(), true);
-                const std::size_t n = encodeRow<p>(row, width, packets.data());
+                const std::size_t n = encodeRow<Rows>(rows.row(y, scratch.data()), width, packets.data());
                 out.insert(out.end(), packets.data(), packets.data() + n);
             }
             return true;
@@ -226,14 +262,14 @@ bool appendPixels(std::vector<std::uint8_t>& out, const Rows& rows, std::size_t 
         out.resize(start);
     }
 
-    if constexpr (std::is_same_v<Rows, PremultipliedRows>) {
-        out.insert(out.end(), rows.bits, rows.bits + rowBytes * height);
-    } else if constexpr (std::is_same_v<Rows, ByteRows>) {
-        out.insert(out.end(), rows.data, rows.data + rowBytes * height);
+    if constexpr (std::is_same_v<Rows, PremultipliedRows> || std::is_same_v<Rows, ByteRows>) {
+        const auto* all = reinterpret_cast<const std::uint8_t*>(rows.row(0, nullptr));
+        out.insert(out.end(), all, all + rowBytes * height);
     } else {
+        std::vector<std::uint8_t> stored(rowBytes);
         for (std::size_t y = 0; y < height; ++y) {
-            const RowView row = rows.load(y, values.data(), bytes.data(), true);
-            out.insert(out.end(), row.bytes, row.bytes + rowBytes);
+            Rows::put(stored.data(), rows.row(y, scratch.data()), width);
+            out.insert(out.end(), stored.begin(), stored.end());
         }
     }
     return false;
