@@ -126,12 +126,9 @@ std::uint32_t pixelAt(const std::uint8_t* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
-// Insertion point of `value` in the ascending list (compared as signed numbers); `found` says
-// whether it is there already.
-std::size_t FindSortedColor(const std::vector<std::int32_t>& sorted, std::int32_t value, bool& found) {
-    const auto at = std::lower_bound(sorted.begin(), sorted.end(), value);
-    found = at != sorted.end() && *at == value;
-    return std::size_t(at - sorted.begin());
+// Insertion point of a value not yet in the ascending list (compared as signed numbers).
+std::size_t FindSortedColor(const std::vector<std::int32_t>& sorted, std::int32_t value) {
+    return std::size_t(std::lower_bound(sorted.begin(), sorted.end(), value) - sorted.begin());
 }
 
 // Straight colour from a premultiplied one (the fraction dropped). A colour above its alpha is
@@ -142,6 +139,33 @@ std::uint8_t straight(std::uint32_t c, std::uint32_t alpha) {
     return std::uint8_t(std::min<std::uint32_t>(c * 255 / alpha, 255));
 }
 
+// The distinct values of a picture of at most 256 of them, each with a byte: a hash table in
+// front of the sorted list, because a binary search per pixel mispredicts on every noisy pixel.
+// Open addressing in 4096 slots (still within the first-level cache) keeps it at most 1/16 full,
+// so that nearly every lookup ends at its first slot.
+class ColourTable {
+public:
+    // The slot holding `value`, or the empty slot where it would go.
+    std::size_t slotOf(std::uint32_t value) const {
+        std::size_t slot = (value * 0x9E3779B1u) >> 20;
+        while (used_[slot] && keys_[slot] != value) slot = (slot + 1) & (kSlots - 1);
+        return slot;
+    }
+    bool holds(std::size_t slot) const { return used_[slot]; }
+    std::uint8_t byteAt(std::size_t slot) const { return bytes_[slot]; }
+    void put(std::size_t slot, std::uint32_t value, std::uint8_t byte) {
+        used_[slot] = true;
+        keys_[slot] = value;
+        bytes_[slot] = byte;
+    }
+
+private:
+    static constexpr std::size_t kSlots = 4096;
+    std::array<std::uint32_t, kSlots> keys_{};
+    std::array<std::uint8_t, kSlots> bytes_{};
+    std::array<bool, kSlots> used_{};
+};
+
 struct Form {
     ColourType type = kRgba;
     // Grey: the transparent level; RGB: v of the key colour (v, v, v). -1: none.
@@ -149,32 +173,75 @@ struct Form {
     // Grey and palette: the distinct pixel values and the byte written for each.
     std::vector<std::int32_t> sorted;
     std::array<std::uint8_t, 256> sample{};
+    // The analysis numbers values in the order it meets them; the byte written for each number.
+    std::array<std::uint8_t, 256> byNumber{};
     std::vector<std::uint8_t> palette;       // red, green, blue per entry
     std::vector<std::uint8_t> transparency;  // alpha per leading non-opaque entry
     std::size_t bytesPixel() const { return type == kRgba ? 4 : type == kRgb ? 3 : 1; }
 };
 
-// At most 256 distinct values: the grey or palette form. Nothing past that.
-std::optional<Form> analysePaletteForm(const c32bppDIB& dib) {
+// The image rows as PNG holds them, top row first, each behind its filter byte.
+struct ImageRows {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t rowBytes = 0;  // without the filter byte
+    std::size_t rows = 0;
+    std::size_t size() const { return rows * (rowBytes + 1); }
+    std::uint8_t* row(std::size_t y) const { return bytes.get() + y * (rowBytes + 1) + 1; }
+};
+
+std::optional<ImageRows> allocateRows(const c32bppDIB& dib, std::size_t bytesPixel) {
+    const auto rowBytes = platform::RowBytes(dib.Width(), bytesPixel * 8).value();
+    if (!rowBytes) return std::nullopt;
+    const auto total = platform::BufferBytes(platform::CheckedSize(*rowBytes) + 1, dib.Height()).value();
+    if (!total) return std::nullopt;
+    return ImageRows{std::make_unique_for_overwrite<std::uint8_t[]>(*total), *rowBytes, std::size_t(dib.Height())};
+}
+
+// At most 256 distinct values: the grey or palette form, and `rows` receives the pixels' bytes.
+// Nothing past that. One pass: each pixel is written as the number of its value while the
+// values are gathered, and the numbers become the form's bytes once the form is known.
+std::optional<Form> analysePaletteForm(const c32bppDIB& dib, std::optional<ImageRows>& rows) {
+    rows = allocateRows(dib, 1);
+    if (!rows) return std::nullopt;
     Form form;
     std::vector<std::int32_t>& sorted = form.sorted;
     sorted.reserve(256);
-    const std::uint8_t* p = dib.BitsPointer();
-    const std::size_t count = std::size_t(dib.Width()) * std::size_t(dib.Height());
-    std::int32_t last = 0;
-    bool haveLast = false;
-    for (std::size_t i = 0; i < count; ++i, p += 4) {
-        const std::int32_t v = std::int32_t(pixelAt(p));
-        if (haveLast && v == last) continue;
-        bool found;
-        const std::size_t at = FindSortedColor(sorted, v, found);
-        if (!found) {
-            if (sorted.size() == 256) return std::nullopt;
-            sorted.insert(sorted.begin() + std::ptrdiff_t(at), v);
+    ColourTable seen;
+    const std::size_t width = std::size_t(dib.Width());
+    std::uint32_t last = pixelAt(dib.BitsPointer()) ^ 1;  // matches no first pixel
+    std::uint8_t lastNumber = 0;
+    for (std::size_t y = 0; y < rows->rows; ++y) {
+        // The container holds the bottom row first.
+        const std::uint8_t* p = dib.BitsPointer() + (rows->rows - 1 - y) * std::size_t(dib.scanWidth());
+        std::uint8_t* out = rows->row(y);
+        for (std::size_t x = 0; x < width; ++x, p += 4) {
+            const std::uint32_t v = pixelAt(p);
+            if (v != last) {
+                last = v;
+                const std::size_t slot = seen.slotOf(v);
+                if (!seen.holds(slot)) {
+                    if (sorted.size() == 256) {  // a 257th value
+                        rows.reset();
+                        return std::nullopt;
+                    }
+                    sorted.insert(sorted.begin() + std::ptrdiff_t(FindSortedColor(sorted, std::int32_t(v))),
+                                  std::int32_t(v));
+                    seen.put(slot, v, std::uint8_t(sorted.size() - 1));
+                }
+                lastNumber = seen.byteAt(slot);
+            }
+            out[x] = lastNumber;
         }
-        last = v;
-        haveLast = true;
     }
+    // Once the form has given each sorted value its byte: the pixels' numbers to those bytes.
+    const auto writeBytes = [&] {
+        for (std::size_t k = 0; k < sorted.size(); ++k)
+            form.byNumber[seen.byteAt(seen.slotOf(std::uint32_t(sorted[k])))] = form.sample[k];
+        for (std::size_t y = 0; y < rows->rows; ++y) {
+            std::uint8_t* out = rows->row(y);
+            for (std::size_t x = 0; x < width; ++x) out[x] = form.byNumber[out[x]];
+        }
+    };
 
     const auto alphaOf = [&](std::int32_t v) { return dib.Alpha() ? std::uint32_t(v) >> 24 : 255u; };
     const auto channel = [](std::int32_t v, int shift) { return (std::uint32_t(v) >> shift) & 0xFF; };
@@ -202,6 +269,7 @@ std::optional<Form> analysePaletteForm(const c32bppDIB& dib) {
             form.key = int(std::find(used.begin(), used.end(), false) - used.begin());
             form.sample[std::size_t(transparentEntry)] = std::uint8_t(form.key);
         }
+        writeBytes();
         return form;
     }
 
@@ -226,6 +294,7 @@ std::optional<Form> analysePaletteForm(const c32bppDIB& dib) {
         form.palette.push_back(straight(channel(v, 0), alpha));
         if (alpha != 255) form.transparency.push_back(std::uint8_t(alpha));
     }
+    writeBytes();
     return form;
 }
 
@@ -259,7 +328,7 @@ Form analyseTrueColorForm(const c32bppDIB& dib) {
 
 // --- Rows ---------------------------------------------------------------------------------
 
-// One container row as PNG samples.
+// One container row as true-colour samples.
 class RowConverter {
 public:
     RowConverter(const Form& form, std::size_t width) : form_(form), width_(width) {}
@@ -268,17 +337,7 @@ public:
         switch (form_.type) {
             case kGrey:
             case kPalette:
-                for (std::size_t x = 0; x < width_; ++x, src += 4) {
-                    const std::int32_t v = std::int32_t(pixelAt(src));
-                    if (!haveLast_ || v != last_) {
-                        bool found;
-                        lastSample_ = form_.sample[FindSortedColor(form_.sorted, v, found)];
-                        last_ = v;
-                        haveLast_ = true;
-                    }
-                    out[x] = lastSample_;
-                }
-                break;
+                break;  // written by the analysis
             case kRgb:
                 for (std::size_t x = 0; x < width_; ++x, src += 4, out += 3) {
                     if (form_.key >= 0 && src[3] == 0) {
@@ -301,9 +360,6 @@ public:
 private:
     const Form& form_;
     std::size_t width_;
-    std::int32_t last_ = 0;
-    bool haveLast_ = false;
-    std::uint8_t lastSample_ = 0;
 };
 
 int absDiff(int a, int b) { return a > b ? a - b : b - a; }
@@ -379,16 +435,19 @@ std::uint8_t chooseFilter(const std::uint8_t* raw, const std::uint8_t* prior, st
     return choice;
 }
 
-// Every row, top row first, as its filter byte and filtered bytes.
-std::optional<std::pair<std::unique_ptr<std::uint8_t[]>, std::size_t>> filteredRows(const c32bppDIB& dib,
-                                                                                    const Form& form, int option) {
-    const std::size_t bpp = form.bytesPixel();
-    const auto rowBytes = platform::RowBytes(dib.Width(), bpp * 8).value();
-    if (!rowBytes) return std::nullopt;
-    const auto total = platform::BufferBytes(platform::CheckedSize(*rowBytes) + 1, dib.Height()).value();
-    if (!total) return std::nullopt;
-    auto out = std::make_unique_for_overwrite<std::uint8_t[]>(*total);
+// True-colour rows from the container (grey and palette rows come from the analysis).
+std::optional<ImageRows> trueColourRows(const c32bppDIB& dib, const Form& form) {
+    auto rows = allocateRows(dib, form.bytesPixel());
+    if (!rows) return std::nullopt;
+    RowConverter converter(form, std::size_t(dib.Width()));
+    for (std::size_t y = 0; y < rows->rows; ++y)  // the container holds the bottom row first
+        converter.convert(dib.BitsPointer() + (rows->rows - 1 - y) * std::size_t(dib.scanWidth()), rows->row(y));
+    return rows;
+}
 
+// Filters the rows where they are, from the bottom up, so that the row above each is still
+// unfiltered when it serves as the prior row.
+void filterRows(ImageRows& rows, const Form& form, int option) {
     if (option < 0 || option > kAdaptiveFilter) option = 0;
     std::uint8_t fixed = kNone;
     if (option == 0)
@@ -396,22 +455,18 @@ std::optional<std::pair<std::unique_ptr<std::uint8_t[]>, std::size_t>> filteredR
     else if (option < kAdaptiveFilter)
         fixed = std::uint8_t(option - 1);
 
-    std::vector<std::uint8_t> current(*rowBytes), prior(*rowBytes, 0);
-    RowConverter converter(form, std::size_t(dib.Width()));
-    const std::size_t stride = std::size_t(dib.scanWidth());
-    std::uint8_t* dst = out.get();
-    for (std::int32_t y = 0; y < dib.Height(); ++y) {
-        // The container holds the bottom row first.
-        converter.convert(dib.BitsPointer() + std::size_t(dib.Height() - 1 - y) * stride, current.data());
-        const std::uint8_t type = option == kAdaptiveFilter
-                                      ? chooseFilter(current.data(), prior.data(), *rowBytes, bpp, y == 0)
-                                      : fixed;
-        *dst++ = type;
-        filterRow(type, current.data(), prior.data(), *rowBytes, bpp, dst);
-        dst += *rowBytes;
-        std::swap(current, prior);
+    const std::size_t bpp = form.bytesPixel();
+    std::vector<std::uint8_t> current(rows.rowBytes), zeros(rows.rowBytes, 0);
+    for (std::size_t y = rows.rows; y-- > 0;) {
+        std::uint8_t* row = rows.row(y);
+        const std::uint8_t* prior = y > 0 ? rows.row(y - 1) : zeros.data();
+        const std::uint8_t type =
+            option == kAdaptiveFilter ? chooseFilter(row, prior, rows.rowBytes, bpp, y == 0) : fixed;
+        row[-1] = type;
+        if (type == kNone) continue;
+        std::memcpy(current.data(), row, rows.rowBytes);
+        filterRow(type, current.data(), prior, rows.rowBytes, bpp, row);
     }
-    return std::pair{std::move(out), *total};
 }
 
 }  // namespace
@@ -441,8 +496,13 @@ bool cPNGwriter::WritePNG(const c32bppDIB& cHost, const std::string& FileName, s
 
     bool ok = false;
     try {
-        std::optional<Form> form = analysePaletteForm(cHost);
-        if (!form) form = analyseTrueColorForm(cHost);
+        std::optional<ImageRows> rows;
+        std::optional<Form> form = analysePaletteForm(cHost, rows);
+        if (!form) {
+            form = analyseTrueColorForm(cHost);
+            rows = trueColourRows(cHost, *form);
+        }
+        ok = rows.has_value();  // false: sizes past what a buffer can hold
 
         std::array<std::uint8_t, 13> header{};
         putBE32(header.data(), std::uint32_t(cHost.Width()));
@@ -478,17 +538,20 @@ bool cPNGwriter::WritePNG(const c32bppDIB& cHost, const std::string& FileName, s
         else if (form->key >= 0)
             transparency = {0, std::uint8_t(form->key), 0, std::uint8_t(form->key), 0, std::uint8_t(form->key)};
 
-        ok = sink.put(kSignature) && sink.chunk("IHDR", header) && writeGroup(ChunkGroup::EarlyText) &&
+        ok = ok && sink.put(kSignature) && sink.chunk("IHDR", header) && writeGroup(ChunkGroup::EarlyText) &&
              (form->type != kPalette || sink.chunk("PLTE", form->palette)) &&
              (background.empty() || sink.chunk("bKGD", background)) &&
              (transparency.empty() || sink.chunk("tRNS", transparency));
         if (ok) {
             const int option = (setFlags_ & kFilterOptionBit) ? filterOption_ : 0;
-            auto rows = filteredRows(cHost, *form, option);
+            filterRows(*rows, *form, option);
             std::unique_ptr<std::uint8_t[]> packed;
             std::size_t packedSize = 0;
-            ok = rows && zlib.compress(std::span(rows->first.get(), rows->second), packed, packedSize);
+            ok = zlib.compress(std::span(rows->bytes.get(), rows->size()), packed, packedSize);
             rows.reset();
+            // Room for the image data and what follows, so that the array is not copied as it grows.
+            if (ok && !toFile)
+                outStream.reserve(outStream.size() + packedSize + (packedSize / kMaxChunkData + 1) * 12 + 4096);
             for (std::size_t at = 0; ok && at < packedSize; at += kMaxChunkData)
                 ok = sink.chunk("IDAT", std::span(packed.get() + at, std::min(kMaxChunkData, packedSize - at)));
         }
