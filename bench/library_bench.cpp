@@ -107,6 +107,17 @@ void BM_SaveToJPG(benchmark::State& state) {
     }
 }
 
+// The whole path a caller of the save front-end waits for.
+void BM_SaveToStream_JPG(benchmark::State& state) {
+    tessary::bench::WithImagingLibrary library;
+    c32bppDIB& source = photo();
+    std::vector<std::uint8_t> out;
+    for (auto _ : state) {
+        if (!source.SaveToStream_JPG(out, 90)) state.SkipWithError("save failed");
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
 void BM_TjCompress2(benchmark::State& state) {
     c32bppDIB& source = photo();
     tjhandle handle = tjInitCompress();
@@ -128,6 +139,7 @@ BENCHMARK(BM_HighQualityRender)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CairoGood)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveToJPG)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveToStream_JPG)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TjCompress2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

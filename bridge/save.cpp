@@ -38,9 +38,11 @@ void straightRow(const std::uint8_t* in, std::int32_t width, bool mirror, bool w
         const unsigned a = p[3];
         std::uint8_t r = p[2], g = p[1], b = p[0];
         if (a != 255 && a != 0) {
-            r = std::uint8_t(std::min(255u, (r * 255u + a / 2) / a));
-            g = std::uint8_t(std::min(255u, (g * 255u + a / 2) / a));
-            b = std::uint8_t(std::min(255u, (b * 255u + a / 2) / a));
+            // Rounded up: premultiplying again (truncating, as every loader here does) then
+            // gives back exactly the colour that was saved.
+            r = std::uint8_t(std::min(255u, (r * 255u + a - 1) / a));
+            g = std::uint8_t(std::min(255u, (g * 255u + a - 1) / a));
+            b = std::uint8_t(std::min(255u, (b * 255u + a - 1) / a));
         } else if (a == 0) {
             r = g = b = 0;
         }

@@ -316,6 +316,7 @@ private:
     // Records the outcome of a load: the reason noted by the layer that failed, else `fallback`.
     bool FinishLoad(bool loaded, const char* fallback);
     void ReleaseBridge();
+    bool SavePng(const std::string& FileName, std::vector<std::uint8_t>& outStream);
     platform::cGDIPlus* Bridge(std::unique_ptr<platform::cGDIPlus>& temporary);
 
     std::any tag_;

@@ -1,11 +1,15 @@
-// Writers: the Windows bitmap file and byte array.
+// The save front-end: Windows bitmaps written here; PNG through the own encoder or the imaging
+// library, JPEG through the library, TGA through the TGA encoder; the PNG property store.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "formats/png/png_writer.h"
+#include "formats/tga/tga_parser.h"
 #include "imaging/c32bppDIB.h"
 #include "imaging/file_helpers.h"
+#include "platform/gdiplus.h"
 #include "platform/user_interface.h"
 
 namespace tessary {
@@ -74,6 +78,18 @@ bool forEachRowBatch(const c32bppDIB& dib, const BitmapLayout& layout, Sink&& si
     return true;
 }
 
+bool mayReplace(const std::string& FileName, bool PromptOverwrite, bool wide) {
+    return !FileExists(FileName, wide) || !PromptOverwrite ||
+           platform::AskYesNo("Overwrite existing file?", "Overwrite Confirmation") == platform::Answer::Yes;
+}
+
+// The check of the PNG, JPEG and TGA file saves: these encoders create their file anew, so an
+// existing one (read-only too) is deleted first.
+bool clearForNewFile(const std::string& FileName, bool PromptOverwrite, bool wide) {
+    if (!mayReplace(FileName, PromptOverwrite, wide)) return false;
+    return !FileExists(FileName, wide) || DeleteFileForced(FileName, wide);
+}
+
 }  // namespace
 
 bool c32bppDIB::SaveToStream(std::vector<std::uint8_t>& outStream) {
@@ -93,9 +109,7 @@ bool c32bppDIB::SaveToStream(std::vector<std::uint8_t>& outStream) {
 bool c32bppDIB::SaveToFile(const std::string& FileName, bool PromptOverwrite) {
     if (FileName.empty() || !handle_) return false;
     const bool wide = (flags_ & capNtFamily) != 0;
-    if (FileExists(FileName, wide) && PromptOverwrite &&
-        platform::AskYesNo("Overwrite existing file?", "Overwrite Confirmation") == platform::Answer::No)
-        return false;
+    if (!mayReplace(FileName, PromptOverwrite, wide)) return false;
     BitmapLayout layout;
     if (!layoutFor(width_, height_, alpha_, layout)) return false;
     const int fd = OpenFileHandle(FileName, false, wide);
@@ -109,6 +123,76 @@ bool c32bppDIB::SaveToFile(const std::string& FileName, bool PromptOverwrite) {
     });
     if (close(fd) != 0) ok = false;
     return ok;
+}
+
+// The store, when there is one, writes first so that its properties reach the file; the library
+// writes none of them and is the fallback. Without a store the library is asked first.
+bool c32bppDIB::SavePng(const std::string& FileName, std::vector<std::uint8_t>& outStream) {
+    std::unique_ptr<platform::cGDIPlus> temporary;
+    if (pngStore_) {
+        if (pngStore_->WritePNG(*this, FileName, outStream)) return true;
+        return Bridge(temporary)->SaveToPNG(FileName, outStream, *this, gdiToken_);
+    }
+    if (Bridge(temporary)->SaveToPNG(FileName, outStream, *this, gdiToken_)) return true;
+    return cPNGwriter().WritePNG(*this, FileName, outStream);
+}
+
+bool c32bppDIB::SaveToFile_PNG(const std::string& FileName, bool PromptOverwrite) {
+    if (FileName.empty() || !handle_) return false;
+    if (!clearForNewFile(FileName, PromptOverwrite, (flags_ & capNtFamily) != 0)) return false;
+    std::vector<std::uint8_t> unused;
+    return SavePng(FileName, unused);
+}
+
+bool c32bppDIB::SaveToStream_PNG(std::vector<std::uint8_t>& outStream) {
+    if (!handle_) return false;
+    return SavePng({}, outStream);
+}
+
+bool c32bppDIB::SaveToFile_JPG(const std::string& FileName, std::int32_t Quality, bool PromptOverwrite) {
+    if (FileName.empty() || !handle_) return false;
+    if (!clearForNewFile(FileName, PromptOverwrite, (flags_ & capNtFamily) != 0)) return false;
+    std::unique_ptr<platform::cGDIPlus> temporary;
+    std::vector<std::uint8_t> unused;
+    return Bridge(temporary)->SaveToJPG(FileName, unused, *this, Quality, gdiToken_);
+}
+
+bool c32bppDIB::SaveToStream_JPG(std::vector<std::uint8_t>& outStream, std::int32_t Quality) {
+    if (!handle_) return false;
+    std::unique_ptr<platform::cGDIPlus> temporary;
+    return Bridge(temporary)->SaveToJPG({}, outStream, *this, Quality, gdiToken_);
+}
+
+bool c32bppDIB::SaveToFile_TGA(const std::string& FileName, bool Compress, bool ReduceBitDepth,
+                               bool AllowPreMultipliedPixels, bool PromptOverwrite) {
+    if (FileName.empty() || !handle_) return false;
+    if (!clearForNewFile(FileName, PromptOverwrite, (flags_ & capNtFamily) != 0)) return false;
+    std::vector<std::uint8_t> unused;
+    return cTGAparser().SaveAsTGA(FileName, unused, this, AllowPreMultipliedPixels, Compress, ReduceBitDepth);
+}
+
+bool c32bppDIB::SaveToStream_TGA(std::vector<std::uint8_t>& outStream, bool Compress, bool ReduceBitDepth,
+                                 bool AllowPreMultipliedPixels, bool) {
+    if (!handle_) return false;
+    return cTGAparser().SaveAsTGA({}, outStream, this, AllowPreMultipliedPixels, Compress, ReduceBitDepth);
+}
+
+bool c32bppDIB::PngPropertySet(std::int32_t PropertyID, std::optional<PngValue> PropertyValue,
+                               std::string_view Caption_Misc) {
+    if (PropertyID == -1) {
+        pngStore_.reset();
+        return true;
+    }
+    if (!PropertyValue) return pngStore_ && pngStore_->RemoveProperty(PropertyID, Caption_Misc);
+    if (!pngStore_) pngStore_ = std::make_unique<cPNGwriter>();
+    return pngStore_->SetProperty(PropertyID, *PropertyValue, Caption_Misc);
+}
+
+PngValue c32bppDIB::PngPropertyGet(std::int32_t PropertyID, std::string_view Caption_Misc) const {
+    if (pngStore_) return pngStore_->GetProperty(PropertyID, Caption_Misc);
+    if (PropertyID == 4096) return std::int64_t(-1);
+    if (PropertyID == 2048) return PngDate{};
+    return std::string();
 }
 
 }  // namespace tessary

@@ -1,6 +1,6 @@
 // tessary-tool: the imaging core from a shell.
-//   tessary-tool info FILE...            one line per picture
-//   tessary-tool convert [--force] IN OUT  OUT by extension: .bmp or .pam
+//   tessary-tool info [--properties] FILE...  one line per picture (and a PNG's text chunks)
+//   tessary-tool convert [--force] [save options] IN OUT  OUT by extension: .bmp .pam .png .tga .jpg
 //   tessary-tool render [options] IN OUT   the viewer's drawing of IN, headless
 //   tessary-tool apply IN OUT OPERATION...  image operations in order, written like convert
 //   --no-imaging (any command): without the imaging library, as where it is not installed
@@ -15,12 +15,15 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "formats/png/png_properties.h"
 #include "imaging/c32bppDIB.h"
 #include "imaging/file_helpers.h"
 #include "imaging/format_caption.h"
@@ -36,9 +39,14 @@ constexpr int kExitUsage = 2;
 
 int usage() {
     std::fputs(
-        "usage: tessary-tool [--no-imaging] info FILE...\n"
-        "       tessary-tool convert [--force] IN OUT   (OUT: .bmp or .pam)\n"
-        "       tessary-tool apply [--force] IN OUT OPERATION...   (OUT: .bmp or .pam)\n"
+        "usage: tessary-tool [--no-imaging] info [--properties] FILE...\n"
+        "       tessary-tool convert [--force] [OPTION...] IN OUT   (OUT: .bmp .pam .png .tga .jpg .jpeg)\n"
+        "            JPEG: --quality N (30...100, default 90)\n"
+        "            TGA:  --rle --reduce --premultiplied\n"
+        "            PNG:  --filter 0...6 --title T --author T --description T --copyright T\n"
+        "                  --software T --comment T --text KEY=VALUE --date now|YYYY-MM-DDTHH:MM:SS\n"
+        "                  --background #RRGGBB\n"
+        "       tessary-tool apply [--force] IN OUT OPERATION...   (OUT as for convert)\n"
         "            grey N | invert | transparent #RRGGBB [--revert] | mirror x|y|xy | light PCT\n"
         "            | blend #RRGGBB OPACITY | shadow DEPTH #RRGGBB | trim | mask | region 0|1|2\n"
         "            | text TEXT [--font \"NAME SIZE\"] [--color #RRGGBB] [--background #RRGGBB]\n"
@@ -96,7 +104,38 @@ bool loadPicture(c32bppDIB& dib, const std::string& file, std::string& reason) {
     return true;
 }
 
-int info(const std::vector<std::string>& files) {
+// One line per chunk; line breaks inside a text are shown as \\n so that every entry keeps its line.
+void printPngProperties(const std::string& file) {
+    std::vector<std::uint8_t> bytes;
+    const int fd = tessary::OpenFileHandle(file, true);
+    if (fd < 0) return;
+    const std::int64_t size = tessary::FileSizeOf(fd);
+    if (size > 0) {
+        bytes.resize(std::size_t(size));
+        bytes.resize(tessary::ReadFileAt(fd, bytes.data(), bytes.size(), 0));
+    }
+    close(fd);
+    tessary::PngPropertyChunks chunks;
+    if (!tessary::ReadPngPropertyChunks(bytes, chunks)) return;
+    for (const tessary::PngTextEntry& entry : chunks.texts) {
+        std::string text;
+        for (char c : entry.text) text += c == '\n' ? std::string("\\n") : std::string(1, c);
+        std::printf("  %s %s: %s\n", entry.chunk.c_str(), entry.keyword.c_str(), text.c_str());
+    }
+    if (chunks.time) std::printf("  tIME %s\n", tessary::FormatPngDate(*chunks.time).c_str());
+    if (!chunks.background.empty()) {
+        std::printf("  bKGD");
+        for (std::uint16_t v : chunks.background) std::printf(" %u", unsigned(v));
+        std::printf("\n");
+    }
+}
+
+int info(std::vector<std::string> files) {
+    bool properties = false;
+    if (!files.empty() && files.front() == "--properties") {
+        properties = true;
+        files.erase(files.begin());
+    }
     if (files.empty()) return usage();
     int status = 0;
     for (const std::string& file : files) {
@@ -110,6 +149,7 @@ int info(const std::vector<std::string>& files) {
         std::printf("%s: %s, %d x %d, alpha %s, ImageType %d\n", file.c_str(),
                     tessary::FormatCaption(dib.ImageType(), dib.Alpha()).c_str(), dib.Width(), dib.Height(),
                     dib.Alpha() ? "yes" : "no", dib.ImageType());
+        if (properties) printPngProperties(file);
     }
     std::fflush(stdout);
     return status;
@@ -141,11 +181,22 @@ std::vector<std::uint8_t> encodePam(const c32bppDIB& dib) {
     return out;
 }
 
+// How convert writes each format; the defaults are what apply and render use.
+struct SaveOptions {
+    std::int32_t quality = 90;
+    bool rle = false, reduce = false, premultiplied = false;
+    // PNG properties in the order given: (number, value, keyword).
+    std::vector<std::tuple<std::int32_t, tessary::PngValue, std::string>> png;
+    std::string tgaOption, jpegOption, pngOption;  // the first option given for each format
+};
+
+bool isJpeg(const std::string& ext) { return ext == ".jpg" || ext == ".jpeg"; }
+
 bool checkOutput(const std::string& out, bool force, std::string& ext, int& status) {
     ext = lowerExtension(out);
-    if (ext != ".bmp" && ext != ".pam") {
+    if (ext != ".bmp" && ext != ".pam" && ext != ".png" && ext != ".tga" && !isJpeg(ext)) {
         fail(out, "unsupported output format '" + (ext.empty() ? std::string("(none)") : ext) +
-                      "' (use .bmp or .pam)");
+                      "' (use .bmp, .pam, .png, .tga, .jpg or .jpeg)");
         status = kExitUsage;
         return false;
     }
@@ -157,8 +208,29 @@ bool checkOutput(const std::string& out, bool force, std::string& ext, int& stat
     return true;
 }
 
+// Why a save of this kind cannot work here, before anything is written; empty when it can.
+std::string cannotSave(c32bppDIB& dib, const std::string& ext, const SaveOptions& options) {
+    if (isJpeg(ext) && !dib.isGDIplusEnabled()) return "JPEG saving needs the imaging library, which is not available";
+    if (ext == ".png" && !dib.isGDIplusEnabled() && !dib.isZlibEnabled())
+        return "PNG saving needs zlib or the imaging library, neither is available";
+    // Only the own encoder writes them, and it needs zlib.
+    if (ext == ".png" && !options.png.empty() && !dib.isZlibEnabled())
+        return "PNG properties need zlib, which is not available";
+    return {};
+}
+
 // Writes through a temporary file beside the target so that a failure leaves nothing behind.
-int writeOutput(c32bppDIB& dib, const std::string& out, const std::string& ext) {
+int writeOutput(c32bppDIB& dib, const std::string& out, const std::string& ext, const SaveOptions& options = {}) {
+    if (const std::string reason = cannotSave(dib, ext, options); !reason.empty()) {
+        fail(out, reason);
+        return kExitFailure;
+    }
+    for (const auto& [number, value, keyword] : options.png) {
+        if (!dib.PngPropertySet(number, value, keyword)) {
+            fail(out, keyword.empty() ? "invalid PNG property value" : "invalid PNG text keyword '" + keyword + "'");
+            return kExitUsage;
+        }
+    }
     std::string temp = out + ".XXXXXX";
     const int fd = mkstemp(temp.data());
     if (fd < 0) {
@@ -169,6 +241,15 @@ int writeOutput(c32bppDIB& dib, const std::string& out, const std::string& ext) 
     if (ext == ".bmp") {
         close(fd);
         ok = dib.SaveToFile(temp, false);
+    } else if (ext == ".png") {
+        close(fd);
+        ok = dib.SaveToFile_PNG(temp, false);
+    } else if (ext == ".tga") {
+        close(fd);
+        ok = dib.SaveToFile_TGA(temp, options.rle, options.reduce, options.premultiplied, false);
+    } else if (isJpeg(ext)) {
+        close(fd);
+        ok = dib.SaveToFile_JPG(temp, options.quality, false);
     } else {
         const std::vector<std::uint8_t> pam = encodePam(dib);
         ok = tessary::WriteAll(fd, pam.data(), pam.size());
@@ -189,28 +270,6 @@ int writeOutput(c32bppDIB& dib, const std::string& out, const std::string& ext) 
     return 0;
 }
 
-int convert(const std::vector<std::string>& args) {
-    bool force = false;
-    std::vector<std::string> names;
-    for (const std::string& a : args) {
-        if (a == "--force")
-            force = true;
-        else
-            names.push_back(a);
-    }
-    if (names.size() != 2) return usage();
-    std::string ext;
-    int status = 0;
-    if (!checkOutput(names[1], force, ext, status)) return status;
-    c32bppDIB dib;
-    std::string reason;
-    if (!loadPicture(dib, names[0], reason)) {
-        fail(names[0], reason);
-        return kExitFailure;
-    }
-    return writeOutput(dib, names[1], ext);
-}
-
 bool parseNumber(const std::string& text, double& out) {
     if (text.empty()) return false;
     char* end = nullptr;
@@ -224,6 +283,107 @@ bool parseInt(const std::string& text, long lo, long hi, std::int32_t& out) {
     if (!parseNumber(text, v) || v != std::floor(v) || v < lo || v > hi) return false;
     out = std::int32_t(v);
     return true;
+}
+
+bool parseColour(const std::string& text, gdi::COLORREF& out);
+
+// One save option of convert; false with a message on a bad one. `i` moves past a value.
+bool parseSaveOption(const std::vector<std::string>& args, std::size_t& i, SaveOptions& o) {
+    const std::string& name = args[i];
+    auto bad = [&](const std::string& why) {
+        std::fprintf(stderr, "tessary-tool: %s: %s\n", name.c_str(), why.c_str());
+        return false;
+    };
+    auto note = [](std::string& first, const std::string& option) {
+        if (first.empty()) first = option;
+    };
+    if (name == "--rle" || name == "--reduce" || name == "--premultiplied") {
+        (name == "--rle" ? o.rle : name == "--reduce" ? o.reduce : o.premultiplied) = true;
+        note(o.tgaOption, name);
+        return true;
+    }
+    if (i + 1 >= args.size()) return bad("needs a value");
+    const std::string& value = args[++i];
+    static const std::pair<const char*, std::int32_t> kTexts[] = {
+        {"--title", 1}, {"--author", 2}, {"--description", 4}, {"--copyright", 8},
+        {"--software", 32}, {"--comment", 512}};
+    for (const auto& [option, number] : kTexts) {
+        if (name == option) {
+            o.png.emplace_back(number, value, std::string());
+            note(o.pngOption, name);
+            return true;
+        }
+    }
+    if (name == "--quality") {
+        if (!parseInt(value, 30, 100, o.quality)) return bad("expected a quality 30...100");
+        note(o.jpegOption, name);
+    } else if (name == "--filter") {
+        std::int32_t filter;
+        if (!parseInt(value, 0, 6, filter)) return bad("expected a filter option 0...6");
+        o.png.emplace_back(8192, std::int64_t(filter), std::string());
+        note(o.pngOption, name);
+    } else if (name == "--text") {
+        const auto eq = value.find('=');
+        if (eq == std::string::npos || eq == 0) return bad("expected KEY=VALUE");
+        o.png.emplace_back(1024, value.substr(eq + 1), value.substr(0, eq));
+        note(o.pngOption, name);
+    } else if (name == "--date") {
+        tessary::PngDate date;
+        if (value == "now") {
+            // tIME holds Universal Time.
+            const std::time_t now = std::time(nullptr);
+            std::tm utc{};
+            gmtime_r(&now, &utc);
+            date = {utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, std::min(utc.tm_sec, 59)};
+        } else if (const auto parsed = tessary::ParsePngDate(value)) {
+            date = *parsed;
+        } else {
+            return bad("expected now or a date YYYY-MM-DDTHH:MM:SS");
+        }
+        o.png.emplace_back(2048, date, std::string());
+        note(o.pngOption, name);
+    } else if (name == "--background") {
+        gdi::COLORREF colour;
+        if (!parseColour(value, colour)) return bad("expected a colour #RRGGBB");
+        o.png.emplace_back(4096, std::int64_t(colour), std::string());
+        note(o.pngOption, name);
+    } else {
+        return bad("unknown option");
+    }
+    return true;
+}
+
+int convert(const std::vector<std::string>& args) {
+    bool force = false;
+    SaveOptions options;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--force")
+            force = true;
+        else if (args[i].rfind("--", 0) == 0) {
+            if (!parseSaveOption(args, i, options)) return kExitUsage;
+        } else
+            names.push_back(args[i]);
+    }
+    if (names.size() != 2) return usage();
+    std::string ext;
+    int status = 0;
+    if (!checkOutput(names[1], force, ext, status)) return status;
+    for (const auto& [option, applies] : {std::pair{options.tgaOption, ext == ".tga"},
+                                          std::pair{options.jpegOption, isJpeg(ext)},
+                                          std::pair{options.pngOption, ext == ".png"}}) {
+        if (!option.empty() && !applies) {
+            fail(names[1], "option " + option + " does not apply to " + ext + " files");
+            return kExitUsage;
+        }
+    }
+    c32bppDIB dib;
+    std::string reason;
+    if (!loadPicture(dib, names[0], reason)) {
+        fail(names[0], reason);
+        return kExitFailure;
+    }
+    return writeOutput(dib, names[1], ext, options);
 }
 
 struct RenderSettings {

@@ -131,12 +131,13 @@ std::size_t FindSortedColor(const std::vector<std::int32_t>& sorted, std::int32_
     return std::size_t(std::lower_bound(sorted.begin(), sorted.end(), value) - sorted.begin());
 }
 
-// Straight colour from a premultiplied one (the fraction dropped). A colour above its alpha is
-// no premultiplied value; it is clamped rather than wrapped.
+// Straight colour from a premultiplied one, rounded up: premultiplying it again (c x a div 255,
+// as the loaders do) gives back exactly c, where dropping the fraction would lose one level on
+// every reload. A colour above its alpha is no premultiplied value; it is clamped, not wrapped.
 std::uint8_t straight(std::uint32_t c, std::uint32_t alpha) {
     if (alpha == 255) return std::uint8_t(c);
     if (alpha == 0) return 0;
-    return std::uint8_t(std::min<std::uint32_t>(c * 255 / alpha, 255));
+    return std::uint8_t(std::min<std::uint32_t>((c * 255 + alpha - 1) / alpha, 255));
 }
 
 // The distinct values of a picture of at most 256 of them, each with a byte: a hash table in

@@ -76,13 +76,15 @@ void append(std::vector<std::uint8_t>& out, const T& field) {
     out.insert(out.end(), bytes, bytes + sizeof(T));
 }
 
-// Straight colour of a premultiplied one: (c x 255) div a, exact. Colours above their alpha
-// are not premultiplied values at all; they saturate at 255 rather than wrap.
+// Straight colour of a premultiplied one, (c x 255) / a rounded up: premultiplying it again
+// (c x a div 255, as the loaders do) gives back exactly c, where rounding down would lose one
+// level on every reload. Colours above their alpha are not premultiplied values at all; they
+// saturate at 255 rather than wrap.
 struct StraightTable {
     std::array<std::array<std::uint8_t, 256>, 256> byAlpha{};
     StraightTable() {
         for (unsigned a = 1; a < 256; ++a)
-            for (unsigned c = 0; c < 256; ++c) byAlpha[a][c] = std::uint8_t(std::min(255u, c * 255 / a));
+            for (unsigned c = 0; c < 256; ++c) byAlpha[a][c] = std::uint8_t(std::min(255u, (c * 255 + a - 1) / a));
     }
 };
 

@@ -61,9 +61,9 @@ std::vector<FormCase> formCases() {
                      {{0, {0}}, {1, {1}}, {2, {1}}, {3, {0}}}});
     cases.push_back({"key skips every level in use", 4, 1, {grey(0), grey(1), grey(3), 0}, true, 0, {}, Bytes{0, 2},
                      {{3, {2}}}});
-    // 0x80404040: grey 0x40 premultiplied by alpha 0x80, straight 0x40 * 255 / 0x80 = 127.
+    // 0x80404040: grey 0x40 premultiplied by alpha 0x80, straight 0x40 * 255 / 0x80 = 127.5, up to 128.
     cases.push_back({"one half-transparent grey: palette", 2, 1, {grey(0x80), 0x80404040}, true, 3,
-                     Bytes{127, 127, 127, 0x80, 0x80, 0x80}, Bytes{0x80}, {{0, {1}}, {1, {0}}}});
+                     Bytes{128, 128, 128, 0x80, 0x80, 0x80}, Bytes{0x80}, {{0, {1}}, {1, {0}}}});
     cases.push_back({"opaque red and clear", 2, 1, {opaque(255, 0, 0), 0}, true, 3, Bytes{0, 0, 0, 255, 0, 0},
                      Bytes{0}, {{0, {1}}, {1, {0}}}});
     cases.push_back({"two clear values are no grey key", 3, 1, {grey(9), 0, 0x00010101}, true, 3,
@@ -89,9 +89,9 @@ std::vector<FormCase> formCases() {
         cases.push_back({"clear pixels and blue 0 free: key (0, 0, 0)", 259, 1, p, true, 2, {}, Bytes{0, 0, 0, 0, 0, 0},
                          {{1, {1, 0, 7}}, {257, {0, 0, 0}}}});
         p.push_back(0x80402010);
-        // Straight: 0x40 * 255 / 0x80 = 127, 0x20 * 255 / 0x80 = 63, 0x10 * 255 / 0x80 = 31.
+        // Straight, rounded up: 0x40 * 255 / 0x80 = 127.5, 0x20 * 255 / 0x80 = 63.75, 0x10 * 255 / 0x80 = 31.9.
         cases.push_back({"one partly transparent pixel: RGBA", 260, 1, p, true, 6, {}, {},
-                         {{1, {1, 0, 7, 255}}, {257, {0, 0, 0, 0}}, {259, {127, 63, 31, 128}}}});
+                         {{1, {1, 0, 7, 255}}, {257, {0, 0, 0, 0}}, {259, {128, 64, 32, 128}}}});
     }
     {
         // Blue uses every value, green 0 ... 9: the key is the lowest free green level.
@@ -370,17 +370,17 @@ TEST_F(PngWriterFailure, ShortWriteDeletesTheFile) {
 
 // --- Round trips ------------------------------------------------------------------------------
 
-// What a pixel reads back as. The encoder stores straight colours c * 255 div alpha and the
-// decoders premultiply with floor(s * alpha / 255) (the own decoder's rule, applied to libpng's
-// straight output below), so opaque and clear pixels come back unchanged and a partly
-// transparent one may come back a step lower in a channel.
+// What a pixel reads back as. The encoder stores straight colours c * 255 / alpha rounded up and
+// the decoders premultiply with floor(s * alpha / 255) (the own decoder's rule, applied to
+// libpng's straight output below), so every valid premultiplied pixel comes back unchanged; only
+// a colour above its alpha (no premultiplied value) is clamped.
 Pixel expectedAfterRoundTrip(const Pixel& p, bool alphaFlag) {
     const unsigned a = alphaFlag ? p[3] : 255;
     if (a == 255) return {p[0], p[1], p[2], 255};
     if (a == 0) return {0, 0, 0, 0};
     Pixel out{};
     for (int i = 0; i < 3; ++i) {
-        const unsigned straight = std::min(255u, p[i] * 255u / a);
+        const unsigned straight = std::min(255u, (p[i] * 255u + a - 1) / a);
         out[i] = std::uint8_t(straight * a / 255);
     }
     out[3] = std::uint8_t(a);
@@ -505,8 +505,9 @@ TEST_P(PngWriterConformance, EveryPictureReadsBack) {
         checkRoundTrip(dib, dir / "saved.png", tally);
     }
     EXPECT_GT(tally.pictures, 0u);
+    EXPECT_EQ(tally.partialChanged, 0u);
     std::printf("[ %s ] %zu pictures, %zu pixels saved and read back; %zu partly transparent pixels, %zu of them "
-                "a step lower\n",
+                "changed\n",
                 GetParam(), tally.pictures, tally.pixels, tally.partial, tally.partialChanged);
 }
 

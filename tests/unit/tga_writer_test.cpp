@@ -88,12 +88,12 @@ Bytes footerBytes(std::uint32_t extensionOffset) {
     return f;
 }
 
-// (c x 255) div a; a colour above its alpha is no premultiplied value and saturates.
+// (c x 255) / a rounded up; a colour above its alpha is no premultiplied value and saturates.
 std::uint32_t straightOf(std::uint32_t v) {
     const unsigned a = v >> 24;
     if (a == 0) return 0;
     std::uint32_t out = v & 0xFF000000u;
-    for (int i = 0; i < 3; ++i) out |= std::min(255u, chan(v, i) * 255 / a) << (8 * i);
+    for (int i = 0; i < 3; ++i) out |= std::min(255u, (chan(v, i) * 255 + a - 1) / a) << (8 * i);
     return out;
 }
 
@@ -295,8 +295,8 @@ TEST_F(TgaWriterTest, FormsHeaderFieldsAndLayout) {
          false},
         {"alpha is never reduced", alpha4x1, {true, false, true}, 18 + 16 + 495 + 26, 0, 2, 0, 0, 32, 8, {},
          {100, 50, 25, 128, 7, 8, 9, 255, 0, 0, 0, 0, 30, 0, 0, 20}, true},
-        {"straight alpha: (c x 255) div a, alpha kept", alpha4x1, {false, false, true}, 18 + 16 + 26, 0, 2, 0, 0, 32, 8,
-         {}, {199, 99, 49, 128, 7, 8, 9, 255, 0, 0, 0, 0, 255, 0, 0, 20}, false},
+        {"straight alpha: (c x 255) / a rounded up, alpha kept", alpha4x1, {false, false, true}, 18 + 16 + 26, 0, 2, 0, 0,
+         32, 8, {}, {200, 100, 50, 128, 7, 8, 9, 255, 0, 0, 0, 0, 255, 0, 0, 20}, false},
         {"width 2: never run-length encoded", sameColour2x2, {false, true, false}, 56, 0, 2, 0, 0, 24, 0,
          {}, {200, 200, 1, 200, 200, 1, 200, 200, 1, 200, 200, 1}, false},
     };
@@ -457,7 +457,7 @@ TEST_F(TgaWriterTest, OwnFixturesReadBackThroughTheDecoder) {
     for (const auto& [name, picture] : ownFixtures()) checkRoundTrips(name, picture, true);
     // Straight values within their alpha come back as stored (no conversion undoes them).
     const Picture p{1, 1, {bgra(100, 60, 20, 200)}, true};
-    EXPECT_EQ(expectedRoundTrip(p, {false, false, false}).pixels[0], bgra(127, 76, 25, 200));
+    EXPECT_EQ(expectedRoundTrip(p, {false, false, false}).pixels[0], bgra(128, 77, 26, 200));
 }
 
 TEST_F(TgaWriterTest, ConformancePicturesReadBackThroughTheDecoder) {

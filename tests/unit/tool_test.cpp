@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "imaging/c32bppDIB.h"
 #include "support/test_support.h"
 
 namespace tessary {
@@ -336,6 +337,99 @@ TEST_F(ToolTest, ApplyRefusesWrongOperationsAndLeavesNothing) {
         EXPECT_NE(r.err.find("tessary-tool: apply: "), std::string::npos) << r.err;
         EXPECT_FALSE(std::filesystem::exists(out)) << ops;
     }
+}
+
+}  // namespace
+}  // namespace tessary
+
+namespace tessary {
+namespace {
+
+class ToolSaveTest : public ToolTest {
+protected:
+    // The written file read back through the loader equals the sample, pixel for pixel.
+    void expectSamplePixels(const std::string& file) {
+        c32bppDIB original, back;
+        ASSERT_TRUE(original.LoadPicture_File(sample()));
+        ASSERT_TRUE(back.LoadPicture_File(file)) << file;
+        ASSERT_EQ(back.Width(), original.Width());
+        ASSERT_EQ(back.Height(), original.Height());
+        const auto a = test::pixelsOf(back), b = test::pixelsOf(original);
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < a.size(); ++i) differ += a[i] != b[i];
+        EXPECT_EQ(differ, 0u) << file;
+    }
+};
+
+TEST_F(ToolSaveTest, ConvertWritesPngTgaAndJpeg) {
+    test::ImagingLibraryScope library(true);
+    struct Case { std::string options, name; bool exact; };
+    const Case cases[] = {
+        {"", "plain.png", true},
+        {"--filter 6", "adaptive.png", true},
+        {"", "plain.tga", true},
+        {"--rle --reduce --premultiplied", "all.tga", true},
+        {"--rle", "straight.tga", true},
+        {"--quality 90", "photo.jpg", false},
+        {"", "photo.JPEG", false},
+    };
+    for (const Case& c : cases) {
+        const std::string out = (dir / c.name).string();
+        const ToolRun r = run("convert " + c.options + " " + sample() + " " + out);
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err, "");
+        if (c.exact) expectSamplePixels(out);
+        const ToolRun info = run("info " + out);
+        EXPECT_EQ(info.status, 0) << info.err;
+        EXPECT_NE(info.out.find("240 x 160"), std::string::npos) << info.out;
+    }
+    // Without the library PNG goes through the own encoder.
+    const std::string own = (dir / "own.png").string();
+    ASSERT_EQ(run("--no-imaging convert " + sample() + " " + own).status, 0);
+    expectSamplePixels(own);
+}
+
+TEST_F(ToolSaveTest, PngPropertiesAreWrittenAndListed) {
+    const std::string out = (dir / "props.png").string();
+    const ToolRun r = run("--no-imaging convert --title 'A title' --author Me --comment 'line one' "
+                          "--text 'Colour space=sRGB' --text Long=" + std::string(1500, 'x') +
+                          " --date 2026-12-13T07:30:05 --background '#FF8000' " + sample() + " " + out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectSamplePixels(out);
+    const ToolRun listed = run("info --properties " + out);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    for (const std::string& line : std::vector<std::string>
+         {"  tEXt Title: A title\n", "  tEXt Author: Me\n", "  tEXt Comment: line one\n",
+          "  tEXt Colour space: sRGB\n", "  zTXt Long: " + std::string(1500, 'x') + "\n",
+          "  tIME 2026-12-13 07:30:05\n", "  bKGD 255 128 0\n"})
+        EXPECT_NE(listed.out.find(line), std::string::npos) << line.substr(0, 40) << " in\n" << listed.out;
+}
+
+TEST_F(ToolSaveTest, BadSaveOptionsLeaveNothingBehind) {
+    struct Case { std::string args; int status; std::string errPart; };
+    const std::string in = sample() + " ";
+    const Case cases[] = {
+        {"convert --rle " + in + (dir / "a.png").string(), 2, "--rle does not apply to .png"},
+        {"convert --title T " + in + (dir / "b.tga").string(), 2, "--title does not apply to .tga"},
+        {"convert --quality 10 " + in + (dir / "c.jpg").string(), 2, "expected a quality 30...100"},
+        {"convert --filter 7 " + in + (dir / "d.png").string(), 2, "expected a filter option 0...6"},
+        {"convert --text =x " + in + (dir / "e.png").string(), 2, "expected KEY=VALUE"},
+        {"convert --text 'bad\tkey=x' " + in + (dir / "f.png").string(), 2, "invalid PNG text keyword"},
+        {"convert --date 2026-02-30T00:00:00 " + in + (dir / "g.png").string(), 2, "expected now or a date"},
+        {"convert --background red " + in + (dir / "h.png").string(), 2, "expected a colour"},
+        {"--no-imaging convert " + in + (dir / "i.jpg").string(), 1, "i.jpg: JPEG saving needs the imaging library"},
+        {"convert " + in + (dir / "nofolder" / "j.png").string(), 1, "j.png: "},
+    };
+    for (const Case& c : cases) {
+        const ToolRun r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args;
+        EXPECT_EQ(lines(r.err), 1) << r.err;
+        EXPECT_NE(r.err.find(c.errPart), std::string::npos) << c.args << "\n" << r.err;
+    }
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"stderr", "stdout"}));
 }
 
 }  // namespace
