@@ -106,6 +106,13 @@ Frmmain::Frmmain(std::vector<std::string> arguments)
     gtk_container_add(GTK_CONTAINER(window_), fixed_);
 
     skin_ = SkinImage::FromResource("background");
+    // The same icon the desktop entry names.
+    if (const SkinPicture icon = SkinImage::FromResource("open_normal")) {
+        if (GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(icon->surface(), 0, 0, icon->width(), icon->height())) {
+            gtk_window_set_icon(w, pixbuf);
+            g_object_unref(pixbuf);
+        }
+    }
     gtk_widget_add_events(surface_, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
     gtk_fixed_put(GTK_FIXED(fixed_), surface_, 0, 0);
     gtk_widget_set_size_request(surface_, kFormWidth, kFormHeight);
