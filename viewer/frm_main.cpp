@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <iterator>
 #include <utility>
 #include <string>
@@ -354,6 +356,12 @@ void Frmmain::KeepOnlyNeighbours() {
 void Frmmain::PreloadNeighbours() {
     KeepOnlyNeighbours();
     loader_->CancelPreloads();
+    // TESSARY_PRELOAD=0: nothing decoded ahead (the benchmark's cold steps).
+    static const bool off = [] {
+        const char* v = std::getenv("TESSARY_PRELOAD");
+        return v && std::string_view(v) == "0";
+    }();
+    if (off) return;
     const std::int64_t available = availableMemory();
     const std::int64_t perPicture = std::max<std::int64_t>(bytesOf(*picture_), 1);
     if (available >= 0 && available < kMemoryReserve + 2 * perPicture) {

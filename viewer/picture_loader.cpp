@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "platform/checked_size.h"
@@ -46,15 +47,24 @@ std::vector<std::uint8_t> readJpeg(const std::string& path) {
 }  // namespace
 
 std::unique_ptr<c32bppDIB> DecodeForWindow(const DecodeJob& job, const PreviewSink& preview) {
-    if (preview && job.previewWidth > 0 && job.previewHeight > 0) {
-        const std::vector<std::uint8_t> bytes = readJpeg(job.path);
-        if (platform::Picture reduced = platform::LoadJpegReduced(bytes, job.previewWidth, job.previewHeight)) {
+    // The first look is decoded beside the whole picture, not before it: the Huffman data must
+    // be read whole either way (on grainy photos a reduced decode costs more than half of a
+    // full one), so only a second core makes it come early without holding the picture up.
+    std::atomic<bool> wholeDone = false;
+    std::thread firstLook;
+    if (preview && job.previewWidth > 0 && job.previewHeight > 0)
+        firstLook = std::thread([&] {
+            const std::vector<std::uint8_t> bytes = readJpeg(job.path);
+            platform::Picture reduced = platform::LoadJpegReduced(bytes, job.previewWidth, job.previewHeight);
+            if (!reduced || wholeDone) return;
             auto first = std::make_unique<c32bppDIB>();
-            if (first->LoadPicture_StdPicture(reduced)) preview(std::move(first));
-        }
-    }
+            if (first->LoadPicture_StdPicture(reduced) && !wholeDone) preview(std::move(first));
+        });
     auto picture = std::make_unique<c32bppDIB>();
-    if (!picture->LoadPicture_File(job.path, 256, 256, false, 32)) return nullptr;
+    const bool loaded = picture->LoadPicture_File(job.path, 256, 256, false, 32);
+    wholeDone = true;
+    if (firstLook.joinable()) firstLook.join();
+    if (!loaded) return nullptr;
     return picture;
 }
 

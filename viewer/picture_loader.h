@@ -38,13 +38,14 @@ struct DecodeJob {
     int previewWidth = 0, previewHeight = 0;
 };
 
-// A decoder reports a reduced first frame through `preview` (at most once, before it returns)
+// A decoder reports a reduced first frame through `preview` (at most once, before it returns,
+// from any thread)
 // and returns the full picture, or null when the file cannot be loaded.
 using PreviewSink = std::function<void(std::unique_ptr<c32bppDIB>)>;
 using Decoder = std::function<std::unique_ptr<c32bppDIB>(const DecodeJob&, const PreviewSink&)>;
 
 // The window's decoder: LoadPicture_File with the window's arguments (256 x 256, 32 bits), and
-// before it, for a JPEG much larger than the area, a reduced decode as the first frame.
+// beside it, for a JPEG at least twice as large as the area, a reduced decode as the first frame.
 std::unique_ptr<c32bppDIB> DecodeForWindow(const DecodeJob& job, const PreviewSink& preview);
 
 struct LoadResult {
