@@ -223,6 +223,9 @@ protected:
         const auto message = viewer_.WaitForPrefix("message ", 5s, from);
         ASSERT_TRUE(message);
         EXPECT_EQ(*message, "message " + text);
+        EXPECT_TRUE(viewer_.WaitForLine([](const std::string& l) { return l == "message-icon dialog-information"; },
+                                        1s, from))
+            << "an information message without its icon";
         const auto box = X().FindWindow("^Tessary$");
         ASSERT_TRUE(box) << "no message box on screen";
         X().Xdotool({"windowfocus", "--sync", *box});
