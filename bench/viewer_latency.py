@@ -139,7 +139,7 @@ def direct_decode_ns(path, runs):
         TJ.tjDecompress2(tj, data, len(data), target, w, w * 4, h, TJPF_BGRA, TJFLAG_BOTTOMUP)
         samples.append(time.monotonic_ns() - start)
     TJ.tjDestroy(tj)
-    return statistics.median(samples)
+    return samples
 
 
 class Viewer:
@@ -270,8 +270,9 @@ def main():
             print("on %s, %s, load average %s" % (display, os.uname().machine,
                                                   " ".join("%.2f" % l for l in os.getloadavg())))
 
-            decoder = ("decoder", direct_decode_ns(jpegs[0], args.runs))
-            report("TurboJPEG decode into an existing buffer", [decoder[1]])
+            samples = direct_decode_ns(jpegs[0], args.runs)
+            decoder = ("decoder", statistics.median(samples))
+            report("TurboJPEG decode into an existing buffer", samples)
 
             minimal_program = os.path.join(folder, "minimal-gtk")
             cflags = subprocess.run(["pkg-config", "--cflags", "--libs", "gtk+-3.0"], capture_output=True,
