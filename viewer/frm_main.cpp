@@ -212,10 +212,11 @@ void Frmmain::Form_Load() {
     nav_.TakePath(Fpath);
     if (Fpath.empty()) {
         DrawPicture();
+        trace::emit("done", "start");
         return;
     }
     LoadFile(Fpath, nullptr);
-    loadStarted_ = false;
+    Done("start");
 }
 
 // --- Drawing -------------------------------------------------------------------------------

@@ -128,6 +128,8 @@ protected:
         ASSERT_TRUE(mapped) << "the viewer did not show its window";
         xid_ = mapped->substr(7);
         ASSERT_TRUE(viewer_.WaitForPrefix("frame ", 10s)) << "no frame drawn";
+        // The picture named on the command line is loaded (or has failed) by then.
+        ASSERT_TRUE(viewer_.WaitForPrefix("done start", 20s)) << "the start-up load did not end";
         ReadGeometry();
     }
 
@@ -745,24 +747,39 @@ TEST_F(ArgumentsE2E, OpensTheFirstOfSeveralFilesFromAFileManager) {
 }
 
 TEST_F(ViewerE2E, ShowsAReducedFirstFrameOfALargeJpeg) {
-    // 4800 x 3200, flat colour: a first look at an eighth, then the whole picture.
+    // 4800 x 3200 in flat colours. The first look is decoded beside the whole picture and is
+    // dropped when the whole one is there first, which a busy machine may make happen: of a
+    // few cold steps, at least one must show it, and always before the whole picture.
     constexpr int kW = 4800, kH = 3200;
-    std::vector<std::uint8_t> rgb(std::size_t(kW) * kH * 3);
-    for (std::size_t i = 0; i < rgb.size(); i += 3) rgb[i] = 40, rgb[i + 1] = 70, rgb[i + 2] = 210;
-    tjhandle tj = tjInitCompress();
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    ASSERT_EQ(tjCompress2(tj, rgb.data(), kW, 0, kH, TJPF_RGB, &jpeg, &size, TJSAMP_420, 90, 0), 0);
-    test::writeFile(dir_ / "big.jpg", std::vector<std::uint8_t>(jpeg, jpeg + size));
-    tjFree(jpeg);
-    tjDestroy(tj);
-    const std::string big = (dir_ / "big.jpg").string();
-    StartViewer({big});
-    std::size_t preview = 0, loaded = 0;
-    ASSERT_TRUE(viewer_.WaitForLine([&](const std::string& l) { return l == "preview " + big; }, 10s, 0, &preview));
-    ASSERT_TRUE(viewer_.WaitForLine([&](const std::string& l) { return l == "load ok " + big; }, 10s, 0, &loaded));
-    EXPECT_LT(preview, loaded);
-    // 4800 x 3200 -> 525 x 350, centred at 269: the full picture's drawing.
+    const Rgb colours[] = {kBlue, kRed, kGreen, kYellow};
+    for (int i = 0; i < 4; ++i) {
+        std::vector<std::uint8_t> rgb(std::size_t(kW) * kH * 3);
+        for (std::size_t k = 0; k < rgb.size(); k += 3)
+            rgb[k] = std::uint8_t(colours[i].r), rgb[k + 1] = std::uint8_t(colours[i].g), rgb[k + 2] = std::uint8_t(colours[i].b);
+        tjhandle tj = tjInitCompress();
+        unsigned char* jpeg = nullptr;
+        unsigned long size = 0;
+        ASSERT_EQ(tjCompress2(tj, rgb.data(), kW, 0, kH, TJPF_RGB, &jpeg, &size, TJSAMP_420, 90, 0), 0);
+        test::writeFile(dir_ / ("big" + std::to_string(i) + ".jpg"), std::vector<std::uint8_t>(jpeg, jpeg + size));
+        tjFree(jpeg);
+        tjDestroy(tj);
+    }
+    StartViewer({(dir_ / "big0.jpg").string()}, {}, {"TESSARY_PRELOAD=0"});
+    // From the empty entry: big3, big2, big1, big0.
+    for (int i = 3; i >= 0; --i) Key("space", "next");
+    const auto lines = viewer_.Lines();
+    int previews = 0;
+    for (int i = 0; i < 4; ++i) {
+        const std::string path = (dir_ / ("big" + std::to_string(i) + ".jpg")).string();
+        const auto preview = std::find(lines.begin(), lines.end(), "preview " + path);
+        const auto loaded = std::find(lines.begin(), lines.end(), "load ok " + path);
+        EXPECT_NE(loaded, lines.end()) << path;
+        if (preview == lines.end()) continue;
+        ++previews;
+        EXPECT_LT(preview, loaded) << path;
+    }
+    EXPECT_GE(previews, 1) << "no first look of any large JPEG";
+    // 4800 x 3200 -> 525 x 350, centred at 269: the whole picture's drawing at the end.
     ExpectPictureAt(269, 175, 525, 350, kBlue);
 }
 
