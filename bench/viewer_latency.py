@@ -1,22 +1,37 @@
 #!/usr/bin/python3
-"""Viewer latency, measured on a private Xvfb with the real `tessary`:
+"""Viewer latency, measured on a private Xvfb with the real `tessary`, against two references
+measured by this script on the same machine:
 
-  start -> first frame   from just before the process is started to the first frame the
-                         viewer draws with the picture in it
-  Space  -> next picture from the Space key to the next 24-megapixel JPEG drawn, both as the
-                         viewer sees it (its key handler to its frame) and end to end (from
-                         just before xdotool sends the key)
+  decoder   a direct TurboJPEG decode of the 24 MP file into a buffer that exists already
+            (libturbojpeg through ctypes): what any viewer must at least spend
+  minimal   a minimal GTK 3 program (a window with one image widget showing the sample),
+            compiled here with cc, from its start to its first drawing of the image
 
-The viewer reports with TESSARY_TRACE=1: "key <ns> space" when its key handler starts and
-"frame <ns> WxH" when it has painted the picture area, both CLOCK_MONOTONIC, the clock of
-Python's time.monotonic_ns().
+and reports:
 
-usage: bench/viewer_latency.py [BUILD_DIR] [--runs N]      (BUILD_DIR default: build/release)
-Needs Xvfb, xdotool and Pillow (python3-pil), all installed by scripts/setup.
+  start -> first frame        small PNG (ratio to minimal) and 24 MP JPEG (first look, whole)
+  stepping in order           Space -> new frame through 24 MP JPEGs, neighbours decoded ahead
+  step back                   Left -> the picture just left
+  cold step                   nothing decoded ahead (TESSARY_PRELOAD=0): first look and whole
+                              picture, as ratios to the decoder
+  ten Spaces in 0.4 s         last press -> last picture whole on screen, ratio to the decoder
+  resident memory             one 24 MP picture shown and two decoded ahead; growth over many steps
+
+The viewer reports with TESSARY_TRACE=1: "key <ns> space" when its key handler starts, "frame
+<ns> WxH" when it has painted the picture area, "preview PATH" / "load ok PATH" when a first look
+or the whole picture went into it, "preload ok PATH" when a neighbour is decoded; the times are
+CLOCK_MONOTONIC, the clock of Python's time.monotonic_ns().
+
+usage: bench/viewer_latency.py [BUILD_DIR] [--runs N] [--steps N] [--leak-steps N]
+Needs Xvfb, xdotool, cc and the GTK 3 development files. The machine it runs on may be shared:
+read the figures with the load it was under in mind.
 """
 import argparse
+import ctypes
 import os
 import queue
+import random
+import shutil
 import statistics
 import subprocess
 import sys
@@ -24,49 +39,163 @@ import tempfile
 import threading
 import time
 
-from PIL import Image, ImageFilter
-
 JPEG_SIZE = (6000, 4000)  # 24 megapixels
+DISTINCT_JPEGS = 4
+
+TJ = ctypes.CDLL("libturbojpeg.so.0")
+TJ.tjInitCompress.restype = ctypes.c_void_p
+TJ.tjInitDecompress.restype = ctypes.c_void_p
+TJ.tjCompress2.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                           ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(ctypes.c_ulong), ctypes.c_int,
+                           ctypes.c_int, ctypes.c_int]
+TJ.tjDecompress2.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int,
+                             ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_int]
+TJ.tjFree.argtypes = [ctypes.c_void_p]
+TJ.tjDestroy.argtypes = [ctypes.c_void_p]
+TJPF_RGB, TJPF_BGRA, TJSAMP_420, TJFLAG_BOTTOMUP = 0, 8, 2, 2
+
+MINIMAL_GTK = r"""
+#include <gtk/gtk.h>
+#include <stdio.h>
+#include <time.h>
+static gboolean drawn(GtkWidget *w, cairo_t *cr, gpointer data) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    printf("frame %lld\n", (long long)t.tv_sec * 1000000000LL + t.tv_nsec);
+    fflush(stdout);
+    gtk_main_quit();
+    return FALSE;
+}
+int main(int argc, char **argv) {
+    gtk_init(&argc, &argv);
+    GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget *image = gtk_image_new_from_file(argv[1]);
+    gtk_container_add(GTK_CONTAINER(window), image);
+    g_signal_connect_after(image, "draw", G_CALLBACK(drawn), NULL);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 0;
+}
+"""
+
+
+def photo_like(seed):
+    """6000 x 4000 RGB bytes: colour fields in 10-pixel cells with grain, so that the entropy
+    decoder has real work to do (a flat picture decodes unrealistically fast)."""
+    w, h = JPEG_SIZE
+    cw, ch = w // 10, h // 10
+    rnd = random.Random(seed)
+    grain_table = bytes((b & 15) for b in range(256))
+    rows = []
+    for cy in range(ch):
+        cells = bytearray()
+        for cx in range(cw):
+            cells += bytes(((cx * 3 + seed * 40) % 256, (cy * 5 + seed * 25) % 256, (cx * cy // 50 + seed * 60) % 256)) * 10
+        base = int.from_bytes(cells, "little")
+        for _ in range(10):
+            grain = int.from_bytes(rnd.randbytes(w * 3).translate(grain_table), "little")
+            rows.append((base ^ grain).to_bytes(w * 3, "little"))
+    return b"".join(rows)
+
+
+def compress(rgb, path):
+    w, h = JPEG_SIZE
+    tj = TJ.tjInitCompress()
+    out, size = ctypes.c_void_p(), ctypes.c_ulong()
+    if TJ.tjCompress2(tj, rgb, w, 0, h, TJPF_RGB, ctypes.byref(out), ctypes.byref(size), TJSAMP_420, 90, 0) != 0:
+        sys.exit("viewer_latency: cannot make the JPEGs")
+    with open(path, "wb") as f:
+        f.write(ctypes.string_at(out, size.value))
+    TJ.tjFree(out)
+    TJ.tjDestroy(tj)
 
 
 def make_jpegs(folder, count):
-    """Photo-like 24 MP JPEGs: smooth colour fields with grain, so that the entropy decoder
-    has real work to do (a flat picture would decode unrealistically fast)."""
-    paths = []
-    for i in range(count):
-        small = Image.new("RGB", (60, 40))
-        small.putdata([((x * 4 + i * 40) % 256, (y * 6 + i * 25) % 256, (x * y + i * 60) % 256)
-                       for y in range(40) for x in range(60)])
-        base = small.resize(JPEG_SIZE, Image.BICUBIC).filter(ImageFilter.GaussianBlur(3))
-        grain = Image.effect_noise(JPEG_SIZE, 24).convert("RGB")
-        picture = Image.blend(base, grain, 0.18)
+    """`count` JPEGs named photo00.jpg ... of DISTINCT_JPEGS different pictures."""
+    distinct = []
+    for i in range(min(count, DISTINCT_JPEGS)):
         path = os.path.join(folder, "photo%02d.jpg" % i)
-        picture.save(path, quality=90)
+        compress(photo_like(i), path)
+        distinct.append(path)
+    paths = list(distinct)
+    for i in range(len(distinct), count):
+        path = os.path.join(folder, "photo%02d.jpg" % i)
+        shutil.copyfile(distinct[i % len(distinct)], path)
         paths.append(path)
     return paths
 
 
+def direct_decode_ns(path, runs):
+    """The decoder's own cost: TurboJPEG straight into a buffer allocated and touched before."""
+    w, h = JPEG_SIZE
+    data = open(path, "rb").read()
+    target = ctypes.create_string_buffer(w * h * 4)
+    ctypes.memset(target, 0, w * h * 4)
+    tj = TJ.tjInitDecompress()
+    samples = []
+    for _ in range(runs):
+        start = time.monotonic_ns()
+        TJ.tjDecompress2(tj, data, len(data), target, w, w * 4, h, TJPF_BGRA, TJFLAG_BOTTOMUP)
+        samples.append(time.monotonic_ns() - start)
+    TJ.tjDestroy(tj)
+    return samples
+
+
 class Viewer:
-    def __init__(self, program, picture, env):
+    def __init__(self, argv, env):
         self.started = time.monotonic_ns()
-        self.process = subprocess.Popen([program, picture], env=env, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, text=True)
+        self.process = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.lines = queue.Queue()
+        self.preloaded = set()
+        self.preloaded_lock = threading.Lock()
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
         for line in self.process.stdout:
-            self.lines.put(line.rstrip("\n"))
+            line = line.rstrip("\n")
+            if line.startswith("preload ok "):
+                with self.preloaded_lock:
+                    self.preloaded.add(line[len("preload ok "):])
+            self.lines.put(line)
 
-    def wait_for(self, prefix, timeout=60):
+    def forget_preloads(self):
+        with self.preloaded_lock:
+            self.preloaded.clear()
+
+    def wait_preloaded(self, path, timeout=30):
+        """Until the neighbour `path` has been decoded ahead since forget_preloads()."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            with self.preloaded_lock:
+                if path in self.preloaded:
+                    return
+            time.sleep(0.005)
+        raise TimeoutError("%s was not decoded ahead" % path)
+
+    def wait_for(self, match, timeout=60):
+        """The first line from here on that starts with `match` (a text) or satisfies it."""
+        test = match if callable(match) else (lambda line: line.startswith(match))
         end = time.monotonic() + timeout
         while True:
             left = end - time.monotonic()
             if left <= 0:
-                raise TimeoutError("no '%s' from the viewer" % prefix)
+                raise TimeoutError("no '%s' from the viewer" % match)
             line = self.lines.get(timeout=left)
-            if line.startswith(prefix):
+            if test(line):
                 return line
+
+    def frame_after(self, prefix, timeout=60):
+        """The time of the first frame after the line starting with `prefix`."""
+        self.wait_for(prefix, timeout)
+        return int(self.wait_for("frame ", timeout).split()[1])
+
+    def resident_kib(self):
+        with open("/proc/%d/status" % self.process.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
 
     def close(self):
         self.process.terminate()
@@ -90,16 +219,37 @@ def ms(ns):
     return ns / 1e6
 
 
-def report(name, samples):
+def report(name, samples, reference=None, goal=None):
     samples = sorted(ms(s) for s in samples)
-    print("%-44s median %8.1f ms   min %8.1f   max %8.1f   (n=%d)"
-          % (name, statistics.median(samples), samples[0], samples[-1], len(samples)))
+    median = statistics.median(samples)
+    line = "%-48s median %8.1f ms   min %8.1f   max %8.1f   (n=%d)" % (name, median, samples[0], samples[-1],
+                                                                     len(samples))
+    if reference:
+        line += "   = %.2f x %s" % (median / ms(reference[1]), reference[0])
+        if goal is not None:
+            line += " (goal <= %.2f)" % goal
+    elif goal is not None:
+        line += "   (goal <= %.0f ms)" % goal
+    print(line, flush=True)
+    return median
+
+
+def key(env, window, *keys, delay=None, viewer=None):
+    if viewer:
+        viewer.forget_preloads()
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, check=True)
+    sent = time.monotonic_ns()
+    args = ["xdotool", "key"] + (["--delay", str(delay)] if delay is not None else []) + list(keys)
+    subprocess.run(args, env=env, check=True)
+    return sent
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build", nargs="?", default="build/release")
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--steps", type=int, default=20)
+    parser.add_argument("--leak-steps", type=int, default=200)
     args = parser.parse_args()
     program = os.path.join(args.build, "viewer", "tessary")
     if not os.access(program, os.X_OK):
@@ -111,42 +261,137 @@ def main():
     env = dict(os.environ, DISPLAY=display, GDK_BACKEND="x11", NO_AT_BRIDGE="1", GSETTINGS_BACKEND="memory",
                TESSARY_TRACE="1")
     env.pop("WAYLAND_DISPLAY", None)
+    cold_env = dict(env, TESSARY_PRELOAD="0")
     try:
         with tempfile.TemporaryDirectory() as folder:
-            print("making %d JPEGs of %d x %d ..." % (args.runs + 1, *JPEG_SIZE), flush=True)
-            jpegs = make_jpegs(folder, args.runs + 1)
-            print("on %s, %s" % (display, os.uname().machine))
+            count = max(args.steps + args.runs + 4, 12)
+            print("making %d JPEGs of %d x %d (%d distinct) ..." % (count, *JPEG_SIZE, DISTINCT_JPEGS), flush=True)
+            jpegs = make_jpegs(folder, count)
+            print("on %s, %s, load average %s" % (display, os.uname().machine,
+                                                  " ".join("%.2f" % l for l in os.getloadavg())))
 
-            for name, picture in (("start -> first frame (400x300 PNG sample)", sample),
-                                  ("start -> first frame (24 MP JPEG)", jpegs[0])):
-                samples = []
-                for _ in range(args.runs):
-                    viewer = Viewer(program, picture, env)
-                    frame = viewer.wait_for("frame ")
-                    samples.append(int(frame.split()[1]) - viewer.started)
-                    viewer.close()
-                report(name, samples)
+            samples = direct_decode_ns(jpegs[0], args.runs)
+            decoder = ("decoder", statistics.median(samples))
+            report("TurboJPEG decode into an existing buffer", samples)
 
-            # The folder list starts on its empty entry: each Space goes one name back, from the
-            # last JPEG to the first, every one a 24 MP picture not shown before.
-            viewer = Viewer(program, jpegs[0], env)
-            window = viewer.wait_for("mapped ").split()[1]
-            viewer.wait_for("frame ")
-            in_viewer, end_to_end = [], []
+            minimal_program = os.path.join(folder, "minimal-gtk")
+            cflags = subprocess.run(["pkg-config", "--cflags", "--libs", "gtk+-3.0"], capture_output=True,
+                                    text=True, check=True).stdout.split()
+            source = os.path.join(folder, "minimal.c")
+            with open(source, "w") as f:
+                f.write(MINIMAL_GTK)
+            subprocess.run(["cc", "-O2", "-o", minimal_program, source] + cflags, check=True)
+            samples = []
             for _ in range(args.runs):
-                subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, check=True)
-                sent = time.monotonic_ns()
-                subprocess.run(["xdotool", "key", "space"], env=env, check=True)
-                key = int(viewer.wait_for("key ").split()[1])
-                loaded = viewer.wait_for("load ")
-                if not loaded.startswith("load ok"):
-                    sys.exit("viewer_latency: " + loaded)
-                frame = int(viewer.wait_for("frame ").split()[1])
-                in_viewer.append(frame - key)
+                peer = Viewer([minimal_program, sample], env)
+                samples.append(int(peer.wait_for("frame ").split()[1]) - peer.started)
+                peer.close()
+            minimal = ("minimal", statistics.median(samples))
+            report("minimal GTK 3 program: start -> image drawn", samples)
+
+            # --- Start-up ------------------------------------------------------------------
+            samples = []
+            for _ in range(args.runs):
+                viewer = Viewer([program, sample], env)
+                samples.append(viewer.frame_after("load ok") - viewer.started)
+                viewer.close()
+            report("start -> first frame (400x300 PNG sample)", samples, minimal, 1.5)
+            first, whole = [], []
+            for _ in range(args.runs):
+                viewer = Viewer([program, jpegs[0]], cold_env)
+                first.append(viewer.frame_after("preview ") - viewer.started)
+                whole.append(viewer.frame_after("load ok") - viewer.started)
+                viewer.close()
+            report("start -> first look (24 MP JPEG)", first)
+            report("start -> whole picture (24 MP JPEG)", whole)
+
+            # --- Stepping in order, neighbours decoded ahead --------------------------------
+            # The list starts on its empty entry: each Space goes one name back, from the last
+            # JPEG towards the first.
+            viewer = Viewer([program, jpegs[0]], env)
+            window = viewer.wait_for("mapped ").split()[1]
+            viewer.wait_for("load ok")
+            position = len(jpegs)  # the index the next step shows, plus one
+            in_viewer, end_to_end = [], []
+            for _ in range(args.steps):
+                position -= 1
+                target = jpegs[position]
+                viewer.wait_preloaded(target)
+                sent = key(env, window, "space", viewer=viewer)
+                pressed = int(viewer.wait_for("key ").split()[1])
+                frame = viewer.frame_after("load ok " + target)
+                in_viewer.append(frame - pressed)
                 end_to_end.append(frame - sent)
+            report("Space -> next 24 MP JPEG (in viewer)", in_viewer, goal=50)
+            report("Space -> next 24 MP JPEG (end to end)", end_to_end)
+
+            back = []
+            for _ in range(args.runs):
+                # Next, then straight back to the picture just left.
+                position -= 1
+                viewer.wait_preloaded(jpegs[position])
+                key(env, window, "space", viewer=viewer)
+                viewer.frame_after("load ok " + jpegs[position])
+                sent = key(env, window, "Left", viewer=viewer)
+                back.append(viewer.frame_after("load ok " + jpegs[position + 1]) - sent)
+                key(env, window, "space", viewer=viewer)
+                viewer.wait_for("load ok " + jpegs[position])
+            report("Left -> the picture just left (end to end)", back, goal=50)
+
+            # Resident memory: one picture shown, both neighbours decoded.
+            position -= 1
+            viewer.wait_preloaded(jpegs[position])
+            key(env, window, "space", viewer=viewer)
+            viewer.wait_for("load ok " + jpegs[position])
+            viewer.wait_preloaded(jpegs[position - 1])
+            time.sleep(0.5)
+            before = viewer.resident_kib()
+            print("resident, one 24 MP picture shown, two decoded ahead: %.0f MB" % (before / 1024), flush=True)
+            # Many steps back and forth, each waited for; then the same position as before.
+            forward = True
+            low, high = 2, len(jpegs) - 2
+            for _ in range(args.leak_steps):
+                if position <= low:
+                    forward = False
+                elif position >= high:
+                    forward = True
+                position += -1 if forward else 1
+                key(env, window, "space" if forward else "Left", viewer=viewer)
+                viewer.wait_for(lambda l: l.startswith("done next") or l.startswith("done previous"), 30)
+            time.sleep(1.5)
+            after = viewer.resident_kib()
+            print("resident after %d more steps: %.0f MB (growth %+.0f MB)"
+                  % (args.leak_steps, after / 1024, (after - before) / 1024), flush=True)
             viewer.close()
-            report("Space -> next 24 MP JPEG drawn (in viewer)", in_viewer)
-            report("Space -> next 24 MP JPEG drawn (end to end)", end_to_end)
+
+            # --- Cold steps: nothing decoded ahead --------------------------------------------
+            viewer = Viewer([program, jpegs[0]], cold_env)
+            window = viewer.wait_for("mapped ").split()[1]
+            viewer.wait_for("load ok")
+            position = len(jpegs)
+            first, whole = [], []
+            for _ in range(args.runs):
+                position -= 1
+                key(env, window, "space", viewer=viewer)
+                pressed = int(viewer.wait_for("key ").split()[1])
+                first.append(viewer.frame_after("preview " + jpegs[position]) - pressed)
+                whole.append(viewer.frame_after("load ok " + jpegs[position]) - pressed)
+            report("cold Space -> first look (in viewer)", first, decoder, 0.4)
+            report("cold Space -> whole picture (in viewer)", whole, decoder, 1.3)
+            viewer.close()
+
+            # --- Ten Spaces within 0.4 s ------------------------------------------------------
+            samples = []
+            for _ in range(max(1, args.runs // 2)):
+                viewer = Viewer([program, jpegs[0]], env)
+                window = viewer.wait_for("mapped ").split()[1]
+                viewer.wait_for("load ok")
+                viewer.wait_preloaded(jpegs[-1])
+                key(env, window, *(["space"] * 10), delay=40)
+                presses = [int(viewer.wait_for("key ").split()[1]) for _ in range(10)]
+                samples.append(viewer.frame_after("load ok " + jpegs[-10]) - presses[-1])
+                viewer.close()
+            report("ten Spaces: last press -> last picture whole", samples, decoder, 1.2)
     finally:
         server.terminate()
         server.wait()

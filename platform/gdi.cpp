@@ -1,8 +1,10 @@
 // Handle table, bitmap sections, drawing contexts and object selection.
 #include "platform/gdi.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <variant>
 
@@ -45,38 +47,47 @@ public:
 
     template <class T>
     HGDIOBJ add(T&& value, bool stock = false) {
-        const HGDIOBJ h = next_;
-        next_ += 4;  // handles look like the platform's: non-zero, aligned
         auto obj = std::make_unique<Object>();
         obj->value = std::forward<T>(value);
         obj->stock = stock;
+        std::lock_guard guard(lock_);
+        const HGDIOBJ h = next_;
+        next_ += 4;  // handles look like the platform's: non-zero, aligned
         objects_.emplace(h, std::move(obj));
-        if (!stock) ++live_;
+        if (!stock) live_.fetch_add(1, std::memory_order_relaxed);
         return h;
     }
 
+    // The object stays where it is until removed: only the map is guarded, and an object
+    // belongs to the one thread whose container made it (stock objects are never changed).
     Object* find(HGDIOBJ h) {
+        std::lock_guard guard(lock_);
         auto it = objects_.find(h);
         return it == objects_.end() ? nullptr : it->second.get();
     }
 
     void remove(HGDIOBJ h) {
+        std::unique_ptr<Object> doomed;  // freed outside the lock: a picture's buffer can be large
+        std::lock_guard guard(lock_);
         auto it = objects_.find(h);
         if (it == objects_.end()) return;
-        if (!it->second->stock) --live_;
+        if (!it->second->stock) live_.fetch_sub(1, std::memory_order_relaxed);
+        doomed = std::move(it->second);
         objects_.erase(it);
     }
 
-    std::size_t live() const { return live_; }
+    std::size_t live() const { return live_.load(std::memory_order_relaxed); }
 
     HBITMAP stockBitmap = 0;
     HFONT stockFont = 0;
     HDC screenDC = 0;
 
 private:
+    // Containers load on several threads at once (the viewer decodes ahead on a worker).
+    std::mutex lock_;
     std::unordered_map<HGDIOBJ, std::unique_ptr<Object>> objects_;
     HGDIOBJ next_ = 0x1000;
-    std::size_t live_ = 0;
+    std::atomic<std::size_t> live_ = 0;
 };
 
 HandleTable& table() {

@@ -6,6 +6,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -112,7 +113,7 @@ void scanMarkers(std::span<const std::uint8_t> bytes, JpegFacts& facts) {
 
 // Warnings (a file cut short, stray bytes) still leave a whole picture, grey where data was
 // missing; only errors fail.
-bool decompress(const std::vector<std::uint8_t>& bytes, std::uint8_t* dst, int width, int pitch, int height,
+bool decompress(std::span<const std::uint8_t> bytes, std::uint8_t* dst, int width, int pitch, int height,
                 int format, int flags) {
     TjHandle tj(tjInitDecompress());
     if (!tj) return false;
@@ -258,7 +259,70 @@ private:
     bool failed_ = false;
 };
 
+// The display size of the picture scaled by num/denom, as TurboJPEG rounds it (up).
+int scaledSize(int size, const tjscalingfactor& f) { return TJSCALED(size, f); }
+
 }  // namespace
+
+Picture loadJpegReduced(std::span<const std::uint8_t> bytes, int fitWidth, int fitHeight) {
+    if (fitWidth <= 0 || fitHeight <= 0) return nullptr;
+    TjHandle tj(tjInitDecompress());
+    if (!tj) return nullptr;
+    JpegFacts facts;
+    int subsampling = 0;
+    if (tjDecompressHeader3(tj.get(), bytes.data(), bytes.size(), &facts.width, &facts.height, &subsampling,
+                            &facts.colourspace) != 0 ||
+        facts.width <= 0 || facts.height <= 0)
+        return nullptr;
+    const std::uint64_t pixels = std::uint64_t(facts.width) * std::uint64_t(facts.height);
+    if (pixels > kMaxPixels || pixels > kJpegPixelsPerByte * bytes.size() + kJpegSlackPixels) return nullptr;
+    scanMarkers(bytes, facts);
+
+    // The size the whole picture is fitted to: shrunk to the area keeping its proportions,
+    // never enlarged. A reduced picture must cover it, or the preview would be blurred.
+    const double dw = facts.displayWidth(), dh = facts.displayHeight();
+    const double fit = std::min({1.0, fitWidth / dw, fitHeight / dh});
+    const int needW = int(std::ceil(dw * fit)), needH = int(std::ceil(dh * fit));
+    int count = 0;
+    const tjscalingfactor* factors = tjGetScalingFactors(&count);
+    if (!factors || count <= 0) return nullptr;
+    const tjscalingfactor* best = nullptr;
+    for (int i = 0; i < count; ++i) {
+        const tjscalingfactor& f = factors[i];
+        // A decode reduced by less than half costs nearly what the full one does.
+        if (2 * f.num > f.denom) continue;
+        const int w = scaledSize(facts.width, f), h = scaledSize(facts.height, f);
+        const int shownW = facts.swapsAxes() ? h : w, shownH = facts.swapsAxes() ? w : h;
+        if (shownW < needW || shownH < needH) continue;
+        if (!best || double(f.num) / f.denom < double(best->num) / best->denom) best = &f;
+    }
+    if (!best) return nullptr;
+    const int w = scaledSize(facts.width, *best), h = scaledSize(facts.height, *best);
+
+    const gdi::HBITMAP bitmap =
+        gdi::CreateCompatibleBitmap(0, facts.swapsAxes() ? h : w, facts.swapsAxes() ? w : h);
+    Surface* s = gdi::detail::surfaceOf(bitmap);
+    if (!s) return nullptr;
+    bool ok;
+    if (facts.orientation == 1 && !facts.cmyk()) {
+        ok = decompress(bytes, s->row(h - 1), w, s->stride, h, TJPF_BGRA, TJFLAG_BOTTOMUP);
+        clearAlpha(*s, 0, 0, w, h);
+    } else {
+        const auto storedBytes = BufferBytes(RowBytes(w, 32), h).value(kMaxImageBytes);
+        AlignedBuffer stored(storedBytes.value_or(0));
+        ok = storedBytes && stored.data() &&
+             decompress(bytes, stored.data(), w, w * 4, h, facts.cmyk() ? TJPF_CMYK : TJPF_BGRA, 0);
+        if (ok) {
+            if (facts.cmyk()) cmykToBgr(stored.data(), std::size_t(w) * std::size_t(h), facts.adobe);
+            orient(stored.data(), w, h, facts.orientation, *s);
+        }
+    }
+    if (!ok) {
+        gdi::DeleteObject(bitmap);
+        return nullptr;
+    }
+    return bitmapPicture(bitmap);
+}
 
 Picture loadJpeg(std::span<const std::uint8_t> bytes) {
     TjHandle tj(tjInitDecompress());

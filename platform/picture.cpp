@@ -150,6 +150,11 @@ Picture OleLoadPicture(std::span<const std::uint8_t> bytes) {
     return nullptr;  // metafiles are not read yet
 }
 
+Picture LoadJpegReduced(std::span<const std::uint8_t> bytes, int fitWidth, int fitHeight) {
+    if (bytes.size() < 3 || bytes[0] != 0xFF || bytes[1] != 0xD8 || bytes[2] != 0xFF) return nullptr;
+    return detail::loadJpegReduced(bytes, fitWidth, fitHeight);
+}
+
 Picture OleCreatePictureIndirect(gdi::HGDIOBJ handle, int kind) {
     if (kind != PICTYPE_BITMAP) return nullptr;
     return detail::bitmapPicture(handle);

@@ -48,6 +48,13 @@ using Picture = std::shared_ptr<StdPicture>;
 // the bytes are none of these or are damaged beyond use.
 Picture OleLoadPicture(std::span<const std::uint8_t> bytes);
 
+// A quick first look at a JPEG too large for the area it is shown in: decoded with the
+// library's DCT scaling, by the smallest factor whose picture still covers the whole picture's
+// size fitted (shrunk, proportions kept) into fitWidth x fitHeight; orientation applied. Null
+// when the bytes are no JPEG this loader reads, when no factor of 1/2 or less covers that size, or on
+// damage; it notes no failure reason (the full load does).
+Picture LoadJpegReduced(std::span<const std::uint8_t> bytes, int fitWidth, int fitHeight);
+
 // Wraps a bitmap handle (kind 1) into a picture that takes ownership of it. Null when the
 // handle is not of that kind. Metafile kinds are not available on this platform.
 Picture OleCreatePictureIndirect(gdi::HGDIOBJ handle, int kind);

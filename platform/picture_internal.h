@@ -34,6 +34,7 @@ Picture bitmapPicture(gdi::HBITMAP bitmap);
 // Null unless the bytes are a picture of that format this loader accepts.
 Picture loadBmp(std::span<const std::uint8_t> bytes);
 Picture loadJpeg(std::span<const std::uint8_t> bytes);
+Picture loadJpegReduced(std::span<const std::uint8_t> bytes, int fitWidth, int fitHeight);
 Picture loadGif(std::span<const std::uint8_t> bytes);
 
 }  // namespace tessary::platform::detail

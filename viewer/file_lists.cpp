@@ -1,6 +1,7 @@
 #include "viewer/file_lists.h"
 
 #include <glib.h>
+#include <sys/stat.h>
 
 #include "platform/user_interface.h"
 
@@ -25,6 +26,42 @@ std::vector<std::string> FileNamesFromUriList(std::string_view text) {
         }
     }
     return names;
+}
+
+namespace {
+
+std::string withoutQuotes(std::string text) {
+    std::erase(text, '"');
+    return text;
+}
+
+std::string localPath(const std::string& text, const std::string& workingFolder) {
+    if (text.empty()) return text;
+    if (text.rfind("file:", 0) == 0) {
+        if (gchar* name = g_filename_from_uri(text.c_str(), nullptr, nullptr)) {
+            std::string path = name;
+            g_free(name);
+            return path;
+        }
+    }
+    return text.front() == '/' || workingFolder.empty() ? text : workingFolder + "/" + text;
+}
+
+bool namesFile(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::string PictureFromArguments(const std::vector<std::string>& arguments, const std::string& workingFolder) {
+    std::string joined;
+    for (std::size_t i = 0; i < arguments.size(); ++i) joined += (i ? " " : "") + arguments[i];
+    const std::string whole = localPath(withoutQuotes(joined), workingFolder);
+    if (arguments.size() < 2 || namesFile(whole)) return whole;
+    for (const std::string& argument : arguments)
+        if (const std::string path = localPath(withoutQuotes(argument), workingFolder); namesFile(path)) return path;
+    return whole;
 }
 
 bool GetDroppedFileNames(DropData* OLEDragDrop_DataObject) {

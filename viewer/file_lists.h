@@ -23,6 +23,12 @@ std::vector<std::string> FileNamesFromUriList(std::string_view text);
 // True when the drop carried file-list data naming at least one local file; its Files then
 // hold the full names in order.
 bool GetDroppedFileNames(DropData* OLEDragDrop_DataObject);
+// The picture the program's arguments name. The arguments joined by spaces, every double quote
+// removed, keep their meaning whenever that names a file (or when there is only one argument);
+// otherwise, as when a file manager opens several files, the first argument that names a file.
+// "file://" URIs stand for their local files; relative paths are taken from `workingFolder`.
+std::string PictureFromArguments(const std::vector<std::string>& arguments, const std::string& workingFolder);
+
 // The file names on the clipboard, in ListOfFiles (replaced only when there are some); their number.
 int GetPastedFileNames(std::vector<std::string>& ListOfFiles);
 

@@ -3,7 +3,13 @@
 #include <pango/pangocairo.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <iterator>
+#include <utility>
 #include <string>
 
 #include "imaging/format_caption.h"
@@ -87,11 +93,11 @@ std::string RemoveString(std::string Entire, const std::string& Word) {
     return Entire;
 }
 
-Frmmain::Frmmain(std::string commandLine)
+Frmmain::Frmmain(std::vector<std::string> arguments)
     : window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)),
       fixed_(gtk_fixed_new()),
       surface_(gtk_drawing_area_new()),
-      cmst(std::move(commandLine)),
+      arguments_(std::move(arguments)),
       nav_([this](const std::string& line) { SetLabel(lblName, "lblName", line); }) {
     GtkWindow* w = GTK_WINDOW(window_);
     gtk_window_set_title(w, "Veloria");
@@ -102,6 +108,13 @@ Frmmain::Frmmain(std::string commandLine)
     gtk_container_add(GTK_CONTAINER(window_), fixed_);
 
     skin_ = SkinImage::FromResource("background");
+    // The same icon the desktop entry names.
+    if (const SkinPicture icon = SkinImage::FromResource("open_normal")) {
+        if (GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(icon->surface(), 0, 0, icon->width(), icon->height())) {
+            gtk_window_set_icon(w, pixbuf);
+            g_object_unref(pixbuf);
+        }
+    }
     gtk_widget_add_events(surface_, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
     gtk_fixed_put(GTK_FIXED(fixed_), surface_, 0, 0);
     gtk_widget_set_size_request(surface_, kFormWidth, kFormHeight);
@@ -128,29 +141,25 @@ Frmmain::Frmmain(std::string commandLine)
         gtk_fixed_put(GTK_FIXED(fixed_), b->widget(), kButtons[i].box.x, kButtons[i].box.y);
         b->OnMouseMove = [this, b](std::int16_t&, std::int16_t&, float&, float&) { FireTip(b); };
     }
-    OpenB.OnMouseClick = [this] {
-        OpenPicture();
-        FocusPicture();
-        nav_.ForgetSelection();
-        trace::emit("done", "open");
-    };
+    // Focus and the selection follow the open routine once its load has ended.
+    OpenB.OnMouseClick = [this] { OpenPicture(); };
     NextB.OnMouseClick = [this] {
         NextStep();
-        trace::emit("done", "next");
+        Done("next");
     };
     BackB.OnMouseClick = [this] {
         PreviousStep();
-        trace::emit("done", "previous");
+        Done("previous");
     };
     Comp.OnMouseClick = [this] {
         Picture1_Click();
         FocusPicture();
-        trace::emit("done", "compact");
+        Done("compact");
     };
     Fulls.OnMouseClick = [this] {
         Picture1_DblClick();
         FocusPicture();
-        trace::emit("done", "full");
+        Done("full");
     };
     But_Exit.OnMouseClick = [this] { Unload(); };
 
@@ -165,9 +174,17 @@ Frmmain::Frmmain(std::string commandLine)
     g_signal_connect(window_, "map-event", G_CALLBACK(OnMapped), this);
     windowWidth_ = kFormWidth;
     windowHeight_ = kFormHeight;
+    for (std::size_t i = 0; i < arguments_.size(); ++i) cmst += (i ? " " : "") + arguments_[i];
+
+    loader_ = std::make_unique<PictureLoader>([this] {
+        std::lock_guard guard(wakeLock_);
+        if (!wakeSource_) wakeSource_ = g_idle_add_full(G_PRIORITY_DEFAULT, OnLoaderResults, this, nullptr);
+    });
 }
 
 Frmmain::~Frmmain() {
+    loader_.reset();  // no more wake-ups after this
+    if (wakeSource_) g_source_remove(wakeSource_);
     vbkToolTip1.reset();
     wait_.reset();
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -189,15 +206,17 @@ void Frmmain::Form_Load() {
     gtk_widget_show_all(window_);
     gtk_widget_grab_focus(Picture1.widget());
 
-    Fpath = RemoveString(cmst, delt);
     // Shells hand over paths relative to the working folder; the folder list needs the full one.
-    if (!Fpath.empty() && Fpath.front() != '/') {
-        char cwd[4096];
-        if (getcwd(cwd, sizeof cwd)) Fpath = std::string(cwd) + "/" + Fpath;
-    }
+    char cwd[4096];
+    Fpath = PictureFromArguments(arguments_, getcwd(cwd, sizeof cwd) ? cwd : "");
     nav_.TakePath(Fpath);
-    LoadFile(Fpath);
-    DrawPicture();
+    if (Fpath.empty()) {
+        DrawPicture();
+        trace::emit("done", "start");
+        return;
+    }
+    LoadFile(Fpath, nullptr);
+    Done("start");
 }
 
 // --- Drawing -------------------------------------------------------------------------------
@@ -208,9 +227,11 @@ void Frmmain::PaintBackground() {
     Picture1.Refresh();
 }
 
-void Frmmain::DrawPicture() {
+void Frmmain::DrawPicture() { DrawPictureOf(*picture_); }
+
+void Frmmain::DrawPictureOf(c32bppDIB& picture) {
     Picture1.Cls();
-    tessary::DrawPicture(*picture_, Picture1.hDC(), Picture1.ScaleWidth(), Picture1.ScaleHeight());
+    tessary::DrawPicture(picture, Picture1.hDC(), Picture1.ScaleWidth(), Picture1.ScaleHeight());
     Picture1.Refresh();
 }
 
@@ -225,21 +246,191 @@ void Frmmain::SetLabel(std::string& label, const char* name, const std::string& 
     trace::emit("label", std::string(name) + " " + text);
 }
 
-bool Frmmain::LoadFile(const std::string& path) {
-    auto fresh = std::make_unique<c32bppDIB>();
-    if (!fresh->LoadPicture_File(path, 256, 256, false, 32)) {
-        trace::emit("load", "failed " + path);
-        return false;
+// --- Loading -------------------------------------------------------------------------------
+
+namespace {
+// Neighbours are decoded ahead only while the system has room for them beside what it holds:
+// a 24-megapixel picture takes 96 MB.
+constexpr std::int64_t kMemoryReserve = 256ll << 20;
+
+std::int64_t availableMemory() {
+    std::FILE* f = std::fopen("/proc/meminfo", "r");
+    if (!f) return -1;
+    char line[256];
+    std::int64_t kib = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "MemAvailable: %" SCNd64 " kB", &kib) == 1) break;
+    std::fclose(f);
+    return kib < 0 ? -1 : kib * 1024;
+}
+
+std::int64_t bytesOf(const c32bppDIB& picture) { return std::int64_t(picture.Width()) * picture.Height() * 4; }
+}  // namespace
+
+void Frmmain::LoadFile(const std::string& path, Epilogue then) {
+    // The same picture is already on its way: this request waits for it too.
+    if (pending_ && pending_->path == path) {
+        if (then) pending_->epilogues.push_back(std::move(then));
+        loadStarted_ = true;
+        return;
     }
-    picture_->SwapDIBs(fresh.get());
-    trace::emit("load", "ok " + path);
-    return true;
+    SupersedePending();
+    const std::optional<FileStamp> stamp = StampOf(path);
+    std::unique_ptr<c32bppDIB> ready;
+    if (stamp && shown_.path == path && shown_.stamp == stamp && picture_->Handle()) {
+        trace::emit("load", "ok " + path);
+        DrawPicture();
+        if (then) then(true);
+        return;
+    }
+    for (auto it = neighbours_.begin(); it != neighbours_.end(); ++it)
+        if (stamp && it->path == path && it->stamp == stamp) {
+            ready = std::move(it->picture);
+            neighbours_.erase(it);
+            break;
+        }
+    if (ready) {
+        trace::emit("preload", "hit " + path);
+        AdoptPicture(std::move(ready), path, stamp);
+        trace::emit("load", "ok " + path);
+        DrawPicture();
+        if (then) then(true);
+        PreloadNeighbours();
+        return;
+    }
+    loader_->CancelPreloads();
+    Pending p;
+    p.path = path;
+    if (then) p.epilogues.push_back(std::move(then));
+    p.ticket = loader_->Show({path, Picture1.ScaleWidth(), Picture1.ScaleHeight()});
+    pending_ = std::move(p);
+    loadStarted_ = true;
+}
+
+void Frmmain::SupersedePending() {
+    if (!pending_) return;
+    Pending p = std::move(*pending_);
+    pending_.reset();
+    loader_->CancelShow();
+    trace::emit("superseded", p.path);
+    // A first frame drawn for it gives way to what the container holds.
+    if (p.previewShown) DrawPicture();
+    for (Epilogue& e : p.epilogues) e(false);
+    for (const std::string& action : p.doneActions) trace::emit("done", action);
+}
+
+void Frmmain::Done(const char* action) {
+    if (pending_ && loadStarted_) {
+        loadStarted_ = false;
+        pending_->doneActions.emplace_back(action);
+        return;
+    }
+    loadStarted_ = false;
+    trace::emit("done", action);
+}
+
+void Frmmain::AdoptPicture(std::unique_ptr<c32bppDIB> picture, const std::string& path,
+                           std::optional<FileStamp> stamp) {
+    std::unique_ptr<c32bppDIB> left = std::exchange(picture_, std::move(picture));
+    Kept previous = std::exchange(shown_, Kept{path, stamp, nullptr});
+    // The picture just left stays at hand for the step back.
+    if (left && left->Handle() && !previous.path.empty()) Keep(std::move(left), previous.path, previous.stamp);
+    KeepOnlyNeighbours();
+}
+
+void Frmmain::Keep(std::unique_ptr<c32bppDIB> picture, const std::string& path, std::optional<FileStamp> stamp) {
+    if (!picture || !stamp || path == shown_.path) return;
+    if (path != nav_.PeekNext() && path != nav_.PeekPrevious()) return;
+    for (Kept& k : neighbours_)
+        if (k.path == path) {
+            k = Kept{path, stamp, std::move(picture)};
+            return;
+        }
+    neighbours_.push_back(Kept{path, stamp, std::move(picture)});
+}
+
+void Frmmain::KeepOnlyNeighbours() {
+    const auto next = nav_.PeekNext(), previous = nav_.PeekPrevious();
+    std::erase_if(neighbours_, [&](const Kept& k) { return k.path == shown_.path || (k.path != next && k.path != previous); });
+}
+
+void Frmmain::PreloadNeighbours() {
+    KeepOnlyNeighbours();
+    loader_->CancelPreloads();
+    // TESSARY_PRELOAD=0: nothing decoded ahead (the benchmark's cold steps).
+    static const bool off = [] {
+        const char* v = std::getenv("TESSARY_PRELOAD");
+        return v && std::string_view(v) == "0";
+    }();
+    if (off) return;
+    const std::int64_t available = availableMemory();
+    const std::int64_t perPicture = std::max<std::int64_t>(bytesOf(*picture_), 1);
+    if (available >= 0 && available < kMemoryReserve + 2 * perPicture) {
+        // Memory is tight: nothing is decoded ahead, and what was is given back.
+        neighbours_.clear();
+        return;
+    }
+    std::optional<std::string> order[2] = {nav_.PeekNext(), nav_.PeekPrevious()};
+    if (steppedBack_) std::swap(order[0], order[1]);  // the way the user is going first
+    for (const auto& path : order) {
+        if (!path || *path == shown_.path) continue;
+        const bool kept = std::any_of(neighbours_.begin(), neighbours_.end(), [&](const Kept& k) { return k.path == *path; });
+        if (!kept) loader_->Preload(*path);
+    }
+}
+
+gboolean Frmmain::OnLoaderResults(gpointer data) {
+    auto* self = static_cast<Frmmain*>(data);
+    {
+        std::lock_guard guard(self->wakeLock_);
+        self->wakeSource_ = 0;
+    }
+    self->TakeLoaderResults();
+    return G_SOURCE_REMOVE;
+}
+
+void Frmmain::TakeLoaderResults() {
+    for (LoadResult& r : loader_->TakeResults()) {
+        const bool current = pending_ && r.ticket == pending_->ticket;
+        switch (r.kind) {
+            case LoadResult::Kind::Preview:
+                if (!current || !r.picture) break;
+                DrawPictureOf(*r.picture);
+                pending_->previewShown = true;
+                trace::emit("preview", r.path);
+                break;
+            case LoadResult::Kind::Preloaded:
+                trace::emit("preload", (r.picture ? "ok " : "failed ") + r.path);
+                Keep(std::move(r.picture), r.path, r.stamp);
+                break;
+            case LoadResult::Kind::Shown: {
+                if (!current) {
+                    Keep(std::move(r.picture), r.path, r.stamp);
+                    break;
+                }
+                Pending p = std::move(*pending_);
+                pending_.reset();
+                const bool loaded = r.picture != nullptr;
+                if (loaded) {
+                    AdoptPicture(std::move(r.picture), r.path, r.stamp);
+                    trace::emit("load", "ok " + r.path);
+                } else {
+                    trace::emit("load", "failed " + r.path);
+                }
+                DrawPicture();
+                for (Epilogue& e : p.epilogues) e(loaded);
+                for (const std::string& action : p.doneActions) trace::emit("done", action);
+                PreloadNeighbours();
+                break;
+            }
+        }
+    }
 }
 
 bool Frmmain::LoadClipboard() {
     auto fresh = std::make_unique<c32bppDIB>();
     if (!fresh->LoadPicture_ClipBoard()) return false;
-    picture_->SwapDIBs(fresh.get());
+    AdoptPicture(std::move(fresh), "", std::nullopt);
     return true;
 }
 
@@ -274,18 +465,31 @@ void Frmmain::SetDisplaySize(bool full) {
     gtk_window_move(window(), screen.x, screen.y);
     gtk_window_resize(window(), windowWidth_, windowHeight_);
 
-    picture_ = std::make_unique<c32bppDIB>();
+    // The picture on show is the file `fal` names, unchanged since it was loaded: it is only
+    // drawn anew at the new size. Anything else is loaded from `fal` into a new container.
+    const std::string& fal = nav_.fal();
+    const auto stamp = StampOf(fal);
+    const bool reuse = picture_->Handle() && stamp && shown_.path == fal && shown_.stamp == stamp;
+    if (!reuse) {
+        picture_ = std::make_unique<c32bppDIB>();
+        shown_ = Kept{};
+    }
     PaintBackground();
     gtk_widget_show(window_);
-    LoadFile(nav_.fal());
-    DrawPicture();
+    if (reuse) {
+        SupersedePending();
+        trace::emit("reuse", fal);
+        DrawPicture();
+    } else {
+        LoadFile(fal, [this](bool) { ShowFormatCaption(); });
+    }
     gtk_window_present(window());
     FocusPicture();
 }
 
 void Frmmain::ToggleFullSize() {
     SetDisplaySize(!IsFullSize());
-    ShowFormatCaption();
+    ShowFormatCaption();  // once more when a reload ends
 }
 
 // --- Actions -------------------------------------------------------------------------------
@@ -304,20 +508,23 @@ void Frmmain::Picture1_DblClick() { ToggleFullSize(); }
 
 void Frmmain::NextStep() {
     if (const auto path = nav_.NextStep()) {
-        LoadFile(*path);
-        DrawPicture();
+        steppedBack_ = false;
+        // The format caption follows the picture on display once the load has ended.
+        LoadFile(*path, [this](bool) { ShowFormatCaption(); });
+    } else {
+        ShowFormatCaption();
     }
     FocusPicture();
-    ShowFormatCaption();
 }
 
 void Frmmain::PreviousStep() {
     if (const auto path = nav_.PreviousStep()) {
-        LoadFile(*path);
-        DrawPicture();
+        steppedBack_ = true;
+        LoadFile(*path, [this](bool) { ShowFormatCaption(); });
+    } else {
+        ShowFormatCaption();
     }
     FocusPicture();
-    ShowFormatCaption();
 }
 
 void Frmmain::OpenPicture() {
@@ -325,41 +532,57 @@ void Frmmain::OpenPicture() {
     gtk_widget_hide(window_);
     wait_->Show();
     const std::string path = ShowOpenDialog(window(), picture_->isGDIplusEnabled());
+    const auto finish = [this] {
+        wait_->Hide();
+        gtk_widget_show(window_);
+        gtk_window_present(window());
+        FocusPicture();
+        nav_.ForgetSelection();
+        trace::emit("done", "open");
+    };
     // A cancelled dialog changes nothing: the picture, its name and the folder list stay.
-    if (!path.empty()) {
-        nav_.TakePath(path);
-        LoadFile(nav_.Text1());
-        DrawPicture();
-        std::string caption = FormatCaption(picture_->ImageType(), picture_->Alpha());
-        if (picture_->ImageType() > 0)
-            caption += " {" + std::to_string(picture_->Width()) + " x " + std::to_string(picture_->Height()) + "}";
-        SetLabel(lblType, "lblType", caption);
+    if (path.empty()) {
+        finish();
+        return;
     }
-    wait_->Hide();
-    gtk_widget_show(window_);
-    gtk_window_present(window());
+    nav_.TakePath(path);
+    // The dialog is gone; the wait window is on screen before the load starts.
+    wait_->RaiseThen([this, finish] {
+        LoadFile(nav_.Text1(), [this, finish](bool) {
+            std::string caption = FormatCaption(picture_->ImageType(), picture_->Alpha());
+            if (picture_->ImageType() > 0)
+                caption += " {" + std::to_string(picture_->Width()) + " x " + std::to_string(picture_->Height()) + "}";
+            SetLabel(lblType, "lblType", caption);
+            finish();
+        });
+        loadStarted_ = false;
+    });
 }
 
 void Frmmain::Paste() {
     std::vector<std::string> files;
     bool loaded = false;
     if (GetPastedFileNames(files) > 0) {
-        loaded = LoadFile(files.front());
-        if (!loaded)
-            platform::ShowMessage("Failed to load the image file", platform::kAppTitle,
-                                  platform::MessageIcon::Information);
-    } else {
-        loaded = LoadClipboard();
-        if (!loaded)
-            platform::ShowMessage("Failed to load the clipboard image", platform::kAppTitle,
-                                  platform::MessageIcon::Information);
+        LoadFile(files.front(), [this](bool loaded) {
+            if (!loaded)
+                platform::ShowMessage("Failed to load the image file", platform::kAppTitle,
+                                      platform::MessageIcon::Information);
+            FocusPicture();
+        });
+        return;
     }
+    // The clipboard is read here, on this thread; a load still pending would land over it.
+    SupersedePending();
+    loaded = LoadClipboard();
+    if (!loaded)
+        platform::ShowMessage("Failed to load the clipboard image", platform::kAppTitle,
+                              platform::MessageIcon::Information);
     if (loaded) DrawPicture();
     FocusPicture();
 }
 
 void Frmmain::Drop(DropData& data) {
-    if (GetDroppedFileNames(&data) && LoadFile(data.Files.front())) DrawPicture();
+    if (GetDroppedFileNames(&data)) LoadFile(data.Files.front(), [this](bool) { FocusPicture(); });
     FocusPicture();
 }
 
@@ -428,7 +651,7 @@ gboolean Frmmain::OnPicturePress(GtkWidget*, GdkEventButton* e, gpointer data) {
         // toggling again would bounce straight back to full size.
         if (!self->clickResized_) self->Picture1_DblClick();
         self->clickResized_ = false;
-        trace::emit("done", "double-click");
+        self->Done("double-click");
     }
     return TRUE;
 }
@@ -445,7 +668,7 @@ gboolean Frmmain::OnPictureRelease(GtkWidget*, GdkEventButton* e, gpointer data)
     self->pressed_ = false;
     self->clickResized_ = false;
     self->Picture1_Click();
-    trace::emit("done", "click");
+    self->Done("click");
     return TRUE;
 }
 
@@ -489,7 +712,7 @@ gboolean Frmmain::OnKeyPress(GtkWidget*, GdkEventKey* e, gpointer data) {
         default: return FALSE;
     }
     self->FocusPicture();
-    trace::emit("done", action);
+    self->Done(action);
     return TRUE;
 }
 
@@ -500,7 +723,7 @@ gboolean Frmmain::OnKeyRelease(GtkWidget*, GdkEventKey* e, gpointer data) {
     if ((e->keyval == GDK_KEY_v || e->keyval == GDK_KEY_V) && ((e->state & GDK_CONTROL_MASK) || self->ctrlV_)) {
         self->ctrlV_ = false;
         self->Paste();
-        trace::emit("done", "paste");
+        self->Done("paste");
         return TRUE;
     }
     return FALSE;
@@ -518,7 +741,7 @@ void Frmmain::OnDragDataReceived(GtkWidget*, GdkDragContext*, gint, gint, GtkSel
     }
     // GTK finishes the drop itself (GTK_DEST_DEFAULT_DROP).
     static_cast<Frmmain*>(self)->Drop(drop);
-    trace::emit("done", "drop");
+    static_cast<Frmmain*>(self)->Done("drop");
 }
 
 gboolean Frmmain::OnDelete(GtkWidget*, GdkEvent*, gpointer data) {

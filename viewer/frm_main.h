@@ -2,17 +2,27 @@
 // Picture1, the name, format and "About" labels, the six rollover buttons, the tooltip and
 // the wait window; it handles start-up, drawing, compact and full size, the keyboard, paste,
 // drop, moving the window and leaving. Folder state lives in FolderNavigation.
+//
+// Pictures are decoded by a PictureLoader on worker threads; this window only swaps finished
+// containers in and draws. It keeps, besides the picture on show, at most two decoded
+// neighbours (the pictures one step away), so that stepping in order shows the next picture
+// at once and stepping back finds the picture just left.
 #pragma once
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "imaging/c32bppDIB.h"
 #include "viewer/file_lists.h"
 #include "viewer/navigation.h"
 #include "viewer/picture_box.h"
+#include "viewer/picture_loader.h"
 #include "viewer/rollover_button.h"
 #include "viewer/skin.h"
 #include "viewer/tooltip.h"
@@ -22,8 +32,8 @@ namespace tessary::viewer {
 
 class Frmmain {
 public:
-    // `commandLine`: the program's arguments joined by spaces, quotes still in.
-    explicit Frmmain(std::string commandLine);
+    // The program's arguments, quotes still in.
+    explicit Frmmain(std::vector<std::string> arguments);
     ~Frmmain();
     Frmmain(const Frmmain&) = delete;
     Frmmain& operator=(const Frmmain&) = delete;
@@ -41,9 +51,26 @@ private:
     void DrawPicture();
     void ShowFormatCaption();
     void SetLabel(std::string& label, const char* name, const std::string& text);
-    // Loads into a new container first, so that a file that fails leaves the picture on show.
-    bool LoadFile(const std::string& path);
+    void DrawPictureOf(c32bppDIB& picture);
     bool LoadClipboard();
+
+    // --- Loading --------------------------------------------------------------------------
+    // What happens once a load has ended: `loaded` tells whether the picture was swapped in.
+    using Epilogue = std::function<void(bool loaded)>;
+    // Puts the picture of `path` on show: at once when it is the one on show or a kept
+    // neighbour (and the file has not changed), else through the loader; a failed load leaves
+    // the container as it is. Supersedes any load still pending.
+    void LoadFile(const std::string& path, Epilogue then);
+    // Ends the pending load as superseded: its epilogue runs, nothing is swapped in.
+    void SupersedePending();
+    // Called by the action that started a load: its "done" report waits for the load.
+    void Done(const char* action);
+    void AdoptPicture(std::unique_ptr<c32bppDIB> picture, const std::string& path, std::optional<FileStamp> stamp);
+    void Keep(std::unique_ptr<c32bppDIB> picture, const std::string& path, std::optional<FileStamp> stamp);
+    void KeepOnlyNeighbours();
+    void PreloadNeighbours();
+    static gboolean OnLoaderResults(gpointer self);
+    void TakeLoaderResults();
 
     // --- Display size -------------------------------------------------------------------
     GdkRectangle MonitorArea() const;
@@ -90,6 +117,7 @@ private:
     const std::string Label1 = "About";
 
     // --- State --------------------------------------------------------------------------
+    std::vector<std::string> arguments_;
     std::string cmst;
     const std::string delt = "\"";
     std::string Fpath;
@@ -102,6 +130,28 @@ private:
     bool ctrlV_ = false;  // V went down with Ctrl held
     bool closing_ = false;
     GdkRectangle lastGeometry_{-1, -1, -1, -1};
+
+    // --- Loading state ----------------------------------------------------------------------
+    struct Kept {
+        std::string path;
+        std::optional<FileStamp> stamp;
+        std::unique_ptr<c32bppDIB> picture;
+    };
+    struct Pending {
+        std::uint64_t ticket = 0;
+        std::string path;
+        std::vector<Epilogue> epilogues;
+        std::vector<std::string> doneActions;
+        bool previewShown = false;
+    };
+    std::unique_ptr<PictureLoader> loader_;
+    std::mutex wakeLock_;
+    guint wakeSource_ = 0;
+    Kept shown_;  // where picture_ came from; path empty when not from a file
+    std::vector<Kept> neighbours_;
+    std::optional<Pending> pending_;
+    bool loadStarted_ = false;  // the current action started a load (for Done)
+    bool steppedBack_ = false;  // the last step went towards the end of the list
 };
 
 // RemoveString: every occurrence of Word removed from Entire (exact, case-sensitive).

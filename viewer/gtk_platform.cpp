@@ -29,6 +29,24 @@ int runMessage(GtkWindow* owner, std::string_view text, std::string_view title, 
     GtkWidget* dialog =
         gtk_message_dialog_new(owner, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type, buttons, "%s", body.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), std::string(title).c_str());
+    // GTK 3 message boxes show no icon of their own any more; the message's kind is named by one.
+    const char* iconName = type == GTK_MESSAGE_INFO       ? "dialog-information"
+                           : type == GTK_MESSAGE_QUESTION ? "dialog-question"
+                           : type == GTK_MESSAGE_WARNING  ? "dialog-warning"
+                           : type == GTK_MESSAGE_ERROR    ? "dialog-error"
+                                                          : nullptr;
+    if (iconName) {
+        // Lean themes ship only the symbolic form.
+        const std::string name = gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), iconName)
+                                     ? std::string(iconName)
+                                     : std::string(iconName) + "-symbolic";
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        GtkWidget* icon = gtk_image_new_from_icon_name(name.c_str(), GTK_ICON_SIZE_DIALOG);
+        gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(dialog), icon);
+        gtk_widget_show(icon);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        trace::emit("message-icon", iconName);
+    }
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), defaultResponse);
     trace::emit("message", body);

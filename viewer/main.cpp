@@ -1,10 +1,12 @@
 // tessary: the picture viewer. `tessary [picture]` shows the picture (arguments joined by
-// spaces, double quotes removed) in the skinned main window and steps through its folder.
+// spaces, double quotes removed; see PictureFromArguments for several files and URIs) in the
+// skinned main window and steps through its folder.
 // Without a display it says so in one line and exits with status 3.
 #include <gtk/gtk.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/user_interface.h"
 #include "viewer/frm_main.h"
@@ -17,11 +19,7 @@ constexpr int kExitNoDisplay = 3;
 int main(int argc, char** argv) {
     // The command line is taken before GTK sees it, so that a picture named like a GTK option
     // is still a picture.
-    std::string commandLine;
-    for (int i = 1; i < argc; ++i) {
-        if (i > 1) commandLine += ' ';
-        commandLine += argv[i];
-    }
+    std::vector<std::string> arguments(argv + 1, argv + argc);
     int gtkArgc = 1;
     char** gtkArgv = argv;
     if (!gtk_init_check(&gtkArgc, &gtkArgv)) {
@@ -34,7 +32,7 @@ int main(int argc, char** argv) {
     tessary::platform::SetUserInterface(&ui);
     tessary::platform::SetClipboard(&clipboard);
     {
-        tessary::viewer::Frmmain form(commandLine);
+        tessary::viewer::Frmmain form(std::move(arguments));
         ui.SetOwner(form.window());
         form.Form_Load();
         gtk_main();

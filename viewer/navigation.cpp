@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <glib.h>
+
 #include <algorithm>
-#include <cctype>
 #include <memory>
 
 namespace tessary::viewer {
@@ -78,15 +79,32 @@ void FileListBox::Refresh() {
         });
         if (matches) names_.push_back(name);
     }
-    auto folded = [](const std::string& s) {
-        std::string f = s;
-        for (char& c : f) c = char(std::tolower(static_cast<unsigned char>(c)));
-        return f;
+    SortFileNames(names_);
+}
+
+void SortFileNames(std::vector<std::string>& names) {
+    struct Keyed {
+        std::string key, name;
     };
-    std::sort(names_.begin(), names_.end(), [&](const std::string& a, const std::string& b) {
-        const std::string fa = folded(a), fb = folded(b);
-        return fa != fb ? fa < fb : a < b;
-    });
+    std::vector<Keyed> keyed;
+    keyed.reserve(names.size());
+    for (std::string& name : names) {
+        // The collation key wants UTF-8: other bytes are keyed by their display form.
+        gchar* shown = g_utf8_validate(name.data(), gssize(name.size()), nullptr) ? nullptr
+                                                                                  : g_filename_display_name(name.c_str());
+        // Folded first: in the C locale the collation alone would put "Zoo" before "apple".
+        gchar* folded = g_utf8_casefold(shown ? shown : name.c_str(), -1);
+        gchar* key = g_utf8_collate_key_for_filename(folded, -1);
+        g_free(folded);
+        keyed.push_back({key ? key : "", std::move(name)});
+        g_free(key);
+        g_free(shown);
+    }
+    // Names the collation finds equal (a.JPG, a.jpg) keep a fixed order.
+    std::sort(keyed.begin(), keyed.end(),
+              [](const Keyed& a, const Keyed& b) { return a.key != b.key ? a.key < b.key : a.name < b.name; });
+    names.clear();
+    for (Keyed& k : keyed) names.push_back(std::move(k.name));
 }
 
 std::string FolderOf(const std::string& path) {
@@ -152,6 +170,16 @@ std::optional<std::string> FolderNavigation::NextStep() {
     if (txtline_ <= 1) return std::nullopt;
     --txtline_;
     return Step();
+}
+
+std::optional<std::string> FolderNavigation::PeekNext() const {
+    if (txtline_ <= 1) return std::nullopt;
+    return text2_ + GetLineText(text3_, txtline_ - 1);
+}
+
+std::optional<std::string> FolderNavigation::PeekPrevious() const {
+    if (txtline_ >= oldline_ - 1) return std::nullopt;
+    return text2_ + GetLineText(text3_, txtline_ + 1);
 }
 
 std::optional<std::string> FolderNavigation::PreviousStep() {

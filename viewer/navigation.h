@@ -1,6 +1,6 @@
 // Folder navigation: the path last opened, the folder it lies in, the list of that folder's
 // pictures and the line counter that the next and previous steps move through it. No GTK
-// here: the window supplies the name line and does the loading and drawing; this file owns
+// here (GLib only, for the name order): the window supplies the name line and does the loading and drawing; this file owns
 // the state variables and their change rules.
 #pragma once
 
@@ -17,6 +17,9 @@ inline constexpr std::string_view kPictureFilePattern = "*gif;*.bmp;*.jpg;*.jpeg
 // What the imaging library reads besides, when it is there.
 inline constexpr std::string_view kLibraryFilePattern = "*.tiff;*.tif;*.webp;*.avif;*.heic;*.heif;*.svg";
 std::string PictureFilePattern(bool imagingLibrary);
+// Sorts file names in the desktop's file-name order; names that are no valid UTF-8 sort by
+// how they are displayed.
+void SortFileNames(std::vector<std::string>& names);
 
 // Line_hnd: the list read as a multi-line edit control reads it. Lines are counted from 1;
 // the text after the last line break is a line of its own, so "a\n" has two lines.
@@ -24,7 +27,8 @@ std::string GetLineText(std::string_view list, int n);
 int GetLineCount(std::string_view list);
 
 // File1: the plain, non-hidden files of one folder whose names match any of the
-// semicolon-separated patterns without regard to case, sorted by name without regard to case.
+// semicolon-separated patterns without regard to case, in the desktop's file-name order
+// (numbers by value, case-insensitive, locale-aware: img2 before img10).
 class FileListBox {
 public:
     explicit FileListBox(std::string_view pattern = kPictureFilePattern);
@@ -56,6 +60,9 @@ public:
     // the path to load and draw, or nothing when the counter is at its limit. fal follows.
     std::optional<std::string> NextStep();
     std::optional<std::string> PreviousStep();
+    // The paths those steps would load now, without moving anything.
+    std::optional<std::string> PeekNext() const;
+    std::optional<std::string> PeekPrevious() const;
     // After the open button: the entry is forgotten so that the next step always counts as a
     // change, but the name line keeps naming the picture just opened.
     void ForgetSelection() { selected_.clear(); }

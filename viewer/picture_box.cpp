@@ -1,5 +1,6 @@
 #include "viewer/picture_box.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -51,10 +52,13 @@ PictureBox::~PictureBox() {
 
 bool PictureBox::SetSize(int width, int height) {
     if (width <= 0 || height <= 0) return false;
-    width_ = width;
-    height_ = height;
+    // On a scaled display the sections hold device pixels, so that pictures are fitted and
+    // drawn at the screen's own resolution instead of being pixel-doubled.
+    scale_ = std::clamp(gtk_widget_get_scale_factor(area_), 1, 4);
+    width_ = width * scale_;
+    height_ = height * scale_;
     gtk_widget_set_size_request(area_, width, height);
-    const bool ok = drawing_.Create(width, height) && background_.Create(width, height);
+    const bool ok = drawing_.Create(width_, height_) && background_.Create(width_, height_);
     Refresh();
     return ok;
 }
@@ -80,6 +84,7 @@ gboolean PictureBox::OnDraw(GtkWidget*, cairo_t* cr, gpointer data) {
     // meaning on screen (the area is opaque), hence RGB24.
     cairo_surface_t* s = cairo_image_surface_create_for_data(self->drawing_.bits, CAIRO_FORMAT_RGB24, w, h, w * 4);
     cairo_save(cr);
+    cairo_scale(cr, 1.0 / self->scale_, 1.0 / self->scale_);
     cairo_rectangle(cr, 0, 0, w, h);
     cairo_clip(cr);
     cairo_translate(cr, 0, h);

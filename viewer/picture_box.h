@@ -19,8 +19,9 @@ public:
     PictureBox& operator=(const PictureBox&) = delete;
 
     GtkWidget* widget() const { return area_; }
-    // New, cleared sections of the given size (and the widget's size request).
+    // New, cleared sections of the given size in layout pixels (and the widget's size request).
     bool SetSize(int width, int height);
+    // The drawing's size in device pixels: the layout size times the display's scale factor.
     int ScaleWidth() const { return width_; }
     int ScaleHeight() const { return height_; }
     gdi::HDC hDC() const { return drawing_.dc; }
@@ -43,8 +44,9 @@ private:
     GtkWidget* area_;
     Section drawing_;
     Section background_;
-    int width_ = 0;
+    int width_ = 0;  // in device pixels
     int height_ = 0;
+    int scale_ = 1;  // device pixels per layout pixel
     std::uint64_t generation_ = 0;  // drawings handed to the screen, for the trace
     std::uint64_t shown_ = 0;
 };

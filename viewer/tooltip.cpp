@@ -37,6 +37,25 @@ std::string tipFont(bool bold) {
     return family + (bold ? " Bold 8.25" : " 8.25");
 }
 
+// The largest size, from 8.25 points down in quarter points, at which the layout's text stays
+// inside width x height: its ink (descenders, overhanging italics) as well as its lines. The
+// texts are fixed; the popup sizes were chosen for another system's font, so the font gives way.
+void fitFont(PangoLayout* layout, bool bold, int width, int height) {
+    const std::string family = tipFont(bold);
+    const std::string face = family.substr(0, family.rfind(' '));
+    for (double size = 8.25;; size -= 0.25) {
+        PangoFontDescription* desc = pango_font_description_from_string(face.c_str());
+        pango_font_description_set_size(desc, int(size * PANGO_SCALE));
+        pango_layout_set_font_description(layout, desc);
+        pango_font_description_free(desc);
+        PangoRectangle ink, logical;
+        pango_layout_get_pixel_extents(layout, &ink, &logical);
+        const int right = std::max(ink.x + ink.width, logical.x + logical.width);
+        const int bottom = std::max(ink.y + ink.height, logical.y + logical.height);
+        if ((right <= width && bottom <= height && ink.x >= 0 && ink.y >= 0) || size <= 6.0) return;
+    }
+}
+
 // Our window under the pointer (the innermost one), 0 over another program or the desktop.
 std::uintptr_t windowUnderPointer() {
     GdkDevice* pointer = pointerDevice();
@@ -82,30 +101,26 @@ gboolean frmTip::OnDraw(GtkWidget*, cairo_t* cr, gpointer data) {
         cairo_restore(cr);
     }
     PangoLayout* layout = pango_cairo_create_layout(cr);
-    // lblCaption: bold, in the button-face colour, over the strip.
-    PangoFontDescription* bold = pango_font_description_from_string(tipFont(true).c_str());
-    pango_layout_set_font_description(layout, bold);
+    // lblCaption: bold, in the button-face colour, inside the strip (a descender below it
+    // would be light grey on white: gone), centred on it from the top.
     pango_layout_set_text(layout, self->caption_.c_str(), -1);
-    pango_layout_set_width(layout, w * PANGO_SCALE);
-    pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+    fitFont(layout, true, w - 3, 15);
+    PangoRectangle ink, logical;
+    pango_layout_get_pixel_extents(layout, &ink, &logical);
     cairo_set_source_rgb(cr, 0xF0 / 255.0, 0xF0 / 255.0, 0xF0 / 255.0);
-    cairo_move_to(cr, 1, 0);
+    cairo_move_to(cr, 1, std::max(0, (15 - std::max(ink.y + ink.height, logical.height)) / 2));
     pango_cairo_show_layout(cr, layout);
-    pango_font_description_free(bold);
-    // lblText: wraps at pxWidth - 5; what falls below the popup is cut off.
-    PangoFontDescription* plain = pango_font_description_from_string(tipFont(false).c_str());
-    pango_layout_set_font_description(layout, plain);
-    pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_NONE);
+    // lblText: wraps at pxWidth - 5, kept clear of the border; what falls below is cut off.
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
-    pango_layout_set_width(layout, (w - 5) * PANGO_SCALE);
+    pango_layout_set_width(layout, (w - 6) * PANGO_SCALE);
     pango_layout_set_text(layout, self->text_.c_str(), -1);
+    fitFont(layout, false, w - 6, std::max(0, h - 21));
     cairo_set_source_rgb(cr, 0, 0, 128 / 255.0);
     cairo_rectangle(cr, 4, 20, w - 5, std::max(0, std::min(239, h - 20)));
     cairo_clip(cr);
     cairo_move_to(cr, 4, 20);
     pango_cairo_show_layout(cr, layout);
     cairo_reset_clip(cr);
-    pango_font_description_free(plain);
     g_object_unref(layout);
     // The thin border of a popup window.
     cairo_set_source_rgb(cr, 0.25, 0.28, 0.34);

@@ -2,6 +2,8 @@
 
 #include <pango/pangocairo.h>
 
+#include <utility>
+
 #include "viewer/trace.h"
 
 namespace tessary::viewer {
@@ -37,7 +39,11 @@ frmwarn::frmwarn(SkinPicture titleStrip) : window_(gtk_window_new(GTK_WINDOW_TOP
     g_signal_connect(window_, "draw", G_CALLBACK(OnDraw), this);
 }
 
-frmwarn::~frmwarn() { gtk_widget_destroy(window_); }
+frmwarn::~frmwarn() {
+    if (fallback_) g_source_remove(fallback_);
+    if (afterDrawing_) g_source_remove(afterDrawing_);
+    gtk_widget_destroy(window_);
+}
 
 void frmwarn::Show() {
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
@@ -48,6 +54,28 @@ void frmwarn::Show() {
 void frmwarn::Hide() {
     gtk_widget_hide(window_);
     trace::emit("wait", "hide");
+}
+
+void frmwarn::RaiseThen(std::function<void()> drawn) {
+    drawn_ = std::move(drawn);
+    gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
+    gtk_window_present(GTK_WINDOW(window_));
+    gtk_widget_queue_draw(window_);
+    if (fallback_) g_source_remove(fallback_);
+    fallback_ = g_timeout_add(300, OnNoDrawing, this);
+}
+
+void frmwarn::RunDrawn() {
+    if (fallback_) g_source_remove(fallback_);
+    fallback_ = 0;
+    if (auto drawn = std::exchange(drawn_, nullptr)) drawn();
+}
+
+gboolean frmwarn::OnNoDrawing(gpointer data) {
+    auto* self = static_cast<frmwarn*>(data);
+    self->fallback_ = 0;
+    self->RunDrawn();
+    return G_SOURCE_REMOVE;
 }
 
 gboolean frmwarn::OnDraw(GtkWidget*, cairo_t* cr, gpointer data) {
@@ -70,6 +98,16 @@ gboolean frmwarn::OnDraw(GtkWidget*, cairo_t* cr, gpointer data) {
     cairo_set_line_width(cr, 1);
     cairo_rectangle(cr, 0.5, 0.5, kWidth - 1, kHeight - 1);
     cairo_stroke(cr);
+    if (self->drawn_ && !self->afterDrawing_) {
+        trace::emit("wait", "drawn");
+        // After this frame has gone out, not from inside the drawing.
+        self->afterDrawing_ = g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer p) {
+            auto* me = static_cast<frmwarn*>(p);
+            me->afterDrawing_ = 0;
+            me->RunDrawn();
+            return gboolean(G_SOURCE_REMOVE);
+        }, self, nullptr);
+    }
     return TRUE;
 }
 

@@ -4,6 +4,9 @@
 // on screen.
 #include <gtest/gtest.h>
 
+#include <turbojpeg.h>
+
+#include <algorithm>
 #include <cmath>
 
 #include <ctime>
@@ -125,6 +128,8 @@ protected:
         ASSERT_TRUE(mapped) << "the viewer did not show its window";
         xid_ = mapped->substr(7);
         ASSERT_TRUE(viewer_.WaitForPrefix("frame ", 10s)) << "no frame drawn";
+        // The picture named on the command line is loaded (or has failed) by then.
+        ASSERT_TRUE(viewer_.WaitForPrefix("done start", 20s)) << "the start-up load did not end";
         ReadGeometry();
     }
 
@@ -220,6 +225,9 @@ protected:
         const auto message = viewer_.WaitForPrefix("message ", 5s, from);
         ASSERT_TRUE(message);
         EXPECT_EQ(*message, "message " + text);
+        EXPECT_TRUE(viewer_.WaitForLine([](const std::string& l) { return l == "message-icon dialog-information"; },
+                                        1s, from))
+            << "an information message without its icon";
         const auto box = X().FindWindow("^Tessary$");
         ASSERT_TRUE(box) << "no message box on screen";
         X().Xdotool({"windowfocus", "--sync", *box});
@@ -480,6 +488,19 @@ TEST_F(ViewerE2E, OpensThroughTheDialogAndCancelChangesNothing) {
     pathOnClipboard.Terminate();
     EXPECT_TRUE(viewer_.WaitForPrefix("dialog accept " + (dir_ / "second" / "x.bmp").string(), 1s, from));
     EXPECT_TRUE(viewer_.WaitForPrefix("wait hide", 1s, from));
+    // The wait window was on screen, drawn after the dialog had gone, before the load began,
+    // and it went once the picture was there.
+    const auto at = [&](const std::string& line) {
+        const auto lines = viewer_.Lines();
+        for (std::size_t i = from; i < lines.size(); ++i)
+            if (lines[i] == line) return std::ptrdiff_t(i);
+        return std::ptrdiff_t(-1);
+    };
+    const std::ptrdiff_t accepted = at("dialog accept " + (dir_ / "second" / "x.bmp").string()),
+                         drawn = at("wait drawn"), loaded = at("load ok " + (dir_ / "second" / "x.bmp").string()),
+                         hidden = at("wait hide");
+    EXPECT_TRUE(accepted >= 0 && drawn > accepted && loaded > drawn && hidden > loaded)
+        << accepted << " " << drawn << " " << loaded << " " << hidden;
     EXPECT_EQ(LabelText("lblName"), "Name : x.bmp");
     EXPECT_EQ(LabelText("lblType"), "Format: Standard Bitmap or JPG {120 x 40}");
     ExpectPictureAt(270, 175, 120, 40, kBlue);
@@ -604,6 +625,162 @@ TEST_F(ViewerE2E, ACorruptFileLeavesThePreviousPictureOnScreen) {
     Key("space", "next");
     ExpectPictureAt(270, 175, 100, 50, kRed);
     EXPECT_EQ(LinesSince(0, "load ").back(), "load ok " + (dir_ / "a.bmp").string());
+}
+
+// --- Loading off the window's thread ---------------------------------------------------
+
+TEST_F(ViewerE2E, DecodesTheNeighboursAheadAndKeepsThePictureJustLeft) {
+    WriteBmp(dir_ / "a.bmp", 100, 50, kRed);
+    WriteBmp(dir_ / "b.bmp", 100, 50, kGreen);
+    WriteBmp(dir_ / "c.bmp", 100, 50, kBlue);
+    const auto path = [&](const char* n) { return (dir_ / n).string(); };
+    StartViewer({path("a.bmp")});
+    // On the empty entry after opening, the next step's picture is the last name, c.bmp.
+    ASSERT_TRUE(viewer_.WaitForLine([&](const std::string& l) { return l == "preload ok " + path("c.bmp"); }, 5s));
+    std::size_t from = Mark();
+    Key("space", "next");
+    EXPECT_EQ(LinesSince(from, "preload hit"), std::vector<std::string>{"preload hit " + path("c.bmp")});
+    EXPECT_EQ(LinesSince(from, "load "), std::vector<std::string>{"load ok " + path("c.bmp")});
+    ExpectPictureAt(270, 175, 100, 50, kBlue);
+    ASSERT_TRUE(viewer_.WaitForLine([&](const std::string& l) { return l == "preload ok " + path("b.bmp"); }, 5s, from));
+
+    from = Mark();
+    Key("space", "next");
+    EXPECT_EQ(LinesSince(from, "preload hit"), std::vector<std::string>{"preload hit " + path("b.bmp")});
+    ExpectPictureAt(270, 175, 100, 50, kGreen);
+    // Back to the picture just left: kept, not decoded again.
+    from = Mark();
+    Key("Left", "previous");
+    EXPECT_EQ(LinesSince(from, "preload hit"), std::vector<std::string>{"preload hit " + path("c.bmp")});
+    EXPECT_EQ(LabelText("lblName"), "Name : c.bmp");
+    EXPECT_EQ(LabelText("lblType"), "Format: Standard Bitmap or JPG");
+    ExpectPictureAt(270, 175, 100, 50, kBlue);
+}
+
+TEST_F(ViewerE2E, QuickStepsCountEveryPressAndDrawOnlyTheLastPicture) {
+    // Large enough that a decode takes a while, so that presses come while one runs.
+    const struct {
+        const char* name;
+        Rgb colour;
+    } pictures[] = {{"p0.bmp", kRed}, {"p1.bmp", kGreen}, {"p2.bmp", kBlue},
+                    {"p3.bmp", kYellow}, {"p4.bmp", kRed}, {"p5.bmp", kGreen}};
+    for (const auto& p : pictures) WriteBmp(dir_ / p.name, 3000, 2000, p.colour);
+    StartViewer({(dir_ / "p5.bmp").string()});
+    const std::size_t from = Mark();
+    X().Xdotool({"windowfocus", "--sync", xid_});
+    X().Xdotool({"key", "--delay", "15", "space", "space", "space", "space", "space"});
+    // Five presses, five steps: from the empty entry to p5, p4, p3, p2, p1.
+    const auto stepsDone = [&] {
+        const auto lines = viewer_.Lines();
+        std::size_t seen = 0;
+        for (std::size_t k = from; k < lines.size(); ++k) seen += lines[k].rfind("done next", 0) == 0;
+        return seen;
+    };
+    for (auto end = Clock::now() + 20s; stepsDone() < 5 && Clock::now() < end;) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(stepsDone(), 5u);
+    EXPECT_EQ(LabelText("lblName"), "Name : p1.bmp");
+    const auto loads = LinesSince(from, "load ");
+    ASSERT_FALSE(loads.empty());
+    EXPECT_EQ(loads.back(), "load ok " + (dir_ / "p1.bmp").string());
+    // A picture given up on is never put on show afterwards.
+    for (const std::string& gaveUp : LinesSince(from, "superseded ")) {
+        const std::string loaded = "load ok " + gaveUp.substr(11);
+        EXPECT_EQ(std::find(loads.begin(), loads.end(), loaded), loads.end()) << gaveUp;
+    }
+    // 3000 x 2000 -> 525 x 350, centred at 269.
+    ExpectPictureAt(269, 175, 525, 350, kGreen);
+}
+
+TEST_F(ViewerE2E, SizeTogglesReloadOnlyAChangedFile) {
+    WriteBmp(dir_ / "a.bmp", 100, 50, kRed);
+    const std::string a = (dir_ / "a.bmp").string();
+    StartViewer({a});
+    ASSERT_TRUE(viewer_.WaitForLine([&](const std::string& l) { return l == "load ok " + a; }, 5s));
+    std::size_t from = Mark();
+    Key("Return", "toggle");
+    ASSERT_TRUE(WaitForGeometry(0, 0, XServer::kWidth, XServer::kHeight, from));
+    EXPECT_EQ(LinesSince(from, "reuse "), std::vector<std::string>{"reuse " + a});
+    EXPECT_TRUE(LinesSince(from, "load ").empty()) << "read again from the file";
+    ExpectPictureAt(XServer::kWidth / 2, XServer::kHeight / 2, 100, 50, kRed);
+
+    // Changed on disk (another size, so the file's stamp differs whatever the clock): read again.
+    WriteBmp(dir_ / "a.bmp", 80, 40, kBlue);
+    from = Mark();
+    Key("Escape", "toggle");
+    ASSERT_TRUE(WaitForGeometry(0, 0, 574, 432, from));
+    EXPECT_TRUE(LinesSince(from, "reuse ").empty());
+    EXPECT_EQ(LinesSince(from, "load "), std::vector<std::string>{"load ok " + a});
+    ExpectPictureAt(270, 175, 80, 40, kBlue);
+    EXPECT_EQ(LabelText("lblType"), "Format: Standard Bitmap or JPG");
+}
+
+TEST_F(ViewerE2E, StepsInNaturalNameOrder) {
+    for (const char* n : {"img1.bmp", "img10.bmp", "IMG2.bmp", "img11.bmp"}) WriteBmp(dir_ / n, 60, 40, kGreen);
+    StartViewer({(dir_ / "img1.bmp").string()});
+    // Next walks from the end of the list to its start.
+    for (const char* n : {"img11.bmp", "img10.bmp", "IMG2.bmp", "img1.bmp"}) {
+        Key("space", "next");
+        EXPECT_EQ(LabelText("lblName"), std::string("Name : ") + n);
+    }
+}
+
+// Arguments as desktops hand them over (a viewer process per case: the fixture runs one).
+class ArgumentsE2E : public ViewerE2E {
+protected:
+    void SetUp() override {
+        ViewerE2E::SetUp();
+        WriteBmp(dir_ / "one two.bmp", 100, 50, kRed);
+        WriteBmp(dir_ / "three.bmp", 60, 40, kBlue);
+    }
+};
+
+TEST_F(ArgumentsE2E, OpensAFileUri) {
+    StartViewer({std::string("file://").append(dir_.path().string()).append("/one%20two.bmp")});
+    EXPECT_EQ(LabelText("lblName"), "Name : one two.bmp");
+    ExpectPictureAt(270, 175, 100, 50, kRed);
+}
+
+TEST_F(ArgumentsE2E, OpensTheFirstOfSeveralFilesFromAFileManager) {
+    StartViewer({(dir_ / "three.bmp").string(), (dir_ / "one two.bmp").string()});
+    EXPECT_EQ(LabelText("lblName"), "Name : three.bmp");
+    ExpectPictureAt(270, 175, 60, 40, kBlue);
+}
+
+TEST_F(ViewerE2E, ShowsAReducedFirstFrameOfALargeJpeg) {
+    // 4800 x 3200 in flat colours. The first look is decoded beside the whole picture and is
+    // dropped when the whole one is there first, which a busy machine may make happen: of a
+    // few cold steps, at least one must show it, and always before the whole picture.
+    constexpr int kW = 4800, kH = 3200;
+    const Rgb colours[] = {kBlue, kRed, kGreen, kYellow};
+    for (int i = 0; i < 4; ++i) {
+        std::vector<std::uint8_t> rgb(std::size_t(kW) * kH * 3);
+        for (std::size_t k = 0; k < rgb.size(); k += 3)
+            rgb[k] = std::uint8_t(colours[i].r), rgb[k + 1] = std::uint8_t(colours[i].g), rgb[k + 2] = std::uint8_t(colours[i].b);
+        tjhandle tj = tjInitCompress();
+        unsigned char* jpeg = nullptr;
+        unsigned long size = 0;
+        ASSERT_EQ(tjCompress2(tj, rgb.data(), kW, 0, kH, TJPF_RGB, &jpeg, &size, TJSAMP_420, 90, 0), 0);
+        test::writeFile(dir_ / ("big" + std::to_string(i) + ".jpg"), std::vector<std::uint8_t>(jpeg, jpeg + size));
+        tjFree(jpeg);
+        tjDestroy(tj);
+    }
+    StartViewer({(dir_ / "big0.jpg").string()}, {}, {"TESSARY_PRELOAD=0"});
+    // From the empty entry: big3, big2, big1, big0.
+    for (int i = 3; i >= 0; --i) Key("space", "next");
+    const auto lines = viewer_.Lines();
+    int previews = 0;
+    for (int i = 0; i < 4; ++i) {
+        const std::string path = (dir_ / ("big" + std::to_string(i) + ".jpg")).string();
+        const auto preview = std::find(lines.begin(), lines.end(), "preview " + path);
+        const auto loaded = std::find(lines.begin(), lines.end(), "load ok " + path);
+        EXPECT_NE(loaded, lines.end()) << path;
+        if (preview == lines.end()) continue;
+        ++previews;
+        EXPECT_LT(preview, loaded) << path;
+    }
+    EXPECT_GE(previews, 1) << "no first look of any large JPEG";
+    // 4800 x 3200 -> 525 x 350, centred at 269: the whole picture's drawing at the end.
+    ExpectPictureAt(269, 175, 525, 350, kBlue);
 }
 
 // Shows a 2700 x 1750 zone plate fitted into the area (540 x 350); the PSNR of the screen against

@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "viewer/file_lists.h"
 #include "viewer/frm_main.h"
 #include "viewer/navigation.h"
+#include "viewer/picture_loader.h"
 #include "viewer/rollover_button.h"
 #include "viewer/skin.h"
 
@@ -24,6 +29,7 @@ namespace tessary::viewer {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 void touch(const fs::path& p) { test::writeFile(p, std::vector<std::uint8_t>(80, 1)); }
 
@@ -124,7 +130,10 @@ TEST_F(Navigation, StepsFromTheEmptyEntryTowardsTheFirstNameAndBack) {
                           {false, "b.jpg", 2}, {false, "c.jpg", 3}, {false, nullptr, 3}};
     for (const Step& s : steps) {
         const std::size_t lines = nameLines.size();
+        // What the window decodes ahead is what the step then loads.
+        const auto peeked = s.next ? nav.PeekNext() : nav.PeekPrevious();
         const auto shown = s.next ? nav.NextStep() : nav.PreviousStep();
+        EXPECT_EQ(peeked, shown);
         if (s.shows) {
             ASSERT_TRUE(shown);
             EXPECT_EQ(*shown, path(s.shows));
@@ -170,6 +179,58 @@ TEST_F(Navigation, RebuildsOnlyForAnotherFolder) {
     EXPECT_FALSE(nav.PreviousStep());
 }
 
+TEST(FileListBox, SortsNamesAsTheDesktopDoes) {
+    struct Case {
+        std::vector<std::string> names, sorted;
+    };
+    const Case cases[] = {
+        {{"img10.jpg", "img2.jpg", "img1.jpg", "img11.jpg"}, {"img1.jpg", "img2.jpg", "img10.jpg", "img11.jpg"}},
+        {{"b.png", "Zoo.png", "apple.png", "Beta.png"}, {"apple.png", "b.png", "Beta.png", "Zoo.png"}},
+        // Names the collation calls equal keep one order, whatever order they came in.
+        {{"a.jpg", "A.jpg"}, {"A.jpg", "a.jpg"}},
+        {{"A.jpg", "a.jpg"}, {"A.jpg", "a.jpg"}},
+    };
+    for (Case c : cases) {
+        SortFileNames(c.names);
+        EXPECT_EQ(c.names, c.sorted);
+    }
+    // A name that is no UTF-8 still gets a place; the others keep theirs.
+    std::vector<std::string> names = {"z.png", "\xff.png", "a.png"};
+    SortFileNames(names);
+    ASSERT_EQ(names.size(), 3u);
+    std::erase(names, "\xff.png");
+    EXPECT_EQ(names, (std::vector<std::string>{"a.png", "z.png"}));
+}
+
+TEST(CommandLine, PicksThePictureFromTheArguments) {
+    test::TempDir dir;
+    const std::string d = dir.path().string();
+    touch(dir / "my picture.png");
+    touch(dir / "one.png");
+    touch(dir / "two.png");
+    touch(dir / "50% off.png");
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        std::string picture;
+    };
+    const Case cases[] = {
+        {"nothing", {}, ""},
+        {"one path", {d + "/one.png"}, d + "/one.png"},
+        {"a name split by the shell, quoted", {"\"" + d + "/my", "picture.png\""}, d + "/my picture.png"},
+        {"relative to the working folder", {"one.png"}, d + "/one.png"},
+        {"two files from a file manager", {d + "/one.png", d + "/two.png"}, d + "/one.png"},
+        {"the first that is a file", {d + "/gone.png", d + "/two.png", d + "/one.png"}, d + "/two.png"},
+        {"none names a file: the joined line", {d + "/x", "y"}, d + "/x y"},
+        {"one missing file", {d + "/gone.png"}, d + "/gone.png"},
+        {"a URI", {"file://" + d + "/one.png"}, d + "/one.png"},
+        {"an escaped URI", {"file://" + d + "/50%25%20off.png"}, d + "/50% off.png"},
+        {"several URIs", {"file://" + d + "/two.png", "file://" + d + "/one.png"}, d + "/two.png"},
+        {"a folder is no file", {d, d + "/one.png"}, d + "/one.png"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(PictureFromArguments(c.arguments, d), c.picture) << c.what;
+}
+
 TEST(CommandLine, RemovesEveryDoubleQuote) {
     struct Case {
         const char* entire;
@@ -201,6 +262,144 @@ TEST(FileNameLists, ReadsLocalFilesFromUriLists) {
     DropData files{true, "file:///tmp/one.png\r\nfile:///tmp/two.png\r\n", {"stale"}};
     ASSERT_TRUE(GetDroppedFileNames(&files));
     EXPECT_EQ(files.Files, (std::vector<std::string>{"/tmp/one.png", "/tmp/two.png"}));
+}
+
+// --- Loading off the window's thread -------------------------------------------------------
+
+// A decoder that holds every decode until the test lets it go, and notes the order they began.
+class HeldDecodes {
+public:
+    std::unique_ptr<c32bppDIB> Decode(const DecodeJob& job, const PreviewSink& preview) {
+        std::unique_lock lock(mutex_);
+        started_.push_back(job.path);
+        changed_.notify_all();
+        if (preview && job.previewWidth > 0) {
+            auto first = std::make_unique<c32bppDIB>();
+            first->InitializeDIB(1, 1);
+            lock.unlock();
+            preview(std::move(first));
+            lock.lock();
+        }
+        changed_.wait(lock, [&] { return released_.count(job.path) > 0; });
+        if (job.path.rfind("bad", 0) == 0) return nullptr;
+        auto picture = std::make_unique<c32bppDIB>();
+        picture->InitializeDIB(2, 2);
+        return picture;
+    }
+    bool WaitStarted(const std::string& path) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 5s, [&] { return std::count(started_.begin(), started_.end(), path) > 0; });
+    }
+    void Release(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        released_.insert(path);
+        changed_.notify_all();
+    }
+    std::vector<std::string> Started() {
+        std::lock_guard lock(mutex_);
+        return started_;
+    }
+    // Wakes from the loader's workers.
+    void Wake() {
+        std::lock_guard lock(mutex_);
+        ++wakes_;
+        changed_.notify_all();
+    }
+    // Results until `count` of the kind have come, or five seconds.
+    std::vector<LoadResult> Collect(PictureLoader& loader, std::size_t count, LoadResult::Kind kind) {
+        std::vector<LoadResult> all;
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        auto counted = [&] {
+            return std::size_t(std::count_if(all.begin(), all.end(), [&](const LoadResult& r) { return r.kind == kind; }));
+        };
+        while (counted() < count && std::chrono::steady_clock::now() < end) {
+            for (LoadResult& r : loader.TakeResults()) all.push_back(std::move(r));
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, 20ms);
+        }
+        return all;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> started_;
+    std::set<std::string> released_;
+    int wakes_ = 0;
+};
+
+struct Loader {
+    HeldDecodes decodes;
+    PictureLoader loader{[this] { decodes.Wake(); },
+                         [this](const DecodeJob& j, const PreviewSink& p) { return decodes.Decode(j, p); }};
+};
+
+const LoadResult* find(const std::vector<LoadResult>& results, const std::string& path, LoadResult::Kind kind) {
+    for (const LoadResult& r : results)
+        if (r.path == path && r.kind == kind) return &r;
+    return nullptr;
+}
+
+TEST(PictureLoader, ANewerShowSupersedesTheOlderOnes) {
+    Loader l;
+    const auto a = l.loader.Show({"a", 0, 0});
+    ASSERT_TRUE(l.decodes.WaitStarted("a"));
+    l.loader.Show({"b", 0, 0});
+    ASSERT_TRUE(l.decodes.WaitStarted("b"));
+    // Both workers busy: c waits, and d takes its place before it ever starts.
+    l.loader.Show({"c", 0, 0});
+    const auto d = l.loader.Show({"bad-d", 0, 0});
+    EXPECT_GT(d, a);
+    EXPECT_EQ(l.loader.CurrentTicket(), d);
+    for (const char* p : {"a", "b", "c", "bad-d"}) l.decodes.Release(p);
+    const auto results = l.decodes.Collect(l.loader, 3, LoadResult::Kind::Shown);
+    EXPECT_EQ(l.decodes.Started(), (std::vector<std::string>{"a", "b", "bad-d"}));
+    const LoadResult* ra = find(results, "a", LoadResult::Kind::Shown);
+    const LoadResult* rd = find(results, "bad-d", LoadResult::Kind::Shown);
+    ASSERT_TRUE(ra && rd);
+    EXPECT_TRUE(ra->superseded);
+    EXPECT_TRUE(ra->picture) << "a superseded decode still hands its picture back";
+    EXPECT_FALSE(rd->superseded);
+    EXPECT_EQ(rd->ticket, d);
+    EXPECT_FALSE(rd->picture) << "a failed load";
+    EXPECT_FALSE(find(results, "c", LoadResult::Kind::Shown));
+}
+
+TEST(PictureLoader, AShowTakesOverThePreloadOfItsPicture) {
+    Loader l;
+    l.loader.Preload("p");
+    ASSERT_TRUE(l.decodes.WaitStarted("p"));
+    const auto ticket = l.loader.Show({"p", 540, 350});
+    l.decodes.Release("p");
+    const auto results = l.decodes.Collect(l.loader, 1, LoadResult::Kind::Shown);
+    EXPECT_EQ(l.decodes.Started(), std::vector<std::string>{"p"}) << "decoded once";
+    const LoadResult* r = find(results, "p", LoadResult::Kind::Shown);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ticket, ticket);
+    EXPECT_FALSE(r->superseded);
+    EXPECT_TRUE(r->picture);
+    EXPECT_FALSE(find(results, "p", LoadResult::Kind::Preloaded));
+}
+
+TEST(PictureLoader, PreloadsGoOneAtATimeAndNeverHoldUpAShow) {
+    Loader l;
+    l.loader.Preload("x");
+    l.loader.Preload("y");
+    ASSERT_TRUE(l.decodes.WaitStarted("x"));
+    const auto ticket = l.loader.Show({"s", 540, 350});
+    ASSERT_TRUE(l.decodes.WaitStarted("s")) << "the show waited for a preload";
+    // The show's first frame comes while its full decode is still held.
+    auto results = l.decodes.Collect(l.loader, 1, LoadResult::Kind::Preview);
+    const LoadResult* preview = find(results, "s", LoadResult::Kind::Preview);
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(preview->ticket, ticket);
+    l.loader.CancelPreloads();
+    l.decodes.Release("x");
+    l.decodes.Release("s");
+    results = l.decodes.Collect(l.loader, 1, LoadResult::Kind::Shown);
+    if (!find(results, "x", LoadResult::Kind::Preloaded)) results = l.decodes.Collect(l.loader, 1, LoadResult::Kind::Preloaded);
+    EXPECT_TRUE(find(results, "x", LoadResult::Kind::Preloaded));
+    EXPECT_EQ(l.decodes.Started(), (std::vector<std::string>{"x", "s"})) << "y was dropped before it started";
 }
 
 class FakeClipboard : public platform::Clipboard {

@@ -1,6 +1,7 @@
 // The loading front-end: size gates, what survives a failed load, kept bytes, picture
 // objects, handles, resources and the clipboard.
 #include <cstring>
+#include <thread>
 
 #include "imaging/c32bppDIB.h"
 #include "imaging/file_helpers.h"
@@ -313,6 +314,34 @@ TEST(AlignedScanBytes, PadsRowsToFourBytes) {
             EXPECT_EQ(row.raw(), std::uint64_t(c.bytes)) << c.bits << " x " << c.width;
         }
     }
+}
+
+// The viewer decodes ahead on worker threads while its window loads too: containers on several
+// threads at once must come out as they do alone, and give back every handle they took.
+TEST_F(LoadingTest, ContainersLoadOnSeveralThreadsAtOnce) {
+    const char* files[] = {"png/pngsuite/basn6a08.png", "png/pngsuite/basi2c16.png", "png/pngsuite/tbrn2c08.png",
+                           "bmp/bmpsuite/g/pal8rle.bmp", "bmp/bmpsuite/g/rgb32.bmp", "gif/gif-test-suite/all-blues.gif"};
+    std::vector<std::vector<test::Pixel>> alone;
+    for (const char* f : files) {
+        c32bppDIB dib;
+        ASSERT_TRUE(dib.LoadPicture_File(test::testdata(f).string())) << f;
+        alone.push_back(test::pixelsOf(dib));
+    }
+    constexpr int kThreads = 4, kRounds = 6;
+    std::vector<std::string> mismatches(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round)
+                for (std::size_t i = 0; i < std::size(files); ++i) {
+                    const std::size_t k = (i + std::size_t(t)) % std::size(files);  // threads out of step
+                    c32bppDIB dib;
+                    if (!dib.LoadPicture_File(test::testdata(files[k]).string()) || test::pixelsOf(dib) != alone[k])
+                        mismatches[std::size_t(t)] += std::string(files[k]) + " ";
+                }
+        });
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[std::size_t(t)], "") << "thread " << t;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "imaging/c32bppDIB.h"
 #include "platform/gdi.h"
+#include "platform/load_error.h"
 #include "platform/picture.h"
 #include "support/test_support.h"
 
@@ -446,6 +447,72 @@ TEST_F(PictureTest, JpegDrawnWholeAndUprightDecodesStraightIntoTheTarget) {
         EXPECT_EQ(liveHandleCount(), handles + 1);
         expectNear(half.at(2, 1), kRed, 10, "scaled top left");
         expectNear(half.at(13, 6), kYellow, 10, "scaled bottom right");
+    }
+}
+
+// The first look at a large photo: the smallest DCT reduction that still covers the picture's
+// fitted size, upright and in the same colours as the full decode.
+TEST_F(PictureTest, ReducedJpegCoversTheFittedSizeAndNoMore) {
+    struct Case {
+        const char* name;
+        int orientation;
+        Input input;
+        int fitW, fitH;
+        int wantW, wantH;  // 0: no reduction
+    };
+    // Stored 256 x 128: red, green over blue, yellow.
+    const Case cases[] = {
+        {"fitted 40 x 20: a quarter", 1, Input::Rgb, 40, 40, 64, 32},
+        {"fitted exactly an eighth", 1, Input::Rgb, 32, 64, 32, 16},
+        {"one pixel more than an eighth", 1, Input::Rgb, 33, 64, 64, 32},
+        {"fitted by the height: three eighths", 1, Input::Rgb, 1000, 48, 96, 48},
+        {"turned: the fit is of the upright picture", 6, Input::Rgb, 40, 40, 32, 64},
+        {"CMYK", 1, Input::Cmyk, 40, 40, 64, 32},
+        {"fitted by the height: a half", 1, Input::Rgb, 1000, 64, 128, 64},
+        {"fitted larger than half: not worth it", 1, Input::Rgb, 200, 100, 0, 0},
+        {"area as large as the picture", 1, Input::Rgb, 256, 128, 0, 0},
+        {"area larger than the picture", 1, Input::Rgb, 2000, 2000, 0, 0},
+        {"no area", 1, Input::Rgb, 0, 40, 0, 0},
+    };
+    const auto stored = compress(quadrants(256, 128), 256, 128, TJSAMP_444, 0);
+    const auto cmyk = compress(quadrants(256, 128), 256, 128, TJSAMP_444, 0, Input::Cmyk);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = c.input == Input::Cmyk ? cmyk : stored;
+        if (c.orientation != 1) bytes = withOrientation(bytes, c.orientation, false);
+        const Picture p = platform::LoadJpegReduced(bytes, c.fitW, c.fitH);
+        if (c.wantW == 0) {
+            EXPECT_FALSE(p);
+            continue;
+        }
+        ASSERT_TRUE(p);
+        const int w = pixelsOf(p->Width()), h = pixelsOf(p->Height());
+        EXPECT_EQ(w, c.wantW);
+        EXPECT_EQ(h, c.wantH);
+        Canvas canvas(w, h);
+        ASSERT_TRUE(drawUpright(p, canvas));
+        const bool turned = c.orientation == 6;
+        expectNear(canvas.at(2, 2), turned ? kBlue : kRed, 12, "top left");
+        expectNear(canvas.at(w - 3, h - 3), turned ? kGreen : kYellow, 12, "bottom right");
+    }
+}
+
+TEST_F(PictureTest, ReducedJpegRefusesWhatIsNoUsableJpeg) {
+    const auto jpeg = compress(quadrants(256, 128), 256, 128, TJSAMP_420, 0);
+    std::vector<std::uint8_t> noFrame(jpeg.begin(), jpeg.begin() + 20);
+    std::vector<std::uint8_t> huge = jpeg;
+    // SOF0 claims 60000 x 60000 pixels from a file of a few kilobytes.
+    for (std::size_t i = 0; i + 8 < huge.size(); ++i)
+        if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {
+            huge[i + 5] = huge[i + 7] = 0xEA;
+            huge[i + 6] = huge[i + 8] = 0x60;
+            break;
+        }
+    std::vector<std::uint8_t> bmp = test::makeBmp(4, 4, 24, std::vector<std::uint8_t>(64, 9));
+    for (const auto* bytes : {&noFrame, &huge, &bmp}) {
+        platform::ClearLoadError();
+        EXPECT_FALSE(platform::LoadJpegReduced(*bytes, 10, 10));
+        EXPECT_EQ(platform::PeekLoadError(), "") << "the full load says why";
     }
 }
 

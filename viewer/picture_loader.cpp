@@ -1,0 +1,205 @@
+#include "viewer/picture_loader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include "platform/checked_size.h"
+#include "platform/picture.h"
+
+namespace tessary::viewer {
+
+std::optional<FileStamp> StampOf(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileStamp{std::int64_t(st.st_size), std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+namespace {
+
+// The whole file when it starts like a JPEG; empty otherwise.
+std::vector<std::uint8_t> readJpeg(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::vector<std::uint8_t> bytes;
+    struct stat st {};
+    std::uint8_t magic[3] = {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 3 &&
+        std::uint64_t(st.st_size) <= platform::kMaxImageBytes && pread(fd, magic, 3, 0) == 3 && magic[0] == 0xFF &&
+        magic[1] == 0xD8 && magic[2] == 0xFF) {
+        bytes.resize(std::size_t(st.st_size));
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = pread(fd, bytes.data() + done, bytes.size() - done, off_t(done));
+            if (n <= 0) break;
+            done += std::size_t(n);
+        }
+        bytes.resize(done);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+}  // namespace
+
+std::unique_ptr<c32bppDIB> DecodeForWindow(const DecodeJob& job, const PreviewSink& preview) {
+    // The first look is decoded beside the whole picture, not before it: the Huffman data must
+    // be read whole either way (on grainy photos a reduced decode costs more than half of a
+    // full one), so only a second core makes it come early without holding the picture up.
+    std::atomic<bool> wholeDone = false;
+    std::thread firstLook;
+    if (preview && job.previewWidth > 0 && job.previewHeight > 0)
+        firstLook = std::thread([&] {
+            const std::vector<std::uint8_t> bytes = readJpeg(job.path);
+            platform::Picture reduced = platform::LoadJpegReduced(bytes, job.previewWidth, job.previewHeight);
+            if (!reduced || wholeDone) return;
+            auto first = std::make_unique<c32bppDIB>();
+            if (first->LoadPicture_StdPicture(reduced) && !wholeDone) preview(std::move(first));
+        });
+    auto picture = std::make_unique<c32bppDIB>();
+    const bool loaded = picture->LoadPicture_File(job.path, 256, 256, false, 32);
+    wholeDone = true;
+    if (firstLook.joinable()) firstLook.join();
+    if (!loaded) return nullptr;
+    return picture;
+}
+
+PictureLoader::PictureLoader(std::function<void()> wake, Decoder decoder, int workers)
+    : wake_(std::move(wake)), decoder_(std::move(decoder)), workers_(std::max(workers, 1)) {
+    for (int i = 0; i < workers_; ++i) threads_.emplace_back([this] { Work(); });
+}
+
+PictureLoader::~PictureLoader() {
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+        show_.reset();
+        preloads_.clear();
+    }
+    changed_.notify_all();
+    for (std::thread& t : threads_) t.join();
+}
+
+std::uint64_t PictureLoader::Show(const DecodeJob& job) {
+    std::uint64_t ticket;
+    {
+        std::lock_guard guard(lock_);
+        ticket = ++ticket_;
+        std::erase(preloads_, job.path);
+        show_.reset();
+        // The same picture already being decoded (a preload, or a Show since superseded):
+        // its result answers this request.
+        const auto same = std::find_if(running_.begin(), running_.end(),
+                                       [&](const auto& r) { return r->path == job.path; });
+        if (same != running_.end())
+            (*same)->ticket = ticket;
+        else
+            show_ = job;
+    }
+    changed_.notify_all();
+    return ticket;
+}
+
+void PictureLoader::CancelShow() {
+    std::lock_guard guard(lock_);
+    ++ticket_;
+    show_.reset();
+}
+
+void PictureLoader::Preload(const std::string& path) {
+    {
+        std::lock_guard guard(lock_);
+        if (std::find(preloads_.begin(), preloads_.end(), path) != preloads_.end()) return;
+        if (show_ && show_->path == path) return;
+        if (std::any_of(running_.begin(), running_.end(), [&](const auto& r) { return r->path == path; })) return;
+        preloads_.push_back(path);
+    }
+    changed_.notify_all();
+}
+
+void PictureLoader::CancelPreloads() {
+    std::lock_guard guard(lock_);
+    preloads_.clear();
+}
+
+std::uint64_t PictureLoader::CurrentTicket() const {
+    std::lock_guard guard(lock_);
+    return ticket_;
+}
+
+std::vector<LoadResult> PictureLoader::TakeResults() {
+    std::lock_guard guard(lock_);
+    return std::exchange(results_, {});
+}
+
+void PictureLoader::Work() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+        // One preload at a time, and only while another worker stays free for a Show.
+        const auto preloadMayStart = [&] {
+            const bool preloading = std::any_of(running_.begin(), running_.end(), [](const auto& r) { return r->preload; });
+            return !preloads_.empty() && !preloading && int(running_.size()) + 1 < workers_;
+        };
+        changed_.wait(guard, [&] { return stopping_ || show_ || preloadMayStart(); });
+        if (stopping_) return;
+        auto run = std::make_shared<Running>();
+        DecodeJob job;
+        if (show_) {
+            job = std::move(*show_);
+            show_.reset();
+            run->ticket = ticket_;
+        } else {
+            job.path = preloads_.front();
+            preloads_.erase(preloads_.begin());
+            run->preload = true;
+        }
+        run->path = job.path;
+        running_.push_back(run);
+        guard.unlock();
+
+        const std::optional<FileStamp> stamp = StampOf(job.path);
+        PreviewSink preview;
+        if (!run->preload)
+            preview = [&](std::unique_ptr<c32bppDIB> first) {
+                LoadResult r;
+                r.kind = LoadResult::Kind::Preview;
+                r.path = job.path;
+                r.stamp = stamp;
+                r.picture = std::move(first);
+                {
+                    std::lock_guard inner(lock_);
+                    r.ticket = run->ticket;
+                    // A preview nobody waits for any more is not worth a frame.
+                    if (run->ticket != ticket_ || stopping_) return;
+                    results_.push_back(std::move(r));
+                }
+                wake_();
+            };
+        std::unique_ptr<c32bppDIB> picture = decoder_(job, preview);
+
+        guard.lock();
+        std::erase(running_, run);
+        const bool deliver = !stopping_;
+        if (deliver) {
+            LoadResult r;
+            r.kind = run->ticket ? LoadResult::Kind::Shown : LoadResult::Kind::Preloaded;
+            r.ticket = run->ticket;
+            r.superseded = run->ticket != 0 && run->ticket != ticket_;
+            r.path = job.path;
+            r.stamp = stamp;
+            r.picture = std::move(picture);
+            results_.push_back(std::move(r));
+        }
+        guard.unlock();
+        picture.reset();  // a result nobody takes is freed outside the lock
+        if (deliver) wake_();
+        changed_.notify_all();  // a preload may start now
+        guard.lock();
+    }
+}
+
+}  // namespace tessary::viewer

@@ -1,0 +1,103 @@
+// Loading pictures off the user-interface thread. The window asks for the picture it wants on
+// screen (Show) and for its neighbours (Preload); worker threads decode each into a container
+// of its own and hand the results back through TakeResults, after calling `wake` from the
+// worker so that the window's main loop can come and fetch them. No GTK here.
+//
+// A newer Show supersedes every older one: requests not yet started are dropped, and a
+// decode already running finishes but comes back marked as superseded. A Show for a picture
+// that is being preloaded takes that decode over instead of starting a second one. Preloads
+// run one at a time and never take the last free worker, so a Show never waits for one.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "imaging/c32bppDIB.h"
+
+namespace tessary::viewer {
+
+// What identifies a file's content without reading it: its size and modification time.
+struct FileStamp {
+    std::int64_t size = -1;
+    std::int64_t modifiedNs = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+// Nothing when the path names no regular file.
+std::optional<FileStamp> StampOf(const std::string& path);
+
+struct DecodeJob {
+    std::string path;
+    // The area a reduced first frame is fitted to; 0 x 0: no reduced frame.
+    int previewWidth = 0, previewHeight = 0;
+};
+
+// A decoder reports a reduced first frame through `preview` (at most once, before it returns,
+// from any thread)
+// and returns the full picture, or null when the file cannot be loaded.
+using PreviewSink = std::function<void(std::unique_ptr<c32bppDIB>)>;
+using Decoder = std::function<std::unique_ptr<c32bppDIB>(const DecodeJob&, const PreviewSink&)>;
+
+// The window's decoder: LoadPicture_File with the window's arguments (256 x 256, 32 bits), and
+// beside it, for a JPEG at least twice as large as the area, a reduced decode as the first frame.
+std::unique_ptr<c32bppDIB> DecodeForWindow(const DecodeJob& job, const PreviewSink& preview);
+
+struct LoadResult {
+    enum class Kind { Shown, Preview, Preloaded };
+    Kind kind = Kind::Shown;
+    std::uint64_t ticket = 0;  // of the Show it answers; 0 for a preload
+    bool superseded = false;   // a newer Show came after it
+    std::string path;
+    std::optional<FileStamp> stamp;  // taken before the decode
+    std::unique_ptr<c32bppDIB> picture;  // null: the load failed
+};
+
+class PictureLoader {
+public:
+    // `wake` is called on a worker thread whenever results are waiting.
+    PictureLoader(std::function<void()> wake, Decoder decoder = DecodeForWindow, int workers = 2);
+    // Waits for the decodes running; their results are dropped.
+    ~PictureLoader();
+    PictureLoader(const PictureLoader&) = delete;
+    PictureLoader& operator=(const PictureLoader&) = delete;
+
+    // The ticket of this request, which supersedes all earlier ones.
+    std::uint64_t Show(const DecodeJob& job);
+    // Supersedes the current Show without asking for another picture.
+    void CancelShow();
+    // Queued after the preloads already asked for; nothing when that path is queued or running.
+    void Preload(const std::string& path);
+    // Drops the preloads not yet started.
+    void CancelPreloads();
+    std::uint64_t CurrentTicket() const;
+    std::vector<LoadResult> TakeResults();
+
+private:
+    struct Running {
+        std::string path;
+        bool preload = false;
+        std::uint64_t ticket = 0;  // a preload taken over by a Show gets that Show's ticket
+    };
+    void Work();
+
+    std::function<void()> wake_;
+    Decoder decoder_;
+    int workers_;
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    std::uint64_t ticket_ = 0;
+    std::optional<DecodeJob> show_;  // the newest Show, not yet started
+    std::vector<std::string> preloads_;
+    std::vector<std::shared_ptr<Running>> running_;
+    std::vector<LoadResult> results_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace tessary::viewer
