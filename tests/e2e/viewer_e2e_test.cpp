@@ -828,5 +828,38 @@ TEST_F(ZonePlateE2E, WithoutTheLibraryFineDetailIsSampledUnfiltered) {
     EXPECT_LT(ShownPsnr({"TESSARY_IMAGING="}), 20.0);
 }
 
+// At a scale factor of 2 the picture area has twice the device pixels; a picture of one-pixel
+// stripes that fits it exactly must show every stripe. Drawn at layout size and pixel-doubled,
+// fitting would keep every other column: no stripe would be seen at all.
+TEST_F(ViewerE2E, DrawsAtDeviceResolutionOnScaledScreens) {
+    constexpr int kW = 2 * kAreaW, kH = 2 * kAreaH;
+    std::vector<std::uint8_t> bgra(std::size_t(kW) * kH * 4);
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x)
+            for (int k = 0; k < 4; ++k) bgra[(std::size_t(y) * kW + x) * 4 + k] = x % 2 || k == 3 ? 255 : 0;
+    const fs::path picture = dir_ / "stripes.bmp";
+    test::writeFile(picture, test::makeBmp(kW, kH, 24, bgra));
+    StartViewer({picture.string()}, {}, {"GDK_SCALE=2"});
+    std::size_t loaded = 0;
+    ASSERT_TRUE(viewer_.WaitForPrefix("load ok ", 10s, 0, &loaded));
+    ASSERT_TRUE(viewer_.WaitForPrefix("frame ", 10s, loaded));
+
+    // The most black-white changes between neighbouring pixels on any screen row.
+    int most = 0;
+    for (int attempt = 0; attempt < 50 && most < kW - 1; ++attempt) {
+        for (int y = 0; y < XServer::kHeight; y += 4) {
+            const std::vector<Rgb> row = X().Region(0, y, XServer::kWidth, 1);
+            int changes = 0;
+            for (std::size_t x = 1; x < row.size(); ++x) {
+                const bool black = Near(row[x - 1], {0, 0, 0}), white = Near(row[x - 1], {255, 255, 255});
+                if ((black && Near(row[x], {255, 255, 255})) || (white && Near(row[x], {0, 0, 0}))) ++changes;
+            }
+            most = std::max(most, changes);
+        }
+        if (most < kW - 1) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(most, kW - 1);
+}
+
 }  // namespace
 }  // namespace tessary::e2e
