@@ -2,8 +2,9 @@
 // 256 colours, LZW-encoded once by the test support's writer with table resets, as common
 // writers do: photo-like (gradients and waves with a little noise: long strings) and dithered
 // (noise on every pixel: short strings, twice the data).
-// Ours: LoadPicture_Stream, the whole way into premultiplied container pixels (goal: <= 1.2 x
-// giflib, which only yields the indices); also transparent, and the picture loader alone.
+// Ours: LoadPicture_Stream, the whole way into premultiplied container pixels, against giflib
+// alone (which only yields the indices) and giflib plus the mapping of its indices to the same
+// pixels; also transparent, and the picture loader alone.
 #include <benchmark/benchmark.h>
 #include <gif_lib.h>
 
@@ -81,6 +82,39 @@ void BM_Giflib_DGifSlurp(benchmark::State& state) {
     state.SetItemsProcessed(std::int64_t(state.iterations()) * kSide * kSide);
 }
 
+// What a giflib user needs for the same pixels: DGifSlurp, then the indices through the colour
+// table into premultiplied B, G, R, A words (all opaque here) in a buffer that already exists.
+void BM_Giflib_DGifSlurp_ToBGRA(benchmark::State& state) {
+    const auto& bytes = gifBytes(state.range(0), false);
+    std::vector<std::uint32_t> pixels(std::size_t(kSide) * kSide);
+    for (auto _ : state) {
+        MemoryReader reader{&bytes, 0};
+        int error = 0;
+        GifFileType* gif = DGifOpen(&reader, readFromMemory, &error);
+        if (!gif || DGifSlurp(gif) != GIF_OK || gif->ImageCount < 1) {
+            state.SkipWithError("giflib failed");
+            DGifCloseFile(gif, &error);
+            break;
+        }
+        const SavedImage& image = gif->SavedImages[0];
+        const ColorMapObject* map = image.ImageDesc.ColorMap ? image.ImageDesc.ColorMap : gif->SColorMap;
+        std::uint32_t colours[256];
+        std::fill_n(colours, 256, 0xFF000000u);
+        for (int i = 0; map && i < map->ColorCount && i < 256; ++i) {
+            const GifColorType c = map->Colors[i];
+            colours[i] = 0xFF000000u | std::uint32_t(c.Red) << 16 | std::uint32_t(c.Green) << 8 | c.Blue;
+        }
+        const std::size_t count = std::size_t(image.ImageDesc.Width) * std::size_t(image.ImageDesc.Height);
+        const GifByteType* indices = image.RasterBits;
+        std::uint32_t* out = pixels.data();
+        for (std::size_t i = 0; i < count && i < pixels.size(); ++i) out[i] = colours[indices[i]];
+        benchmark::DoNotOptimize(pixels.data());
+        benchmark::ClobberMemory();
+        DGifCloseFile(gif, &error);
+    }
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * kSide * kSide);
+}
+
 void BM_LoadPicture_Stream(benchmark::State& state) {
     std::vector<std::uint8_t> bytes = gifBytes(state.range(0), state.range(1) != 0);
     for (auto _ : state) {
@@ -102,6 +136,7 @@ void BM_OleLoadPicture(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Giflib_DGifSlurp)->ArgName("dithered")->Arg(kPhotoLike)->Arg(kDithered)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Giflib_DGifSlurp_ToBGRA)->ArgName("dithered")->Arg(kPhotoLike)->Arg(kDithered)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadPicture_Stream)
     ->ArgNames({"dithered", "transparent"})
     ->Args({kPhotoLike, 0})

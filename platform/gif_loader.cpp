@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "platform/byte_reader.h"
+#include "platform/gif_indices.h"
 #include "platform/load_error.h"
 #include "platform/picture_internal.h"
 
-namespace tessary::platform::detail {
+namespace tessary::platform {
 
+namespace detail {
 namespace {
 
 struct ScreenDescriptor {
@@ -82,15 +84,8 @@ void readSubBlocks(ByteReader& reader, std::vector<std::uint8_t>* out) {
 }
 
 struct FirstImage {
-    ImageDescriptor descriptor{};
     std::span<const std::uint8_t> colourTable;  // red, green, blue triples
-    int minimumCodeSize = 0;
-    int transparentIndex = -1;
-    std::vector<std::uint8_t> data;  // the sub-blocks joined, then kDataPadding zeros
-
-    int width() const { return descriptor.width; }
-    int height() const { return descriptor.height; }
-    bool interlaced() const { return (descriptor.packed & 0x40) != 0; }
+    GifImageData data;
 };
 
 std::optional<FirstImage> findFirstImage(std::span<const std::uint8_t> bytes) {
@@ -119,7 +114,7 @@ std::optional<FirstImage> findFirstImage(std::span<const std::uint8_t> bytes) {
                 // extension replaces an earlier one.
                 std::vector<std::uint8_t> fields;
                 readSubBlocks(reader, &fields);
-                if (fields.size() >= 4) image.transparentIndex = (fields[0] & 1) ? fields[3] : -1;
+                if (fields.size() >= 4) image.data.transparentIndex = (fields[0] & 1) ? fields[3] : -1;
             } else {
                 readSubBlocks(reader, nullptr);
             }
@@ -128,7 +123,6 @@ std::optional<FirstImage> findFirstImage(std::span<const std::uint8_t> bytes) {
         if (*introducer != kImage) return damaged("no image in the file");  // the trailer, or damage
         const auto descriptor = reader.read<ImageDescriptor>();
         if (!descriptor) return damaged("the file ends inside the image descriptor");
-        image.descriptor = *descriptor;
         image.colourTable = globalTable;
         if (descriptor->packed & 0x80) {
             const auto table = reader.take(3u << ((descriptor->packed & 7) + 1));
@@ -137,9 +131,12 @@ std::optional<FirstImage> findFirstImage(std::span<const std::uint8_t> bytes) {
         }
         const auto codeSize = reader.u8();
         if (!codeSize) return damaged("the file ends before the image data");
-        image.minimumCodeSize = *codeSize;
-        readSubBlocks(reader, &image.data);
-        image.data.insert(image.data.end(), kDataPadding, 0);
+        image.data.width = descriptor->width;
+        image.data.height = descriptor->height;
+        image.data.interlaced = (descriptor->packed & 0x40) != 0;
+        image.data.hasColourTable = !image.colourTable.empty();
+        image.data.minimumCodeSize = *codeSize;
+        image.data.subBlocks = bytes.subspan(reader.position());
         return image;
     }
 }
@@ -230,11 +227,15 @@ std::size_t decodeLzw(std::span<const std::uint8_t> data, int minimumCodeSize, s
     return std::min(pos, stop) - kRootStrip;
 }
 
-// Image row of the n-th row stored in the file.
-int interlacedRow(int n, int height) {
+}  // namespace
+}  // namespace detail
+
+std::int32_t GifIndices::imageRow(std::int32_t n) const {
+    if (!interlaced_) return n;
     // Pass 1: every 8th row from 0; pass 2: every 8th from 4; pass 3: every 4th from 2;
     // pass 4: every 2nd from 1.
-    const int pass1 = (height + 7) / 8, pass2 = (height + 3) / 8, pass3 = (height + 1) / 4;
+    const std::int32_t h = height_;
+    const std::int32_t pass1 = (h + 7) / 8, pass2 = (h + 3) / 8, pass3 = (h + 1) / 4;
     if (n < pass1) return n * 8;
     n -= pass1;
     if (n < pass2) return 4 + n * 8;
@@ -244,48 +245,61 @@ int interlacedRow(int n, int height) {
     return 1 + n * 2;
 }
 
-}  // namespace
-
-Picture loadGif(std::span<const std::uint8_t> bytes) {
-    auto image = findFirstImage(bytes);
-    if (!image) return nullptr;
-    if (image->colourTable.empty()) {
+std::optional<GifIndices> DecodeGifIndices(const GifImageData& image) {
+    using detail::kFormat;
+    if (!image.hasColourTable) {
         NoteUnsupported(kFormat, "the image has no colour table");
-        return nullptr;
+        return std::nullopt;
     }
     // Below 2 the first entries would not fit the first codes' width: writers never use it.
-    if (image->minimumCodeSize < 2 || image->minimumCodeSize >= kMaxCodeBits) {
-        NoteDamaged(kFormat, "LZW code size " + std::to_string(image->minimumCodeSize));
-        return nullptr;
+    if (image.minimumCodeSize < 2 || image.minimumCodeSize >= detail::kMaxCodeBits) {
+        NoteDamaged(kFormat, "LZW code size " + std::to_string(image.minimumCodeSize));
+        return std::nullopt;
     }
-    const int w = image->width(), h = image->height();
+    // The sub-blocks joined, then kDataPadding zeros.
+    std::vector<std::uint8_t> data;
+    data.reserve(image.subBlocks.size() + detail::kDataPadding);
+    ByteReader reader(image.subBlocks);
+    detail::readSubBlocks(reader, &data);
+    data.insert(data.end(), detail::kDataPadding, 0);
+
+    const std::int32_t w = image.width, h = image.height;
     const std::string size = std::to_string(w) + " x " + std::to_string(h);
     const std::uint64_t pixels = std::uint64_t(w) * std::uint64_t(h);
-    const std::uint64_t dataBytes = image->data.size() - kDataPadding;
+    const std::uint64_t dataBytes = data.size() - detail::kDataPadding;
     if (pixels == 0) {
         NoteDamaged(kFormat, "the image is " + size + " pixels");
-        return nullptr;
+        return std::nullopt;
     }
-    if (pixels > kMaxPixels) {
+    if (pixels > detail::kMaxPixels) {
         NoteUnsupported(kFormat, "an image of " + size + " pixels is larger than a picture may be");
-        return nullptr;
+        return std::nullopt;
     }
-    if (pixels > kPixelsPerDataByte * dataBytes + kSlackPixels) {
+    if (pixels > detail::kPixelsPerDataByte * dataBytes + detail::kSlackPixels) {
         NoteDamaged(kFormat, std::to_string(dataBytes) + " bytes of image data cannot hold " + size + " pixels");
-        return nullptr;
+        return std::nullopt;
     }
 
-    // The file's rows in the order they are stored, then placed.
     const std::size_t count = std::size_t(pixels);
-    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRootStrip + count + kOutputSlack);
-    const std::size_t decoded = decodeLzw(image->data, image->minimumCodeSize, buffer.get(), count);
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(detail::kRootStrip + count + detail::kOutputSlack);
+    const std::size_t decoded = detail::decodeLzw(data, image.minimumCodeSize, buffer.get(), count);
     if (decoded == 0) {
         NoteDamaged(kFormat, "no pixel of the image decodes");
-        return nullptr;
+        return std::nullopt;
     }
-    std::uint8_t* indices = buffer.get() + kRootStrip;
-    const std::uint8_t fill = image->transparentIndex >= 0 ? std::uint8_t(image->transparentIndex) : 0;
-    std::memset(indices + decoded, fill, count - decoded);
+    const std::uint8_t fill = image.transparentIndex >= 0 ? std::uint8_t(image.transparentIndex) : 0;
+    std::memset(buffer.get() + detail::kRootStrip + decoded, fill, count - decoded);
+    return GifIndices(w, h, image.interlaced, std::move(buffer), detail::kRootStrip);
+}
+
+namespace detail {
+
+Picture loadGif(std::span<const std::uint8_t> bytes) {
+    const auto image = findFirstImage(bytes);
+    if (!image) return nullptr;
+    const auto indices = DecodeGifIndices(image->data);
+    if (!indices) return nullptr;
+    const int w = indices->width(), h = indices->height();
 
     gdi::BITMAPINFO info{};
     info.bmiHeader.biWidth = w;
@@ -300,16 +314,13 @@ Picture loadGif(std::span<const std::uint8_t> bytes) {
     void* bits = nullptr;
     const gdi::HBITMAP bitmap = gdi::CreateDIBSection(0, &info, gdi::DIB_RGB_COLORS, &bits, nullptr, 0);
     if (!bitmap) {
-        NoteUnsupported(kFormat, "no room for a picture of " + size + " pixels");
+        NoteUnsupported(kFormat, "no room for a picture of " + std::to_string(w) + " x " + std::to_string(h) + " pixels");
         return nullptr;
     }
     const gdi::detail::Surface* surface = gdi::detail::surfaceOf(bitmap);
-    const bool interlaced = image->interlaced();
-    for (int n = 0; n < h; ++n) {
-        const int y = interlaced ? interlacedRow(n, h) : n;
-        std::memcpy(surface->row(y), indices + std::size_t(n) * std::size_t(w), std::size_t(w));
-    }
+    for (int n = 0; n < h; ++n) std::memcpy(surface->row(indices->imageRow(n)), indices->storedRow(n), std::size_t(w));
     return bitmapPicture(bitmap);
 }
 
-}  // namespace tessary::platform::detail
+}  // namespace detail
+}  // namespace tessary::platform

@@ -17,6 +17,7 @@
 #include "formats/parsers.h"
 #include "imaging/c32bppDIB.h"
 #include "platform/byte_reader.h"
+#include "platform/gif_indices.h"
 #include "platform/load_error.h"
 
 namespace tessary {
@@ -180,6 +181,66 @@ void mapRow(const std::uint8_t* row, std::uint32_t* out, std::int32_t width, con
     }
 }
 
+// Pixels as little-endian B, G, R, A words: entry v of the table opaque, the transparent index
+// clear, indices past the table opaque black.
+std::array<std::uint32_t, 256> premultipliedColours(std::span<const std::uint8_t> colourTable, int transparentIndex) {
+    std::array<std::uint32_t, 256> colours;
+    colours.fill(0xFF000000u);
+    const std::size_t entries = std::min<std::size_t>(colourTable.size() / 3, colours.size());
+    for (std::size_t i = 0; i < entries; ++i) {
+        const auto rgb = colourTable.subspan(3 * i, 3);
+        colours[i] = 0xFF000000u | std::uint32_t(rgb[0]) << 16 | std::uint32_t(rgb[1]) << 8 | rgb[2];
+    }
+    if (transparentIndex >= 0 && transparentIndex < 256) colours[std::size_t(transparentIndex)] = 0;
+    return colours;
+}
+
+bool isGifSignature(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 6) return false;
+    char signature[7] = {};
+    for (int i = 0; i < 6; ++i) signature[i] = char(std::tolower(bytes[std::size_t(i)]));
+    return std::strcmp(signature, "gif89a") == 0 || std::strcmp(signature, "gif87a") == 0;
+}
+
+RebuiltGif rebuild(std::span<const std::uint8_t> bytes, const Layout& layout) {
+    RebuiltGif rebuilt;
+    std::size_t imageAt = 0;
+    rebuilt.bytes = minimalGif(bytes, layout, imageAt);
+    rebuilt.colourTable = bytes.subspan(layout.colourTable, 3 * layout.colourCount);
+    rebuilt.transparent = layout.transparent;
+    rebuilt.transparentIndex = layout.transparentIndex;
+    if (layout.transparent) {
+        // Entry i becomes (i, i, i): a loader that maps colours then still tells indices,
+        // even where the real table holds the same colour twice.
+        const std::size_t table = layout.localTable ? imageAt + 10 : kScreenEnd;
+        for (std::size_t i = 0; i < layout.colourCount; ++i)
+            std::fill_n(rebuilt.bytes.begin() + std::ptrdiff_t(table + 3 * i), 3, std::uint8_t(i));
+    }
+    rebuilt.outcome = RebuiltGif::Built;
+    return rebuilt;
+}
+
+// The image as the picture loader would find it in the rebuilt file. None where the control
+// extension is not the usual block (size 4, then its terminator): the loader would read the
+// rebuilt file's 8 bytes of it differently, so such files take the rebuilt way.
+std::optional<platform::GifImageData> imageData(std::span<const std::uint8_t> bytes, const Layout& layout) {
+    if (layout.graphicControl) {
+        const std::size_t at = *layout.graphicControl;
+        if (bytes[at + 2] != 4 || bytes[at + 7] != 0) return std::nullopt;
+    }
+    const std::uint8_t* descriptor = bytes.data() + layout.imageStart + 1;
+    platform::GifImageData image;
+    image.width = descriptor[4] | descriptor[5] << 8;
+    image.height = descriptor[6] | descriptor[7] << 8;
+    image.interlaced = (descriptor[8] & 0x40) != 0;
+    image.hasColourTable = layout.colourCount != 0;
+    image.transparentIndex = layout.transparent ? layout.transparentIndex : -1;
+    const std::size_t codeSizeAt = layout.imageStart + 10 + (layout.localTable ? 3 * layout.colourCount : 0);
+    image.minimumCodeSize = bytes[codeSizeAt];
+    image.subBlocks = bytes.subspan(codeSizeAt + 1, layout.imageEnd - (codeSizeAt + 1));
+    return image;
+}
+
 }  // namespace
 
 bool MapColourIndices(const gdi::BITMAP& indices, std::span<const std::uint8_t> colourTable, int transparentIndex,
@@ -190,15 +251,7 @@ bool MapColourIndices(const gdi::BITMAP& indices, std::span<const std::uint8_t> 
     const std::int32_t rows = indices.bmHeight < 0 ? -indices.bmHeight : indices.bmHeight;
     if (!cHost.BitsPointer() || indices.bmWidth != width || rows != height) return false;
 
-    // Pixels as little-endian B, G, R, A words.
-    std::array<std::uint32_t, 256> colours;
-    colours.fill(0xFF000000u);
-    const std::size_t entries = std::min<std::size_t>(colourTable.size() / 3, colours.size());
-    for (std::size_t i = 0; i < entries; ++i) {
-        const auto rgb = colourTable.subspan(3 * i, 3);
-        colours[i] = 0xFF000000u | std::uint32_t(rgb[0]) << 16 | std::uint32_t(rgb[1]) << 8 | rgb[2];
-    }
-    if (transparentIndex >= 0 && transparentIndex < 256) colours[std::size_t(transparentIndex)] = 0;
+    const std::array<std::uint32_t, 256> colours = premultipliedColours(colourTable, transparentIndex);
 
     const auto* source = static_cast<const std::uint8_t*>(indices.bmBits);
     const bool topDown = indices.bmHeight < 0;
@@ -217,41 +270,65 @@ bool MapColourIndices(const gdi::BITMAP& indices, std::span<const std::uint8_t> 
 
 RebuiltGif RebuildFirstImage(std::span<const std::uint8_t> bytes) {
     RebuiltGif rebuilt;
-    if (bytes.size() < 6) return rebuilt;
-    char signature[7] = {};
-    for (int i = 0; i < 6; ++i) signature[i] = char(std::tolower(bytes[std::size_t(i)]));
-    if (std::strcmp(signature, "gif89a") != 0 && std::strcmp(signature, "gif87a") != 0) return rebuilt;
-
+    if (!isGifSignature(bytes)) return rebuilt;
     const Walk walked = walk(bytes);
     if (walked.outcome != RebuiltGif::Built) {
         rebuilt.outcome = walked.outcome;
         return rebuilt;
     }
-    const Layout& layout = walked.layout;
-    std::size_t imageAt = 0;
-    rebuilt.bytes = minimalGif(bytes, layout, imageAt);
-    rebuilt.colourTable = bytes.subspan(layout.colourTable, 3 * layout.colourCount);
-    rebuilt.transparent = layout.transparent;
-    rebuilt.transparentIndex = layout.transparentIndex;
-    if (layout.transparent) {
-        // Entry i becomes (i, i, i): a loader that maps colours then still tells indices,
-        // even where the real table holds the same colour twice.
-        const std::size_t table = layout.localTable ? imageAt + 10 : kScreenEnd;
-        for (std::size_t i = 0; i < layout.colourCount; ++i)
-            std::fill_n(rebuilt.bytes.begin() + std::ptrdiff_t(table + 3 * i), 3, std::uint8_t(i));
-    }
-    rebuilt.outcome = RebuiltGif::Built;
-    return rebuilt;
+    return rebuild(bytes, walked.layout);
 }
+
+namespace {
+
+// The rebuilt file through the picture loader, then its index bitmap mapped.
+bool loadRebuilt(const RebuiltGif& rebuilt, c32bppDIB& cHost) {
+    const platform::Picture picture = PictureFromStreamBytes(rebuilt.bytes, 0, std::int64_t(rebuilt.bytes.size()));
+    if (!picture) return false;
+    gdi::BITMAP indices;
+    if (gdi::GetObjectA(picture->Handle(), sizeof indices, &indices) == 0 || !indices.bmBits) return false;
+    if (indices.bmBitsPixel != 1 && indices.bmBitsPixel != 4 && indices.bmBitsPixel != 8) return false;
+    const std::int32_t height = indices.bmHeight < 0 ? -indices.bmHeight : indices.bmHeight;
+    if (!cHost.InitializeDIB(indices.bmWidth, height)) return false;
+    if (!MapColourIndices(indices, rebuilt.colourTable, rebuilt.transparent ? rebuilt.transparentIndex : -1, cHost)) {
+        cHost.DestroyDIB();
+        return false;
+    }
+    return true;
+}
+
+// The same pixels without the rebuilt file and the index bitmap: the loader's image decoder
+// yields the indices, mapped here in one pass into the container's rows.
+bool loadDirect(std::span<const std::uint8_t> bytes, const Layout& layout, const platform::GifImageData& image,
+                c32bppDIB& cHost) {
+    const auto indices = platform::DecodeGifIndices(image);
+    if (!indices) return false;
+    const std::int32_t width = indices->width(), height = indices->height();
+    if (!cHost.InitializeDIB(width, height)) return false;
+    const std::array<std::uint32_t, 256> colours =
+        premultipliedColours(bytes.subspan(layout.colourTable, 3 * layout.colourCount), image.transparentIndex);
+    std::uint8_t* bits = cHost.BitsPointer();
+    const std::size_t stride = std::size_t(cHost.scanWidth());
+    for (std::int32_t n = 0; n < height; ++n) {
+        const std::uint8_t* in = indices->storedRow(n);
+        // The container is bottom-up.
+        auto* out = reinterpret_cast<std::uint32_t*>(bits + std::size_t(height - 1 - indices->imageRow(n)) * stride);
+        for (std::int32_t x = 0; x < width; ++x) out[x] = colours[in[x]];
+    }
+    return true;
+}
+
+}  // namespace
 
 bool cGIFparser::LoadStream(const std::vector<std::uint8_t>& inStream, c32bppDIB& cHost, std::int64_t streamOffset,
                             std::int64_t streamLength) {
     if (streamOffset < 0 || streamOffset >= std::int64_t(inStream.size()) || streamLength <= 0) return false;
     // The caller's length is not checked against the array: never read beyond either.
     const std::int64_t available = std::min<std::int64_t>(streamLength, std::int64_t(inStream.size()) - streamOffset);
-    const RebuiltGif rebuilt =
-        RebuildFirstImage(std::span<const std::uint8_t>(inStream.data() + streamOffset, std::size_t(available)));
-    switch (rebuilt.outcome) {
+    const std::span<const std::uint8_t> bytes(inStream.data() + streamOffset, std::size_t(available));
+    if (!isGifSignature(bytes)) return false;
+    const Walk walked = walk(bytes);
+    switch (walked.outcome) {
         case RebuiltGif::NotGif:
         case RebuiltGif::Refused:
             return false;
@@ -262,22 +339,13 @@ bool cGIFparser::LoadStream(const std::vector<std::uint8_t>& inStream, c32bppDIB
             break;
     }
 
-    const platform::Picture picture = PictureFromStreamBytes(rebuilt.bytes, 0, std::int64_t(rebuilt.bytes.size()));
-    if (!picture) return false;
-    gdi::BITMAP indices;
-    if (gdi::GetObjectA(picture->Handle(), sizeof indices, &indices) == 0 || !indices.bmBits) return false;
-    if (indices.bmBitsPixel != 1 && indices.bmBitsPixel != 4 && indices.bmBitsPixel != 8) return false;
-    const std::int32_t height = indices.bmHeight < 0 ? -indices.bmHeight : indices.bmHeight;
-    if (!cHost.InitializeDIB(indices.bmWidth, height)) return false;
-
     // Our picture loader yields the indices, so the colours come straight from the file's table
     // for every GIF: the same pixels its picture would render, without the detour through
     // drawing and alpha classification.
-    if (!MapColourIndices(indices, rebuilt.colourTable, rebuilt.transparent ? rebuilt.transparentIndex : -1, cHost)) {
-        cHost.DestroyDIB();
+    const auto image = imageData(bytes, walked.layout);
+    if (!(image ? loadDirect(bytes, walked.layout, *image, cHost) : loadRebuilt(rebuild(bytes, walked.layout), cHost)))
         return false;
-    }
-    cHost.Alpha(rebuilt.transparent);
+    cHost.Alpha(walked.layout.transparent);
     cHost.SetImageType(srcGif);
     return true;
 }

@@ -1,8 +1,11 @@
 // cGIFparser: the first image of a GIF (87a or 89a) into the container. It decodes no LZW
-// itself: it walks the file's blocks, rebuilds a minimal one-image GIF and hands that to the
-// platform picture loader, which yields the image's colour-table indices; the colours are
-// mapped here from the file's own table. A transparent GIF's rebuilt file carries a table of
-// index ramps, so that its indices would survive a loader that maps colours.
+// itself: it walks the file's blocks and hands the first image to the platform picture
+// loader's image decoder, which yields its colour-table indices; the colours are mapped here
+// from the file's own table, straight into the container's rows. Where the loader would read
+// the image differently from a minimal one-image GIF rebuilt from it (a control extension that
+// is not the usual block), that rebuilt file goes through the picture loader instead. A
+// transparent GIF's rebuilt file carries a table of index ramps, so that its indices would
+// survive a loader that maps colours.
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,8 @@
 #include "formats/gif/gif_parser.h"
 #include "imaging/c32bppDIB.h"
 #include "platform/gdi.h"
+#include "platform/load_error.h"
+#include "platform/picture.h"
 #include "support/gif_builder.h"
 #include "support/test_support.h"
 
@@ -411,6 +413,107 @@ TEST_F(GifDecoderTest, FailedLoadsSayWhy) {
         } else {
             EXPECT_EQ(got, c.reason);
         }
+    }
+}
+
+// The decoder maps the picture loader's indices straight into the container; handing the
+// rebuilt file to the picture loader and mapping its index bitmap must give the same answer,
+// pixels, alpha and failure reason for every shape of file, including those whose control
+// extension the loader would read differently from the rebuilt file.
+TEST_F(GifDecoderTest, MapsTheSamePixelsAsTheRebuiltFileThroughThePictureLoader) {
+    struct Result {
+        bool recognised;
+        Decoded decoded;
+        std::string reason;
+    };
+    auto viaRebuilt = [](const std::vector<std::uint8_t>& bytes) {
+        platform::ClearLoadError();
+        const RebuiltGif rebuilt = RebuildFirstImage(bytes);
+        c32bppDIB dib;
+        bool recognised = rebuilt.outcome == RebuiltGif::CutShort;
+        if (rebuilt.outcome == RebuiltGif::Built) {
+            const platform::Picture picture = platform::OleLoadPicture(rebuilt.bytes);
+            gdi::BITMAP indices;
+            if (picture && gdi::GetObjectA(picture->Handle(), sizeof indices, &indices) != 0 &&
+                dib.InitializeDIB(indices.bmWidth, indices.bmHeight) &&
+                MapColourIndices(indices, rebuilt.colourTable, rebuilt.transparent ? rebuilt.transparentIndex : -1,
+                                 dib)) {
+                recognised = true;
+                dib.Alpha(rebuilt.transparent);
+                dib.SetImageType(srcGif);
+            } else {
+                dib.DestroyDIB();
+            }
+        }
+        return Result{recognised,
+                      {recognised, dib.Width(), dib.Height(), dib.ImageType(), dib.Alpha(),
+                       dib.Handle() ? pixelsOf(dib) : std::vector<std::uint32_t>{}},
+                      platform::TakeLoadError()};
+    };
+    auto direct = [](const std::vector<std::uint8_t>& bytes) {
+        platform::ClearLoadError();
+        const Decoded d = decode(bytes);
+        return Result{d.recognised, d, platform::TakeLoadError()};
+    };
+
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> bytes;
+        bool picture;  // what the rebuilt file gives, so that each case is the shape it says
+    };
+    std::vector<Case> cases;
+    const std::vector<Rgb> six = {kRed, kGreen, kBlue, kGrey, {1, 2, 3}, {9, 8, 7}};
+    // Every height up to two full interlace groups, so that each pass starts and ends short.
+    for (int height = 1; height <= 17; ++height) {
+        std::vector<std::uint8_t> rows;
+        for (int i = 0; i < 3 * height; ++i) rows.push_back(std::uint8_t((i * 5 + i / 3) % 8));
+        Image image = imageOf(3, height, rows);
+        image.interlaced = true;
+        cases.emplace_back("interlaced, " + std::to_string(height) + " rows, indices past the table",
+                           Writer(3, height).globalTable(six).graphicControl(4).image(image).finish(), true);
+    }
+    Image local = imageOf(4, 3, {0, 1, 2, 3, 3, 2, 1, 0, 1, 1, 2, 2});
+    local.localTable = {kGrey, kBlue, kGreen, kRed};
+    cases.emplace_back("local table, transparent", Writer(4, 3).globalTable(kTable).graphicControl(1).image(local).finish(), true);
+    cases.emplace_back("local table, opaque", Writer(4, 3).image(local).finish(), true);
+    // Data that stop early: the rest takes the transparent index, else 0.
+    std::vector<std::uint8_t> pattern;
+    for (int i = 0; i < 64; ++i) pattern.push_back(std::uint8_t(i % 3));
+    Image shortData = imageOf(8, 8, {});
+    shortData.useRawData = true;
+    shortData.minCodeSize = 2;
+    const auto whole = lzwEncode(pattern, 2, {.endCode = false});
+    shortData.rawData.assign(whole.begin(), whole.begin() + 4);
+    cases.emplace_back("data end early, transparent fill",
+                       Writer(8, 8).globalTable(kTable).graphicControl(2).image(shortData).finish(), true);
+    cases.emplace_back("data end early, fill 0", Writer(8, 8).globalTable(kTable).image(shortData).finish(), true);
+    Image badCode = shortData;
+    badCode.minCodeSize = 1;
+    cases.emplace_back("LZW code size 1", Writer(8, 8).globalTable(kTable).image(badCode).finish(), false);
+    Image noPixel = shortData;
+    noPixel.rawData = {0x05};  // the end code first
+    cases.emplace_back("no pixel decodes", Writer(8, 8).globalTable(kTable).image(noPixel).finish(), false);
+    cases.emplace_back("zero width", Writer(8, 8).globalTable(kTable).image(imageOf(0, 8, {})).finish(), false);
+    // Control extensions that are not the usual 4-byte block.
+    const Image plain = imageOf(2, 2, {0, 1, 2, 3});
+    cases.emplace_back("control extension of 5 bytes",
+                       Writer(2, 2).globalTable(kTable).extension(0xF9, {1, 0, 0, 2, 9}).image(plain).finish(), false);
+    cases.emplace_back("control extension of 3 bytes",
+                       Writer(2, 2).globalTable(kTable).extension(0xF9, {1, 0, 0}).raw({0}).image(plain).finish(), true);
+    cases.emplace_back("control extension of 4 bytes with a second sub-block",
+                       Writer(2, 2).globalTable(kTable).raw({0x21, 0xF9, 4, 1, 0, 0, 3, 0x2C}).raw({0}).image(plain).finish(), false);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result want = viaRebuilt(c.bytes), got = direct(c.bytes);
+        EXPECT_EQ(!want.decoded.pixels.empty(), c.picture);
+        EXPECT_EQ(got.recognised, want.recognised);
+        EXPECT_EQ(got.decoded.width, want.decoded.width);
+        EXPECT_EQ(got.decoded.height, want.decoded.height);
+        EXPECT_EQ(got.decoded.imageType, want.decoded.imageType);
+        EXPECT_EQ(got.decoded.alpha, want.decoded.alpha);
+        EXPECT_EQ(got.decoded.pixels, want.decoded.pixels);
+        EXPECT_EQ(got.reason, want.reason);
     }
 }
 
