@@ -1,4 +1,5 @@
-// The AVX2 kernels: bilinear resampling rows and the grey and colour-blend effects. Functions carry the target attribute rather than
+// The AVX2 kernels: compositing onto a container, bilinear resampling rows and the grey and
+// colour-blend effects. Functions carry the target attribute rather than
 // the file being built with -mavx2, so that no inline library code compiled here for AVX2 can
 // be picked by the linker for callers on machines without it.
 #include "imaging/simd/kernels.h"
@@ -12,6 +13,94 @@
 namespace tessary::simd {
 
 namespace {
+
+// x / 255 for every 16-bit x: x * 0x8081 >> 23 errs by less than 1/255 below 65536.
+__attribute__((target("avx2"))) inline __m256i div255(__m256i x) {
+    return _mm256_srli_epi16(_mm256_mulhi_epu16(x, _mm256_set1_epi16(short(0x8081))), 7);
+}
+
+// Each pixel's alpha byte in its four 16-bit lanes, for the low and the high two pixels of each
+// 128-bit half (the order unpacking gives).
+__attribute__((target("avx2"))) inline __m256i alphaWords(__m256i px, bool high) {
+    const __m256i low = _mm256_setr_epi8(3, -1, 3, -1, 3, -1, 3, -1, 7, -1, 7, -1, 7, -1, 7, -1, 3, -1, 3, -1, 3, -1, 3,
+                                         -1, 7, -1, 7, -1, 7, -1, 7, -1);
+    const __m256i upper = _mm256_setr_epi8(11, -1, 11, -1, 11, -1, 11, -1, 15, -1, 15, -1, 15, -1, 15, -1, 11, -1, 11,
+                                           -1, 11, -1, 11, -1, 15, -1, 15, -1, 15, -1, 15, -1);
+    return _mm256_shuffle_epi8(px, high ? upper : low);
+}
+
+// Eight pixels of the host blend with the scalar kernel's integer rules. Full opacity:
+// target x (255 - alpha) / 255 + source, the addition wrapping in a byte as the scalar store
+// does; faded: (target x (255 - alpha x opacity / 255) + source x opacity) / 255, which fits 16
+// bits for premultiplied sources. Transparent source pixels leave the target as it was.
+template <bool Full>
+__attribute__((target("avx2"))) inline __m256i blendEight(__m256i src, __m256i dst, __m256i opacity) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i dLow = _mm256_unpacklo_epi8(dst, zero), dHigh = _mm256_unpackhi_epi8(dst, zero);
+    __m256i out;
+    if constexpr (Full) {
+        const __m256i inverse = _mm256_xor_si256(src, _mm256_set1_epi8(-1));
+        const __m256i low = div255(_mm256_mullo_epi16(dLow, alphaWords(inverse, false)));
+        const __m256i high = div255(_mm256_mullo_epi16(dHigh, alphaWords(inverse, true)));
+        out = _mm256_add_epi8(_mm256_packus_epi16(low, high), src);
+    } else {
+        const __m256i c255 = _mm256_set1_epi16(255);
+        auto half = [&](__m256i d16, __m256i s16, bool high) __attribute__((target("avx2"))) {
+            const __m256i inv = _mm256_sub_epi16(c255, div255(_mm256_mullo_epi16(alphaWords(src, high), opacity)));
+            return div255(_mm256_add_epi16(_mm256_mullo_epi16(d16, inv), _mm256_mullo_epi16(s16, opacity)));
+        };
+        out = _mm256_packus_epi16(half(dLow, _mm256_unpacklo_epi8(src, zero), false),
+                                  half(dHigh, _mm256_unpackhi_epi8(src, zero), true));
+    }
+    const __m256i alphaMask = _mm256_set1_epi32(int(0xFF000000u));
+    return _mm256_blendv_epi8(out, dst, _mm256_cmpeq_epi32(_mm256_and_si256(src, alphaMask), zero));
+}
+
+// Sixteen pixels a step, tested first as a whole: all transparent leaves the target unread,
+// all opaque at full opacity stores the source. Answers how many pixels it did.
+template <bool Full>
+__attribute__((target("avx2"))) std::int32_t blendHostRow(const std::uint8_t* s, std::uint8_t* d, std::int32_t count,
+                                                          unsigned o) {
+    const __m256i alphaMask = _mm256_set1_epi32(int(0xFF000000u));
+    const __m256i opacity = _mm256_set1_epi16(short(o));
+    auto eight = [&](__m256i src, std::uint8_t* at) __attribute__((target("avx2"))) {
+        if (_mm256_testz_si256(src, alphaMask)) return;
+        auto* p = reinterpret_cast<__m256i*>(at);
+        if (Full && _mm256_testc_si256(src, alphaMask))
+            _mm256_storeu_si256(p, src);
+        else
+            _mm256_storeu_si256(p, blendEight<Full>(src, _mm256_loadu_si256(p), opacity));
+    };
+    std::int32_t k = 0;
+    for (; k + 16 <= count; k += 16, s += 64, d += 64) {
+        const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+        const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
+        if (_mm256_testz_si256(_mm256_or_si256(first, second), alphaMask)) continue;
+        if (Full && _mm256_testc_si256(_mm256_and_si256(first, second), alphaMask)) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), first);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), second);
+            continue;
+        }
+        eight(first, d);
+        eight(second, d + 32);
+    }
+    if (k + 8 <= count) {
+        eight(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)), d);
+        k += 8;
+    }
+    return k;
+}
+
+__attribute__((target("avx2"))) void blendOver(const std::uint8_t* s, std::uint8_t* d, std::int32_t count) {
+    const std::int32_t done = blendHostRow<true>(s, d, count, 255);
+    scalar::BlendOver(s + 4 * done, d + 4 * done, count - done);
+}
+
+__attribute__((target("avx2"))) void blendOverFaded(const std::uint8_t* s, std::uint8_t* d, std::int32_t count,
+                                                    unsigned opacity) {
+    const std::int32_t done = blendHostRow<false>(s, d, count, opacity);
+    scalar::BlendOverFaded(s + 4 * done, d + 4 * done, count - done, opacity);
+}
 
 __attribute__((target("avx2"))) inline __m256d loadPixelAsDoubles(const std::uint8_t* p) {
     std::int32_t v;
@@ -159,6 +248,8 @@ __attribute__((target("avx2"))) void blendTowardsColour(std::uint8_t* p, std::si
 }  // namespace
 
 bool InstallAvx2(Kernels& kernels) {
+    kernels.blendOver = blendOver;
+    kernels.blendOverFaded = blendOverFaded;
     kernels.bilinearRow = bilinearRow;
     kernels.bilinearRowEnlarging = bilinearRowEnlarging;
     kernels.greyPixels = greyPixels;

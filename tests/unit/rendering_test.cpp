@@ -272,6 +272,33 @@ TEST(HostBlend, WideKernelsMatchThePixelRule) {
     }
 }
 
+// Rows are blended in whichever order walks memory fastest, except when a container is blended
+// onto itself: there each target row takes its source row as the top-down order left it.
+TEST(HostBlend, OntoItselfRowsGoTopDown) {
+    constexpr int kSide = 6;
+    c32bppDIB pic;
+    ASSERT_TRUE(pic.InitializeDIB(kSide, kSide));
+    std::uint32_t seed = 3;
+    for (int i = 0; i < kSide * kSide; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        std::uint8_t* p = pic.BitsPointer() + i * 4;
+        p[3] = std::uint8_t(64 + (seed >> 24) % 128);
+        for (int k = 0; k < 3; ++k) p[k] = std::uint8_t((seed >> (8 * k)) % (p[3] + 1u));
+    }
+    std::vector<std::uint8_t> expected(pic.BitsPointer(), pic.BitsPointer() + kSide * kSide * 4);
+    // Picture row t + 1 over picture row t, from the top; rows are stored bottom first.
+    for (int t = 0; t + 1 < kSide; ++t) {
+        const std::size_t to = std::size_t(kSide - 1 - t) * kSide * 4, from = to - kSide * 4;
+        for (std::size_t i = 0; i < kSide * 4; i += 4) {
+            const unsigned a = expected[from + i + 3];
+            for (int k = 0; k < 4; ++k)
+                expected[to + i + k] = std::uint8_t(expected[to + i + k] * (255 - a) / 255 + expected[from + i + k]);
+        }
+    }
+    ASSERT_TRUE(BlendOntoTarget(pic, 0, nullptr, 0, 1, 0, 0, kSide, kSide - 1, 255, &pic, -1, 0));
+    EXPECT_EQ(std::vector<std::uint8_t>(pic.BitsPointer(), pic.BitsPointer() + kSide * kSide * 4), expected);
+}
+
 }  // namespace
 }  // namespace tessary
 

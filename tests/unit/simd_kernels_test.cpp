@@ -104,6 +104,41 @@ TEST(SimdKernelsTest, BlendingMatchesScalar) {
     }
 }
 
+// Random rows rarely hold eight or sixteen like pixels in a row, where the kernels skip or copy
+// whole blocks: runs of transparent, opaque and partial pixels of lengths around the block sizes,
+// starting at every offset within a block.
+TEST(SimdKernelsTest, BlendingRunsMatchScalar) {
+    SKIP_WITHOUT_VECTOR_SETS();
+    std::mt19937 random(21);
+    Bytes s;
+    const std::int32_t lengths[] = {1, 7, 8, 9, 15, 16, 17, 24, 32, 33};
+    for (int round = 0; round < 40; ++round) {
+        const std::int32_t length = lengths[random() % std::size(lengths)];
+        const unsigned kind = random() % 3;
+        for (std::int32_t i = 0; i < length; ++i) {
+            const std::uint8_t a = kind == 0 ? 0 : kind == 1 ? 255 : std::uint8_t(1 + random() % 254);
+            s.insert(s.end(), {std::uint8_t(random() % (a + 1u)), std::uint8_t(random() % (a + 1u)),
+                               std::uint8_t(random() % (a + 1u)), a});
+        }
+    }
+    const Bytes d = randomPixels(random, s.size() / 4, true);
+    for (const Kernels* k : vectorSets())
+        for (unsigned opacity : {255u, 127u})
+            for (std::size_t skip = 0; skip < 16; ++skip) {
+                SCOPED_TRACE(testing::Message() << k->name << ", opacity " << opacity << ", from pixel " << skip);
+                const auto count = std::int32_t(s.size() / 4 - skip);
+                Bytes got(d.begin() + std::ptrdiff_t(skip * 4), d.end()), want = got;
+                if (opacity == 255) {
+                    k->blendOver(s.data() + skip * 4, got.data(), count);
+                    reference().blendOver(s.data() + skip * 4, want.data(), count);
+                } else {
+                    k->blendOverFaded(s.data() + skip * 4, got.data(), count, opacity);
+                    reference().blendOverFaded(s.data() + skip * 4, want.data(), count, opacity);
+                }
+                EXPECT_EQ(got, want);
+            }
+}
+
 TEST(SimdKernelsTest, PremultiplyingMatchesScalar) {
     SKIP_WITHOUT_VECTOR_SETS();
     std::mt19937 random(12);
