@@ -2,7 +2,7 @@
 // 32-bit pixels, in the same binary:
 //   nearest   6000x4000 -> 540x360, 1000x1000 -> 2000x2000   goal <= 1.2 x pixman nearest
 //   bilinear  same sizes                                      goal <= 2 x pixman bilinear
-//   BlendOntoTarget onto a 4000x3000 host, full and 50 %      goal <= 1.5 x pixman OVER
+//   BlendOntoTarget onto a 4000x3000 host, full and 50 %      goal <= 1.3 x pixman OVER
 // and Render of a 6000x4000 picture fitted into 540x350 through each engine.
 #include <benchmark/benchmark.h>
 #include <pixman.h>
