@@ -1,4 +1,5 @@
-// The AVX2 kernels: bilinear resampling rows and the grey and colour-blend effects. Functions carry the target attribute rather than
+// The AVX2 kernels: bilinear resampling rows, the grey and colour-blend effects, and the scans
+// and conversions of run-length encoding. Functions carry the target attribute rather than
 // the file being built with -mavx2, so that no inline library code compiled here for AVX2 can
 // be picked by the linker for callers on machines without it.
 #include "imaging/simd/kernels.h"
@@ -156,6 +157,124 @@ __attribute__((target("avx2"))) void blendTowardsColour(std::uint8_t* p, std::si
     scalar::BlendTowardsColour(p, count - i, opacity, blue, green, red);
 }
 
+// Run-length scanning, eight pixels a step: keys as PixelKey makes them.
+template <PixelMatch M>
+__attribute__((target("avx2"))) inline __m256i keys(__m256i v) {
+    if constexpr (M == PixelMatch::colour) return _mm256_and_si256(v, _mm256_set1_epi32(0x00FFFFFF));
+    if constexpr (M == PixelMatch::straight) {
+        const __m256i alphas = _mm256_setr_epi8(3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15, 3, 3, 3, 3, 7,
+                                                7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15);
+        return _mm256_min_epu8(v, _mm256_shuffle_epi8(v, alphas));
+    }
+    return v;
+}
+
+__attribute__((target("avx2"))) inline __m256i load8(const std::uint32_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+__attribute__((target("avx2"))) inline unsigned equalLanes(__m256i a, __m256i b) {
+    return unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(a, b))));
+}
+
+template <PixelMatch M>
+__attribute__((target("avx2"))) std::size_t findPairOf(const std::uint32_t* v, std::size_t i, std::size_t to) {
+    // Sixteen pixels a step while nothing is found (photos go long without a pair).
+    for (; i + 16 <= to; i += 16) {
+        const unsigned low = equalLanes(keys<M>(load8(v + i)), keys<M>(load8(v + i + 1)));
+        const unsigned high = equalLanes(keys<M>(load8(v + i + 8)), keys<M>(load8(v + i + 9)));
+        if (low | high) return i + unsigned(__builtin_ctz(low | high << 8));
+    }
+    for (; i + 8 <= to; i += 8)
+        if (const unsigned m = equalLanes(keys<M>(load8(v + i)), keys<M>(load8(v + i + 1))))
+            return i + unsigned(__builtin_ctz(m));
+    return scalar::FindPair(v, i, to, M);
+}
+
+__attribute__((target("avx2"))) std::size_t findPair(const std::uint32_t* v, std::size_t from, std::size_t to,
+                                                     PixelMatch match) {
+    switch (match) {
+        case PixelMatch::exact: return findPairOf<PixelMatch::exact>(v, from, to);
+        case PixelMatch::colour: return findPairOf<PixelMatch::colour>(v, from, to);
+        case PixelMatch::straight: return findPairOf<PixelMatch::straight>(v, from, to);
+    }
+    return scalar::FindPair(v, from, to, match);
+}
+
+template <PixelMatch M>
+__attribute__((target("avx2"))) std::size_t runEndOf(const std::uint32_t* v, std::uint32_t value, std::size_t i,
+                                                     std::size_t to) {
+    const __m256i key = keys<M>(_mm256_set1_epi32(int(value)));
+    for (; i + 8 <= to; i += 8) {
+        const unsigned m = equalLanes(keys<M>(load8(v + i)), key);
+        if (m != 0xFF) return i + unsigned(__builtin_ctz(~m));
+    }
+    return scalar::RunEnd(v, value, i, to, M);
+}
+
+__attribute__((target("avx2"))) std::size_t runEnd(const std::uint32_t* v, std::uint32_t value, std::size_t from,
+                                                   std::size_t to, PixelMatch match) {
+    switch (match) {
+        case PixelMatch::exact: return runEndOf<PixelMatch::exact>(v, value, from, to);
+        case PixelMatch::colour: return runEndOf<PixelMatch::colour>(v, value, from, to);
+        case PixelMatch::straight: return runEndOf<PixelMatch::straight>(v, value, from, to);
+    }
+    return scalar::RunEnd(v, value, from, to, match);
+}
+
+// Straight colours by single-precision division rounded up: c x 255 and a are exact, and the
+// quotient is never within half a unit in the last place of an integer it does not equal, so
+// the correctly rounded quotient has the exact quotient's ceiling (the tests try every pair).
+__attribute__((target("avx2"))) void toStraight(const std::uint32_t* in, std::uint8_t* out, std::size_t count) {
+    const __m256i lowByte = _mm256_set1_epi32(0xFF);
+    const __m256i alphaMask = _mm256_set1_epi32(int(0xFF000000u));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256 c255 = _mm256_set1_ps(255.0f);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8, out += 32) {
+        const __m256i px = load8(in + i);
+        const __m256i alpha = _mm256_srli_epi32(px, 24);
+        const unsigned opaque = equalLanes(alpha, lowByte);
+        const unsigned clear = equalLanes(alpha, zero);
+        __m256i result;
+        if (opaque == 0xFF) {
+            result = px;
+        } else if (clear == 0xFF) {
+            result = zero;
+        } else {
+            // Alpha 0 divides by 1 here and is cleared below.
+            const __m256 a = _mm256_cvtepi32_ps(_mm256_max_epi32(alpha, one));
+            auto channel = [&](int shift) __attribute__((target("avx2"))) {
+                const __m256i c = _mm256_and_si256(_mm256_srli_epi32(px, shift), lowByte);
+                const __m256 q = _mm256_div_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(c), c255), a);
+                const __m256i up = _mm256_cvttps_epi32(_mm256_round_ps(q, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC));
+                return _mm256_slli_epi32(_mm256_min_epi32(up, lowByte), shift);
+            };
+            result = _mm256_or_si256(_mm256_or_si256(channel(0), channel(8)),
+                                     _mm256_or_si256(channel(16), _mm256_and_si256(px, alphaMask)));
+            result = _mm256_andnot_si256(_mm256_cmpeq_epi32(alpha, zero), result);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), result);
+    }
+    scalar::ToStraight(in + i, out, count - i);
+}
+
+// Eight pixels to 24 bytes: each half packs its four pixels' colours into 12 bytes, the halves
+// are joined, and exactly 24 bytes are stored.
+__attribute__((target("avx2"))) void toBgr(const std::uint32_t* in, std::uint8_t* out, std::size_t count) {
+    const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8,
+                                          9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8, out += 24) {
+        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(load8(in + i), pack), join);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(packed, 1));
+    }
+    scalar::ToBgr(in + i, out, count - i);
+}
+
 }  // namespace
 
 bool InstallAvx2(Kernels& kernels) {
@@ -163,6 +282,10 @@ bool InstallAvx2(Kernels& kernels) {
     kernels.bilinearRowEnlarging = bilinearRowEnlarging;
     kernels.greyPixels = greyPixels;
     kernels.blendTowardsColour = blendTowardsColour;
+    kernels.findPair = findPair;
+    kernels.runEnd = runEnd;
+    kernels.toStraight = toStraight;
+    kernels.toBgr = toBgr;
     return true;
 }
 

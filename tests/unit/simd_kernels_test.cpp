@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -285,6 +286,131 @@ TEST(SimdKernelsTest, FindingAlphaMatchesAPlainSearch) {
                         ASSERT_EQ(k->findAlpha(row.data(), from, count, wanted), plain)
                             << k->name << ", " << count << " pixels, from " << from << ", visible " << wanted;
                     }
+        }
+    }
+}
+
+// Straight colours as the file stores them, computed here from their definition.
+std::uint32_t straightValue(std::uint32_t v) {
+    const std::uint32_t a = v >> 24;
+    if (a == 0) return 0;
+    std::uint32_t s = v & 0xFF000000u;
+    for (int shift = 0; shift < 24; shift += 8) s |= std::min(255u, (((v >> shift) & 0xFF) * 255 + a - 1) / a) << shift;
+    return s;
+}
+
+// Whether two pixels are alike for run-length encoding, from what each form stores.
+bool alike(std::uint32_t a, std::uint32_t b, PixelMatch match) {
+    switch (match) {
+        case PixelMatch::exact: return a == b;
+        case PixelMatch::colour: return (a & 0xFFFFFFu) == (b & 0xFFFFFFu);
+        case PixelMatch::straight: return straightValue(a) == straightValue(b);
+    }
+    return false;
+}
+
+// Pixels that are alike in one form and not in another: equal but for alpha, transparent with
+// different colours, colours at and above their alpha (all stored as 255); runs now and then.
+std::vector<std::uint32_t> runLengthPixels(std::mt19937& random, std::size_t count) {
+    const std::uint32_t pool[] = {0x00000000u, 0x00112233u, 0x80808080u, 0x80FF9080u, 0x7F808080u,
+                                  0xFF808080u, 0x7F7F7F7Fu, 0x807F7F7Fu, 0x7FFFFFFFu, 0x01010101u};
+    std::vector<std::uint32_t> v(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned pick = random() % 8;
+        v[i] = pick < 2 && i > 0 ? v[i - 1] : pick < 6 ? pool[random() % std::size(pool)] : std::uint32_t(random());
+    }
+    return v;
+}
+
+TEST(SimdKernelsTest, RunLengthScansMatchAPlainSearch) {
+    // Every set, the scalar one too, against a search over the stored forms, on spans of every
+    // length to 70 (exactly allocated, so that a read past the last pixel shows under the
+    // sanitizers) from every start to every end.
+    std::vector<const Kernels*> sets = vectorSets();
+    sets.push_back(&reference());
+    std::mt19937 random(45);
+    for (PixelMatch match : {PixelMatch::exact, PixelMatch::colour, PixelMatch::straight})
+        for (std::size_t length = 0; length <= 70; ++length) {
+            const std::vector<std::uint32_t> v = runLengthPixels(random, length);
+            for (std::size_t from = 0; from <= length; ++from)
+                for (std::size_t to = from; to <= length; ++to) {
+                    std::size_t run = from;
+                    const std::uint32_t value = from > 0 ? v[from - 1] : 0;
+                    while (run < to && alike(v[run], value, match)) ++run;
+                    std::size_t pair = from;
+                    if (to < length)  // the kernel reads the pixel after `to`
+                        while (pair < to && !alike(v[pair], v[pair + 1], match)) ++pair;
+                    for (const Kernels* k : sets) {
+                        SCOPED_TRACE(testing::Message() << k->name << ", match " << int(match) << ", " << length
+                                                        << " pixels, " << from << " to " << to);
+                        ASSERT_EQ(k->runEnd(v.data(), value, from, to, match), run);
+                        if (to < length) ASSERT_EQ(k->findPair(v.data(), from, to, match), pair);
+                    }
+                }
+        }
+}
+
+TEST(SimdKernelsTest, RunLengthScansFindTheFirstPairAndRunEndAnywhere) {
+    // Distinct pixels with one pair, or a run that breaks at one place, at every position of a
+    // long span: the lane and the step of the vector loops that find it must not matter.
+    std::vector<const Kernels*> sets = vectorSets();
+    sets.push_back(&reference());
+    constexpr std::size_t kLength = 70;
+    for (PixelMatch match : {PixelMatch::exact, PixelMatch::colour, PixelMatch::straight})
+        for (std::size_t at = 0; at + 1 < kLength; ++at) {
+            std::vector<std::uint32_t> distinct(kLength), run(kLength, 0x40302010u);
+            for (std::size_t i = 0; i < kLength; ++i) distinct[i] = 0xFF000000u | std::uint32_t(i * 0x010203);
+            distinct[at + 1] = distinct[at];
+            run[at] = 0x40302011u;
+            for (const Kernels* k : sets)
+                for (std::size_t from : {std::size_t(0), std::size_t(1), std::size_t(3), std::size_t(8)}) {
+                    SCOPED_TRACE(testing::Message() << k->name << ", match " << int(match) << ", at " << at
+                                                    << ", from " << from);
+                    const std::size_t to = kLength - 1;
+                    EXPECT_EQ(k->findPair(distinct.data(), from, to, match), at >= from ? at : to);
+                    EXPECT_EQ(k->runEnd(run.data(), 0x40302010u, from, kLength, match), at >= from ? at : kLength);
+                }
+        }
+}
+
+// The vector kernel divides c x 255 by a in single precision and rounds up; that must equal the
+// integer division rounded up for every colour and alpha.
+TEST(SimdKernelsTest, StraightDivisionIsExactInSinglePrecision) {
+    for (std::uint32_t a = 1; a < 256; ++a) {
+        const volatile float alpha = float(a);  // kept from being folded
+        for (std::uint32_t c = 0; c < 256; ++c)
+            ASSERT_EQ(std::uint32_t(std::ceil(float(c * 255) / alpha)), (c * 255 + a - 1) / a)
+                << "colour " << c << ", alpha " << a;
+    }
+}
+
+TEST(SimdKernelsTest, StoredFormsMatchTheirDefinitions) {
+    // Every set, the scalar one too: every (colour, alpha) pair, and random spans of every length
+    // to 70 written into exactly sized outputs.
+    std::vector<const Kernels*> sets = vectorSets();
+    sets.push_back(&reference());
+    std::mt19937 random(46);
+    std::vector<std::vector<std::uint32_t>> spans;
+    const Bytes pairs = everyColourAlphaPair();
+    spans.emplace_back(pairs.size() / 4);
+    std::memcpy(spans.back().data(), pairs.data(), pairs.size());
+    for (std::size_t length = 0; length <= 70; ++length) spans.push_back(runLengthPixels(random, length));
+    for (const auto& v : spans) {
+        Bytes straight, bgr;
+        for (std::uint32_t p : v) {
+            const std::uint32_t s = straightValue(p);
+            straight.insert(straight.end(), {std::uint8_t(s), std::uint8_t(s >> 8), std::uint8_t(s >> 16),
+                                             std::uint8_t(s >> 24)});
+            bgr.insert(bgr.end(), {std::uint8_t(p), std::uint8_t(p >> 8), std::uint8_t(p >> 16)});
+        }
+        for (const Kernels* k : sets) {
+            SCOPED_TRACE(testing::Message() << k->name << ", " << v.size() << " pixels");
+            Bytes out(v.size() * 4);
+            k->toStraight(v.data(), out.data(), v.size());
+            EXPECT_EQ(out, straight);
+            out.assign(v.size() * 3, 0);
+            k->toBgr(v.data(), out.data(), v.size());
+            EXPECT_EQ(out, bgr);
         }
     }
 }
