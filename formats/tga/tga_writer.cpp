@@ -84,63 +84,109 @@ void storeAsIs(const std::uint32_t* pixels, std::uint8_t* out, std::size_t count
     std::memcpy(out, pixels, count * 4);
 }
 
-// A pixel form: what a pixel is (a 32-bit container value or an 8-bit index), how pixels
-// compare and how they are stored.
-struct Form32 {
+// The first set bit in [from, to) of `bits`, or `to`; with `Set` false, the first clear bit.
+template <bool Set>
+std::size_t nextBit(const std::uint64_t* bits, std::size_t from, std::size_t to) {
+    if (from >= to) return to;
+    std::size_t w = from / 64;
+    std::uint64_t word = (Set ? bits[w] : ~bits[w]) & (~std::uint64_t(0) << (from % 64));
+    while (word == 0) {
+        if (++w * 64 >= to) return to;
+        word = Set ? bits[w] : ~bits[w];
+    }
+    return std::min(to, w * 64 + std::size_t(__builtin_ctzll(word)));
+}
+
+// Pixel forms: what a pixel is (a 32-bit container value or an 8-bit index), how pixels
+// compare and how they are stored. scan() prepares a row for firstPair() and runEnd().
+template <simd::PixelMatch Match>
+class Form32 {
+public:
     using Value = std::uint32_t;
-    const simd::Kernels& kernels;
-    simd::PixelMatch match;
+    Form32(const simd::Kernels& kernels, std::size_t bytes, StoreFn store, std::size_t width)
+        : bytes(bytes), kernels_(kernels), store_(store), pairs_((width + 63) / 64) {}
     std::size_t bytes;  // stored bytes a pixel
-    StoreFn store;
-    bool alike(Value a, Value b) const { return simd::PixelKey(a, match) == simd::PixelKey(b, match); }
-    std::size_t firstPair(const Value* v, std::size_t from, std::size_t to) const {
-        return kernels.findPair(v, from, to, match);
+
+    // Which pixels of the row are alike their next ones, one bit each.
+    void scan(const Value* v, std::size_t width) { kernels_.pairBits(v, width, pairs_.data(), Match); }
+    bool alike(const Value*, std::size_t x) const { return (pairs_[x / 64] >> (x % 64)) & 1; }
+    // The first x in [from, to) whose pixel is alike the next; `to` when there is none.
+    std::size_t firstPair(const Value*, std::size_t from, std::size_t to) const {
+        return nextBit<true>(pairs_.data(), from, to);
     }
-    std::size_t runEnd(const Value* v, Value value, std::size_t from, std::size_t to) const {
-        return kernels.runEnd(v, value, from, to, match);
+    // The end of the run of pixels alike pixel from - 1, at most `to`.
+    std::size_t runEnd(const Value*, std::size_t from, std::size_t to) const {
+        return nextBit<false>(pairs_.data(), from - 1, to - 1) + 1;
     }
-    void put(std::uint8_t* out, const Value* v, std::size_t n) const { store(v, out, n); }
+    void put(std::uint8_t* out, const Value* v, std::size_t n) const {
+        if constexpr (Match == simd::PixelMatch::exact)
+            std::memcpy(out, v, n * 4);
+        else
+            store_(v, out, n);
+    }
+
+private:
+    const simd::Kernels& kernels_;
+    StoreFn store_;
+    std::vector<std::uint64_t> pairs_;
 };
 
 struct Form8 {
     using Value = std::uint8_t;
     static constexpr std::size_t bytes = 1;
-    static bool alike(Value a, Value b) { return a == b; }
+    static void scan(const Value*, std::size_t) {}
+    static bool alike(const Value* v, std::size_t x) { return v[x] == v[x + 1]; }
     static std::size_t firstPair(const Value* v, std::size_t from, std::size_t to) {
-        const auto* at = std::adjacent_find(v + from, v + to + 1);
-        return std::min(to, std::size_t(at - v));
+        if (from >= to) return to;
+        return std::min(to, std::size_t(std::adjacent_find(v + from, v + to + 1) - v));
     }
-    static std::size_t runEnd(const Value* v, Value value, std::size_t from, std::size_t to) {
+    static std::size_t runEnd(const Value* v, std::size_t from, std::size_t to) {
+        const Value value = v[from - 1];
         return std::size_t(std::find_if(v + from, v + to, [value](Value x) { return x != value; }) - v);
     }
     static void put(std::uint8_t* out, const Value* v, std::size_t n) { std::memcpy(out, v, n); }
 };
 
-// `n` more bytes at the end of `out`, which has room reserved: the vector zero-fills them, in
-// cache just before they are overwritten.
-std::uint8_t* extend(std::vector<std::uint8_t>& out, std::size_t n) {
-    const std::size_t at = out.size();
-    out.resize(at + n);
-    return out.data() + at;
-}
+// Writes at the end of the output, whose capacity is reserved for the worst case. The vector
+// grows (zero-filled) a piece at a time ahead of the writing, so the fill is in cache when it
+// is overwritten and nothing beyond the data is touched; finish() gives back what is left.
+class Output {
+public:
+    explicit Output(std::vector<std::uint8_t>& bytes) : bytes_(bytes), end_(bytes.size()) {}
+    std::size_t size() const { return end_; }
+    // Room for `n` bytes at the end, written and then claimed with advance().
+    std::uint8_t* room(std::size_t n) {
+        if (bytes_.size() - end_ < n) bytes_.resize(std::max(end_ + n, std::min(bytes_.capacity(), end_ + kPiece)));
+        return bytes_.data() + end_;
+    }
+    void advance(std::size_t n) { end_ += n; }
+    void truncate(std::size_t size) { end_ = size; }
+    void finish() { bytes_.resize(end_); }
+
+private:
+    static constexpr std::size_t kPiece = 32768;
+    std::vector<std::uint8_t>& bytes_;
+    std::size_t end_;
+};
 
 // Run-length packets of one row appended to `out`, or with `out` null only counted; answers
 // their length. Two or more alike pixels make a run packet, anything else a raw packet that
 // ends before the next pair; no packet holds more than 128 pixels or crosses the row's end.
 template <class Form>
-std::size_t encodeRow(const Form& form, const typename Form::Value* v, std::size_t width,
-                      std::vector<std::uint8_t>* out) {
+std::size_t encodeRow(Form& form, const typename Form::Value* v, std::size_t width, Output* out) {
+    form.scan(v, width);
     const std::size_t p = form.bytes;
     std::size_t length = 0;
     std::size_t x = 0;
     while (x < width) {
         const std::size_t limit = std::min(width, x + kMaxPacket);
-        if (x + 1 < width && form.alike(v[x], v[x + 1])) {
-            const std::size_t n = form.runEnd(v, v[x], x + 2, limit) - x;
+        if (x + 1 < width && form.alike(v, x)) {
+            const std::size_t n = form.runEnd(v, x + 2, limit) - x;
             if (out) {
-                std::uint8_t* packet = extend(*out, 1 + p);
+                std::uint8_t* packet = out->room(1 + p);
                 packet[0] = std::uint8_t(128 + n - 1);
                 form.put(packet + 1, v + x, 1);
+                out->advance(1 + p);
             }
             length += 1 + p;
             x += n;
@@ -151,9 +197,10 @@ std::size_t encodeRow(const Form& form, const typename Form::Value* v, std::size
             if (end == pairFrom) end = limit;
             const std::size_t n = end - x;
             if (out) {
-                std::uint8_t* packet = extend(*out, 1 + n * p);
+                std::uint8_t* packet = out->room(1 + n * p);
                 packet[0] = std::uint8_t(n - 1);
                 form.put(packet + 1, v + x, n);
+                out->advance(1 + n * p);
             }
             length += 1 + n * p;
             x = end;
@@ -168,30 +215,36 @@ constexpr std::size_t worstRowBytes(std::size_t width, int p) { return width * s
 // Appends the pixel data (rows of `width` values from `pixels`) to `out`, run-length encoded
 // when that is shorter; answers whether it was. `out` has room reserved for the worst case.
 template <class Form>
-bool appendPixels(std::vector<std::uint8_t>& out, const Form& form, const typename Form::Value* pixels,
+bool appendPixels(std::vector<std::uint8_t>& bytes, Form form, const typename Form::Value* pixels,
                   std::size_t width, std::size_t height, bool runLength) {
     const std::size_t rowBytes = width * form.bytes;
+    Output out(bytes);
     const std::size_t start = out.size();
+    bool encoded = false;
 
     if (runLength) {
-        std::size_t encoded = 0, raw = 0;
+        std::size_t total = 0, raw = 0;
         std::size_t firstCounted = height;  // rows from here on were counted, not written
         for (std::size_t y = 0; y < height; ++y) {
             const bool write = firstCounted == height;
-            encoded += encodeRow(form, pixels + y * width, width, write ? &out : nullptr);
+            total += encodeRow(form, pixels + y * width, width, write ? &out : nullptr);
             raw += rowBytes;
-            if (write && encoded > raw) firstCounted = y + 1;
+            if (write && total > raw) firstCounted = y + 1;
         }
-        if (encoded < rowBytes * height) {
+        encoded = total < rowBytes * height;
+        if (encoded)
             for (std::size_t y = firstCounted; y < height; ++y) encodeRow(form, pixels + y * width, width, &out);
-            return true;
-        }
-        out.resize(start);
+        else
+            out.truncate(start);
     }
 
-    // A row at a time, so that the zero fill of the room is still in cache when overwritten.
-    for (std::size_t y = 0; y < height; ++y) form.put(extend(out, rowBytes), pixels + y * width, width);
-    return false;
+    if (!encoded)
+        for (std::size_t y = 0; y < height; ++y) {
+            form.put(out.room(rowBytes), pixels + y * width, width);
+            out.advance(rowBytes);
+        }
+    out.finish();
+    return encoded;
 }
 
 // Closes the descriptor it holds.
@@ -281,10 +334,16 @@ bool cTGAparser::EncodeTGA(std::vector<std::uint8_t>& out, const c32bppDIB& cHos
     } else {
         const simd::Kernels& kernels = simd::Active();
         const auto* pixels = reinterpret_cast<const std::uint32_t*>(cHost.BitsPointer());
-        const Form32 form = premultiplied ? Form32{kernels, simd::PixelMatch::exact, 4, storeAsIs}
-                            : alpha       ? Form32{kernels, simd::PixelMatch::straight, 4, kernels.toStraight}
-                                          : Form32{kernels, simd::PixelMatch::colour, 3, kernels.toBgr};
-        encoded = appendPixels(out, form, pixels, width, height, runLength);
+        using simd::PixelMatch;
+        if (premultiplied)
+            encoded = appendPixels(out, Form32<PixelMatch::exact>(kernels, 4, storeAsIs, width), pixels, width, height,
+                                   runLength);
+        else if (alpha)
+            encoded = appendPixels(out, Form32<PixelMatch::straight>(kernels, 4, kernels.toStraight, width), pixels, width,
+                                   height, runLength);
+        else
+            encoded = appendPixels(out, Form32<PixelMatch::colour>(kernels, 3, kernels.toBgr, width), pixels, width, height,
+                                   runLength);
     }
     if (encoded) out[imageTypeAt] = std::uint8_t(out[imageTypeAt] + 8);
 
@@ -387,18 +446,10 @@ std::array<std::uint8_t, 495> cTGAparser::BuildExtensionArea() {
 // The scalar reference kernels of run-length encoding.
 namespace simd::scalar {
 
-std::size_t FindPair(const std::uint32_t* pixels, std::size_t from, std::size_t to, PixelMatch match) {
-    for (std::size_t i = from; i < to; ++i)
-        if (PixelKey(pixels[i], match) == PixelKey(pixels[i + 1], match)) return i;
-    return to;
-}
-
-std::size_t RunEnd(const std::uint32_t* pixels, std::uint32_t value, std::size_t from, std::size_t to,
-                   PixelMatch match) {
-    const std::uint32_t key = PixelKey(value, match);
-    std::size_t i = from;
-    while (i < to && PixelKey(pixels[i], match) == key) ++i;
-    return i;
+void PairBits(const std::uint32_t* pixels, std::size_t count, std::uint64_t* bits, PixelMatch match) {
+    std::fill(bits, bits + (count + 63) / 64, 0);
+    for (std::size_t i = 0; i + 1 < count; ++i)
+        if (PixelKey(pixels[i], match) == PixelKey(pixels[i + 1], match)) bits[i / 64] |= std::uint64_t(1) << (i % 64);
 }
 
 // Rounding up makes premultiplying again (c x a div 255, as the loaders do) give back exactly

@@ -101,13 +101,10 @@ struct Kernels {
     // (not visible); count when there is none.
     std::int32_t (*findAlpha)(const std::uint8_t* row, std::int32_t from, std::int32_t count, bool visible);
 
-    // Run-length encoding of 32-bit pixels, alike as `match` says (see PixelKey).
-    // The first i in [from, to) whose pixel is alike pixels[i + 1], which is read for i = to - 1;
-    // to when there is none.
-    std::size_t (*findPair)(const std::uint32_t* pixels, std::size_t from, std::size_t to, PixelMatch match);
-    // The first i in [from, to) whose pixel is not alike `value`; to when there is none.
-    std::size_t (*runEnd)(const std::uint32_t* pixels, std::uint32_t value, std::size_t from, std::size_t to,
-                          PixelMatch match);
+    // Run-length encoding of 32-bit pixels: bit i of `bits` (bit i % 64 of word i / 64) tells
+    // whether pixels[i] is alike pixels[i + 1] as `match` says (see PixelKey), for i < count - 1.
+    // The (count + 63) / 64 words are written whole; bits from count - 1 on are clear.
+    void (*pairBits)(const std::uint32_t* pixels, std::size_t count, std::uint64_t* bits, PixelMatch match);
     // Premultiplied pixels stored straight: each colour (c x 255 + a - 1) / a, at most 255; alpha 0
     // as four zero bytes, alpha 255 unchanged.
     void (*toStraight)(const std::uint32_t* pixels, std::uint8_t* out, std::size_t count);
@@ -136,9 +133,7 @@ void GreyPixels(std::uint8_t* pixels, std::size_t count, const GreyWeights& weig
 void BlendTowardsColour(std::uint8_t* pixels, std::size_t count, unsigned opacity, std::uint8_t blue,
                         std::uint8_t green, std::uint8_t red);
 std::int32_t FindAlpha(const std::uint8_t* row, std::int32_t from, std::int32_t count, bool visible);
-std::size_t FindPair(const std::uint32_t* pixels, std::size_t from, std::size_t to, PixelMatch match);
-std::size_t RunEnd(const std::uint32_t* pixels, std::uint32_t value, std::size_t from, std::size_t to,
-                   PixelMatch match);
+void PairBits(const std::uint32_t* pixels, std::size_t count, std::uint64_t* bits, PixelMatch match);
 void ToStraight(const std::uint32_t* pixels, std::uint8_t* out, std::size_t count);
 void ToBgr(const std::uint32_t* pixels, std::uint8_t* out, std::size_t count);
 }  // namespace scalar

@@ -177,87 +177,77 @@ __attribute__((target("avx2"))) inline unsigned equalLanes(__m256i a, __m256i b)
     return unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(a, b))));
 }
 
+// Eight pair bits: pixels i..i + 7 against their next ones (pixel i + 8 is read).
 template <PixelMatch M>
-__attribute__((target("avx2"))) std::size_t findPairOf(const std::uint32_t* v, std::size_t i, std::size_t to) {
-    // Sixteen pixels a step while nothing is found (photos go long without a pair).
-    for (; i + 16 <= to; i += 16) {
-        const unsigned low = equalLanes(keys<M>(load8(v + i)), keys<M>(load8(v + i + 1)));
-        const unsigned high = equalLanes(keys<M>(load8(v + i + 8)), keys<M>(load8(v + i + 9)));
-        if (low | high) return i + unsigned(__builtin_ctz(low | high << 8));
-    }
-    for (; i + 8 <= to; i += 8)
-        if (const unsigned m = equalLanes(keys<M>(load8(v + i)), keys<M>(load8(v + i + 1))))
-            return i + unsigned(__builtin_ctz(m));
-    return scalar::FindPair(v, i, to, M);
-}
-
-__attribute__((target("avx2"))) std::size_t findPair(const std::uint32_t* v, std::size_t from, std::size_t to,
-                                                     PixelMatch match) {
-    switch (match) {
-        case PixelMatch::exact: return findPairOf<PixelMatch::exact>(v, from, to);
-        case PixelMatch::colour: return findPairOf<PixelMatch::colour>(v, from, to);
-        case PixelMatch::straight: return findPairOf<PixelMatch::straight>(v, from, to);
-    }
-    return scalar::FindPair(v, from, to, match);
+__attribute__((target("avx2"))) inline std::uint64_t pairs8(const std::uint32_t* v) {
+    return equalLanes(keys<M>(load8(v)), keys<M>(load8(v + 1)));
 }
 
 template <PixelMatch M>
-__attribute__((target("avx2"))) std::size_t runEndOf(const std::uint32_t* v, std::uint32_t value, std::size_t i,
-                                                     std::size_t to) {
-    const __m256i key = keys<M>(_mm256_set1_epi32(int(value)));
-    for (; i + 8 <= to; i += 8) {
-        const unsigned m = equalLanes(keys<M>(load8(v + i)), key);
-        if (m != 0xFF) return i + unsigned(__builtin_ctz(~m));
+__attribute__((target("avx2"))) void pairBitsOf(const std::uint32_t* v, std::size_t count, std::uint64_t* bits) {
+    const std::size_t pairs = count > 0 ? count - 1 : 0;
+    std::size_t i = 0;
+    for (; i + 64 <= pairs; i += 64) {
+        std::uint64_t word = 0;
+        for (int k = 0; k < 8; ++k) word |= pairs8<M>(v + i + 8 * k) << (8 * k);
+        bits[i / 64] = word;
     }
-    return scalar::RunEnd(v, value, i, to, M);
+    if (i == (count + 63) / 64 * 64) return;
+    std::uint64_t word = 0;
+    std::size_t k = 0;
+    for (; i + k + 8 <= pairs; k += 8) word |= pairs8<M>(v + i + k) << k;
+    for (; i + k < pairs; ++k)
+        if (PixelKey(v[i + k], M) == PixelKey(v[i + k + 1], M)) word |= std::uint64_t(1) << k;
+    bits[i / 64] = word;
 }
 
-__attribute__((target("avx2"))) std::size_t runEnd(const std::uint32_t* v, std::uint32_t value, std::size_t from,
-                                                   std::size_t to, PixelMatch match) {
+__attribute__((target("avx2"))) void pairBits(const std::uint32_t* v, std::size_t count, std::uint64_t* bits,
+                                              PixelMatch match) {
     switch (match) {
-        case PixelMatch::exact: return runEndOf<PixelMatch::exact>(v, value, from, to);
-        case PixelMatch::colour: return runEndOf<PixelMatch::colour>(v, value, from, to);
-        case PixelMatch::straight: return runEndOf<PixelMatch::straight>(v, value, from, to);
+        case PixelMatch::exact: return pairBitsOf<PixelMatch::exact>(v, count, bits);
+        case PixelMatch::colour: return pairBitsOf<PixelMatch::colour>(v, count, bits);
+        case PixelMatch::straight: return pairBitsOf<PixelMatch::straight>(v, count, bits);
     }
-    return scalar::RunEnd(v, value, from, to, match);
 }
 
 // Straight colours by single-precision division rounded up: c x 255 and a are exact, and the
 // quotient is never within half a unit in the last place of an integer it does not equal, so
 // the correctly rounded quotient has the exact quotient's ceiling (the tests try every pair).
-__attribute__((target("avx2"))) void toStraight(const std::uint32_t* in, std::uint8_t* out, std::size_t count) {
+__attribute__((target("avx2"))) inline __m256i straight8(__m256i px) {
     const __m256i lowByte = _mm256_set1_epi32(0xFF);
-    const __m256i alphaMask = _mm256_set1_epi32(int(0xFF000000u));
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i alpha = _mm256_srli_epi32(px, 24);
+    const unsigned opaque = equalLanes(alpha, lowByte);
+    if (opaque == 0xFF) return px;
+    const __m256i clear = _mm256_cmpeq_epi32(alpha, zero);
+    if (_mm256_movemask_epi8(clear) == -1) return zero;
+    // Alpha 0 divides by 1 here and is cleared below.
+    const __m256 a = _mm256_cvtepi32_ps(_mm256_max_epi32(alpha, _mm256_set1_epi32(1)));
     const __m256 c255 = _mm256_set1_ps(255.0f);
+    auto channel = [&](int shift) __attribute__((target("avx2"))) {
+        const __m256i c = _mm256_and_si256(_mm256_srli_epi32(px, shift), lowByte);
+        const __m256 q = _mm256_div_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(c), c255), a);
+        const __m256i up = _mm256_cvttps_epi32(_mm256_round_ps(q, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC));
+        return _mm256_slli_epi32(_mm256_min_epi32(up, lowByte), shift);
+    };
+    const __m256i result = _mm256_or_si256(_mm256_or_si256(channel(0), channel(8)),
+                                           _mm256_or_si256(channel(16), _mm256_slli_epi32(alpha, 24)));
+    return _mm256_andnot_si256(clear, result);
+}
+
+__attribute__((target("avx2"))) void toStraight(const std::uint32_t* in, std::uint8_t* out, std::size_t count) {
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8, out += 32) {
-        const __m256i px = load8(in + i);
-        const __m256i alpha = _mm256_srli_epi32(px, 24);
-        const unsigned opaque = equalLanes(alpha, lowByte);
-        const unsigned clear = equalLanes(alpha, zero);
-        __m256i result;
-        if (opaque == 0xFF) {
-            result = px;
-        } else if (clear == 0xFF) {
-            result = zero;
-        } else {
-            // Alpha 0 divides by 1 here and is cleared below.
-            const __m256 a = _mm256_cvtepi32_ps(_mm256_max_epi32(alpha, one));
-            auto channel = [&](int shift) __attribute__((target("avx2"))) {
-                const __m256i c = _mm256_and_si256(_mm256_srli_epi32(px, shift), lowByte);
-                const __m256 q = _mm256_div_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(c), c255), a);
-                const __m256i up = _mm256_cvttps_epi32(_mm256_round_ps(q, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC));
-                return _mm256_slli_epi32(_mm256_min_epi32(up, lowByte), shift);
-            };
-            result = _mm256_or_si256(_mm256_or_si256(channel(0), channel(8)),
-                                     _mm256_or_si256(channel(16), _mm256_and_si256(px, alphaMask)));
-            result = _mm256_andnot_si256(_mm256_cmpeq_epi32(alpha, zero), result);
-        }
+        const __m256i result = straight8(load8(in + i));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), result);
     }
-    scalar::ToStraight(in + i, out, count - i);
+    // The last pixels (runs store one) through masked loads and stores rather than the slow
+    // integer divisions of the scalar kernel.
+    if (i < count) {
+        const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(int(count - i)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256i px = _mm256_maskload_epi32(reinterpret_cast<const int*>(in + i), lanes);
+        _mm256_maskstore_epi32(reinterpret_cast<int*>(out), lanes, straight8(px));
+    }
 }
 
 // Eight pixels to 24 bytes: each half packs its four pixels' colours into 12 bytes, the halves
@@ -282,8 +272,7 @@ bool InstallAvx2(Kernels& kernels) {
     kernels.bilinearRowEnlarging = bilinearRowEnlarging;
     kernels.greyPixels = greyPixels;
     kernels.blendTowardsColour = blendTowardsColour;
-    kernels.findPair = findPair;
-    kernels.runEnd = runEnd;
+    kernels.pairBits = pairBits;
     kernels.toStraight = toStraight;
     kernels.toBgr = toBgr;
     return true;

@@ -322,54 +322,70 @@ std::vector<std::uint32_t> runLengthPixels(std::mt19937& random, std::size_t cou
     return v;
 }
 
-TEST(SimdKernelsTest, RunLengthScansMatchAPlainSearch) {
-    // Every set, the scalar one too, against a search over the stored forms, on spans of every
-    // length to 70 (exactly allocated, so that a read past the last pixel shows under the
-    // sanitizers) from every start to every end.
+// The pair bits a kernel gives for `count` pixels at `v`, each word checked to be written.
+std::vector<std::uint64_t> pairBitsOf(const Kernels& k, const std::uint32_t* v, std::size_t count, PixelMatch match) {
+    std::vector<std::uint64_t> bits((count + 63) / 64, 0x5555555555555555u);
+    k.pairBits(v, count, bits.data(), match);
+    return bits;
+}
+
+std::vector<std::uint64_t> plainPairBits(const std::uint32_t* v, std::size_t count, PixelMatch match) {
+    std::vector<std::uint64_t> bits((count + 63) / 64, 0);
+    for (std::size_t i = 0; i + 1 < count; ++i)
+        if (alike(v[i], v[i + 1], match)) bits[i / 64] |= std::uint64_t(1) << (i % 64);
+    return bits;
+}
+
+TEST(SimdKernelsTest, PairBitsMatchAPlainComparison) {
+    // Every set, the scalar one too, against comparisons of the stored forms: spans of every
+    // length to 70 and some past two words, starting at every offset of a vector's width, each
+    // copied into an exactly sized allocation so that a read past the last pixel shows under
+    // the sanitizers.
     std::vector<const Kernels*> sets = vectorSets();
     sets.push_back(&reference());
     std::mt19937 random(45);
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 70; ++n) lengths.push_back(n);
+    for (std::size_t n : {127, 128, 129, 136, 200, 4000}) lengths.push_back(n);
     for (PixelMatch match : {PixelMatch::exact, PixelMatch::colour, PixelMatch::straight})
-        for (std::size_t length = 0; length <= 70; ++length) {
-            const std::vector<std::uint32_t> v = runLengthPixels(random, length);
-            for (std::size_t from = 0; from <= length; ++from)
-                for (std::size_t to = from; to <= length; ++to) {
-                    std::size_t run = from;
-                    const std::uint32_t value = from > 0 ? v[from - 1] : 0;
-                    while (run < to && alike(v[run], value, match)) ++run;
-                    std::size_t pair = from;
-                    if (to < length)  // the kernel reads the pixel after `to`
-                        while (pair < to && !alike(v[pair], v[pair + 1], match)) ++pair;
-                    for (const Kernels* k : sets) {
-                        SCOPED_TRACE(testing::Message() << k->name << ", match " << int(match) << ", " << length
-                                                        << " pixels, " << from << " to " << to);
-                        ASSERT_EQ(k->runEnd(v.data(), value, from, to, match), run);
-                        if (to < length) ASSERT_EQ(k->findPair(v.data(), from, to, match), pair);
-                    }
-                }
+        for (std::size_t length : lengths) {
+            const std::vector<std::uint32_t> source = runLengthPixels(random, length + 8);
+            for (std::size_t offset = 0; offset < 8; ++offset) {
+                const std::vector<std::uint32_t> v(source.begin() + std::ptrdiff_t(offset),
+                                                   source.begin() + std::ptrdiff_t(offset + length));
+                const auto expected = plainPairBits(v.data(), length, match);
+                for (const Kernels* k : sets)
+                    ASSERT_EQ(pairBitsOf(*k, v.data(), length, match), expected)
+                        << k->name << ", match " << int(match) << ", " << length << " pixels, offset " << offset;
+            }
         }
 }
 
-TEST(SimdKernelsTest, RunLengthScansFindTheFirstPairAndRunEndAnywhere) {
-    // Distinct pixels with one pair, or a run that breaks at one place, at every position of a
-    // long span: the lane and the step of the vector loops that find it must not matter.
+TEST(SimdKernelsTest, PairBitsFindEveryPositionAndSpanEnd) {
+    // Distinct pixels with one pair, and one run that covers the span but for one pixel, at
+    // every position of spans around the word and vector sizes: neither the lane nor the word
+    // that holds the bit may matter, nor a pair that ends on the last pixel.
     std::vector<const Kernels*> sets = vectorSets();
     sets.push_back(&reference());
-    constexpr std::size_t kLength = 70;
     for (PixelMatch match : {PixelMatch::exact, PixelMatch::colour, PixelMatch::straight})
-        for (std::size_t at = 0; at + 1 < kLength; ++at) {
-            std::vector<std::uint32_t> distinct(kLength), run(kLength, 0x40302010u);
-            for (std::size_t i = 0; i < kLength; ++i) distinct[i] = 0xFF000000u | std::uint32_t(i * 0x010203);
-            distinct[at + 1] = distinct[at];
-            run[at] = 0x40302011u;
-            for (const Kernels* k : sets)
-                for (std::size_t from : {std::size_t(0), std::size_t(1), std::size_t(3), std::size_t(8)}) {
-                    SCOPED_TRACE(testing::Message() << k->name << ", match " << int(match) << ", at " << at
-                                                    << ", from " << from);
-                    const std::size_t to = kLength - 1;
-                    EXPECT_EQ(k->findPair(distinct.data(), from, to, match), at >= from ? at : to);
-                    EXPECT_EQ(k->runEnd(run.data(), 0x40302010u, from, kLength, match), at >= from ? at : kLength);
+        for (std::size_t length : {2, 8, 9, 16, 17, 63, 64, 65, 66, 130}) {
+            for (std::size_t at = 0; at + 1 < length; ++at) {
+                std::vector<std::uint32_t> distinct(length), run(length, 0x40302010u);
+                for (std::size_t i = 0; i < length; ++i) distinct[i] = 0xFF000000u | std::uint32_t(i * 0x010203);
+                distinct[at + 1] = distinct[at];
+                run[at] = 0x40302011u;
+                for (const Kernels* k : sets) {
+                    SCOPED_TRACE(testing::Message() << k->name << ", match " << int(match) << ", " << length
+                                                    << " pixels, at " << at);
+                    const auto pair = pairBitsOf(*k, distinct.data(), length, match);
+                    const auto broken = pairBitsOf(*k, run.data(), length, match);
+                    for (std::size_t i = 0; i < pair.size() * 64; ++i) {
+                        const bool pairBit = (pair[i / 64] >> (i % 64)) & 1, runBit = (broken[i / 64] >> (i % 64)) & 1;
+                        ASSERT_EQ(pairBit, i == at) << "bit " << i;
+                        ASSERT_EQ(runBit, i + 1 < length && i != at && i + 1 != at) << "bit " << i;
+                    }
                 }
+            }
         }
 }
 
