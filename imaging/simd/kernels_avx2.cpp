@@ -210,9 +210,10 @@ __attribute__((target("avx2"))) void pairBits(const std::uint32_t* v, std::size_
     }
 }
 
-// Straight colours by single-precision division rounded up: c x 255 and a are exact, and the
-// quotient is never within half a unit in the last place of an integer it does not equal, so
-// the correctly rounded quotient has the exact quotient's ceiling (the tests try every pair).
+// Straight colours in single precision: c x (255 / a), the quotient correctly rounded, then
+// rounded up. For every colour and alpha this gives the integer result exactly (the tests try
+// every pair); one division serves a pixel's three colours. No fused multiply-add may round
+// differently: this code is not built for FMA.
 __attribute__((target("avx2"))) inline __m256i straight8(__m256i px) {
     const __m256i lowByte = _mm256_set1_epi32(0xFF);
     const __m256i zero = _mm256_setzero_si256();
@@ -223,10 +224,10 @@ __attribute__((target("avx2"))) inline __m256i straight8(__m256i px) {
     if (_mm256_movemask_epi8(clear) == -1) return zero;
     // Alpha 0 divides by 1 here and is cleared below.
     const __m256 a = _mm256_cvtepi32_ps(_mm256_max_epi32(alpha, _mm256_set1_epi32(1)));
-    const __m256 c255 = _mm256_set1_ps(255.0f);
+    const __m256 scale = _mm256_div_ps(_mm256_set1_ps(255.0f), a);
     auto channel = [&](int shift) __attribute__((target("avx2"))) {
         const __m256i c = _mm256_and_si256(_mm256_srli_epi32(px, shift), lowByte);
-        const __m256 q = _mm256_div_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(c), c255), a);
+        const __m256 q = _mm256_mul_ps(_mm256_cvtepi32_ps(c), scale);
         const __m256i up = _mm256_cvttps_epi32(_mm256_round_ps(q, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC));
         return _mm256_slli_epi32(_mm256_min_epi32(up, lowByte), shift);
     };

@@ -389,13 +389,14 @@ TEST(SimdKernelsTest, PairBitsFindEveryPositionAndSpanEnd) {
         }
 }
 
-// The vector kernel divides c x 255 by a in single precision and rounds up; that must equal the
-// integer division rounded up for every colour and alpha.
-TEST(SimdKernelsTest, StraightDivisionIsExactInSinglePrecision) {
+// The vector kernel takes straight colours as c x (255 / a) in single precision, rounded up and
+// saturated at 255; that must equal the integer division for every colour and alpha.
+TEST(SimdKernelsTest, StraightScaleIsExactInSinglePrecision) {
     for (std::uint32_t a = 1; a < 256; ++a) {
         const volatile float alpha = float(a);  // kept from being folded
+        const float scale = 255.0f / alpha;
         for (std::uint32_t c = 0; c < 256; ++c)
-            ASSERT_EQ(std::uint32_t(std::ceil(float(c * 255) / alpha)), (c * 255 + a - 1) / a)
+            ASSERT_EQ(std::min(255u, std::uint32_t(std::ceil(float(c) * scale))), std::min(255u, (c * 255 + a - 1) / a))
                 << "colour " << c << ", alpha " << a;
     }
 }
