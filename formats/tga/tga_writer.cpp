@@ -3,11 +3,11 @@
 // colours 8-bit grey or 8-bit colour-mapped; optional run-length packets; the TGA 2.0 footer,
 // with an extension area that declares premultiplied alpha when such pixels are stored.
 //
-// Speed: packets go straight into the output, reserved once at its worst-case length, a packet
-// or a row at a time; the scans for pairs and runs and the conversions to the stored form are
-// vector kernels working on the container's pixels. A run-length attempt that stops paying (its
-// packets outgrow the raw rows) goes on counting instead of writing, so a picture that does not
-// compress costs a scan plus the raw copy.
+// Speed: packets go straight into the output, reserved once at its worst-case length; one
+// vector pass a row marks each pixel alike its next one, so packets are found by bit scans,
+// and the conversions to the stored form are vector kernels reading the container's pixels.
+// A run-length attempt that stops paying (its packets outgrow the raw rows) goes on counting
+// instead of writing, so a picture that does not compress costs a scan plus the raw copy.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -106,6 +106,7 @@ public:
     Form32(const simd::Kernels& kernels, std::size_t bytes, StoreFn store, std::size_t width)
         : bytes(bytes), kernels_(kernels), store_(store), pairs_((width + 63) / 64) {}
     std::size_t bytes;  // stored bytes a pixel
+    static constexpr bool asIs = Match == simd::PixelMatch::exact;  // stored as the container holds them
 
     // Which pixels of the row are alike their next ones, one bit each.
     void scan(const Value* v, std::size_t width) { kernels_.pairBits(v, width, pairs_.data(), Match); }
@@ -134,6 +135,7 @@ private:
 struct Form8 {
     using Value = std::uint8_t;
     static constexpr std::size_t bytes = 1;
+    static constexpr bool asIs = true;
     static void scan(const Value*, std::size_t) {}
     static bool alike(const Value* v, std::size_t x) { return v[x] == v[x + 1]; }
     static std::size_t firstPair(const Value* v, std::size_t from, std::size_t to) {
@@ -212,8 +214,8 @@ std::size_t encodeRow(Form& form, const typename Form::Value* v, std::size_t wid
 // The worst a row can come to: one header a pixel besides its bytes.
 constexpr std::size_t worstRowBytes(std::size_t width, int p) { return width * std::size_t(p + 1); }
 
-// Appends the pixel data (rows of `width` values from `pixels`) to `out`, run-length encoded
-// when that is shorter; answers whether it was. `out` has room reserved for the worst case.
+// Appends the pixel data (rows of `width` values from `pixels`) to `bytes`, run-length encoded
+// when that is shorter; answers whether it was. `bytes` has room reserved for the worst case.
 template <class Form>
 bool appendPixels(std::vector<std::uint8_t>& bytes, Form form, const typename Form::Value* pixels,
                   std::size_t width, std::size_t height, bool runLength) {
@@ -238,6 +240,13 @@ bool appendPixels(std::vector<std::uint8_t>& bytes, Form form, const typename Fo
             out.truncate(start);
     }
 
+    if (!encoded && form.asIs) {
+        // The container's own bytes: one copy, without the zero fill.
+        out.finish();
+        const auto* all = reinterpret_cast<const std::uint8_t*>(pixels);
+        bytes.insert(bytes.end(), all, all + rowBytes * height);
+        return false;
+    }
     if (!encoded)
         for (std::size_t y = 0; y < height; ++y) {
             form.put(out.room(rowBytes), pixels + y * width, width);
