@@ -15,6 +15,7 @@
 #include <ctime>
 #include <stdexcept>
 #include <string_view>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "formats/tga/tga_parser.h"
@@ -256,6 +257,17 @@ bool appendPixels(std::vector<std::uint8_t>& bytes, Form form, const typename Fo
     return encoded;
 }
 
+// A fresh output of many megabytes costs a page fault for every 4 KiB written, which can take
+// longer than the encoding itself; large pages cut the faults to one per 2 MiB. Only advice:
+// where the system declines, nothing changes.
+void adviseLargePages(std::vector<std::uint8_t>& out) {
+    constexpr std::uintptr_t kLarge = std::uintptr_t(2) << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+    const std::uintptr_t end = begin + out.capacity();
+    const std::uintptr_t from = (begin + kLarge - 1) & ~(kLarge - 1), to = end & ~(kLarge - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 // Closes the descriptor it holds.
 class FileDescriptor {
 public:
@@ -333,6 +345,7 @@ bool cTGAparser::EncodeTGA(std::vector<std::uint8_t>& out, const c32bppDIB& cHos
     const auto worst = (fixed + pixelData).value();
     if (!worst) return false;
     out.reserve(*worst);
+    adviseLargePages(out);
 
     append(out, header);
     out.insert(out.end(), reduced.colourMap.begin(), reduced.colourMap.end());
