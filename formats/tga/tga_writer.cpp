@@ -3,23 +3,25 @@
 // colours 8-bit grey or 8-bit colour-mapped; optional run-length packets; the TGA 2.0 footer,
 // with an extension area that declares premultiplied alpha when such pixels are stored.
 //
-// Speed: the pixel data are produced a row at a time (converted into a row buffer that stays in
-// cache) and appended to the output, which is reserved once at its worst-case length. A
-// run-length attempt that stops paying (its packets outgrow the raw rows) goes on counting
-// instead of writing, so a picture that does not compress costs a read pass plus the raw copy.
+// Speed: packets go straight into the output, reserved once at its worst-case length; one
+// vector pass a row marks each pixel alike its next one, so packets are found by bit scans,
+// and the conversions to the stored form are vector kernels reading the container's pixels.
+// A run-length attempt that stops paying (its packets outgrow the raw rows) goes on counting
+// instead of writing, so a picture that does not compress costs a scan plus the raw copy.
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
-#include <type_traits>
 #include <string_view>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "formats/tga/tga_parser.h"
 #include "imaging/c32bppDIB.h"
 #include "imaging/file_helpers.h"
+#include "imaging/simd/kernels.h"
 #include "platform/checked_size.h"
 
 namespace tessary {
@@ -76,151 +78,132 @@ void append(std::vector<std::uint8_t>& out, const T& field) {
     out.insert(out.end(), bytes, bytes + sizeof(T));
 }
 
-// Straight colour of a premultiplied one, (c x 255) / a rounded up: premultiplying it again
-// (c x a div 255, as the loaders do) gives back exactly c, where rounding down would lose one
-// level on every reload. Colours above their alpha are not premultiplied values at all; they
-// saturate at 255 rather than wrap.
-struct StraightTable {
-    std::array<std::array<std::uint8_t, 256>, 256> byAlpha{};
-    StraightTable() {
-        for (unsigned a = 1; a < 256; ++a)
-            for (unsigned c = 0; c < 256; ++c) byAlpha[a][c] = std::uint8_t(std::min(255u, (c * 255 + a - 1) / a));
-    }
-};
+// Stores pixels in their file form.
+using StoreFn = void (*)(const std::uint32_t* pixels, std::uint8_t* out, std::size_t count);
 
-const StraightTable& straightTable() {
-    static const StraightTable table;
-    return table;
+void storeAsIs(const std::uint32_t* pixels, std::uint8_t* out, std::size_t count) {
+    std::memcpy(out, pixels, count * 4);
 }
 
-std::uint32_t straight(std::uint32_t v, const StraightTable& t) {
-    const unsigned a = v >> 24;
-    if (a == 255) return v;
-    if (a == 0) return 0;
-    const auto& s = t.byAlpha[a];
-    return s[v & 255] | std::uint32_t(s[(v >> 8) & 255]) << 8 | std::uint32_t(s[(v >> 16) & 255]) << 16 |
-           (v & 0xFF000000u);
+// The first set bit in [from, to) of `bits`, or `to`; with `Set` false, the first clear bit.
+template <bool Set>
+std::size_t nextBit(const std::uint64_t* bits, std::size_t from, std::size_t to) {
+    if (from >= to) return to;
+    std::size_t w = from / 64;
+    std::uint64_t word = (Set ? bits[w] : ~bits[w]) & (~std::uint64_t(0) << (from % 64));
+    while (word == 0) {
+        if (++w * 64 >= to) return to;
+        word = Set ? bits[w] : ~bits[w];
+    }
+    return std::min(to, w * 64 + std::size_t(__builtin_ctzll(word)));
 }
 
-// Row sources. Each gives row y (memory order, bottom row first) as values to compare, one a
-// pixel, and writes pixels in their stored form. Values are the source itself where no
-// conversion is needed; `kMask` picks the bits that make a pixel's stored form.
-struct PremultipliedRows {
+// Pixel forms: what a pixel is (a 32-bit container value or an 8-bit index), how pixels
+// compare and how they are stored. scan() prepares a row for firstPair() and runEnd().
+template <simd::PixelMatch Match>
+class Form32 {
+public:
     using Value = std::uint32_t;
-    static constexpr int kBytes = 4;
-    static constexpr Value kMask = 0xFFFFFFFFu;
-    const std::uint8_t* bits;
-    std::size_t width;
-    const Value* row(std::size_t y, Value*) const { return reinterpret_cast<const Value*>(bits + y * width * 4); }
-    static void put(std::uint8_t* out, const Value* pixels, std::size_t n) { std::memcpy(out, pixels, n * 4); }
-};
+    Form32(const simd::Kernels& kernels, std::size_t bytes, StoreFn store, std::size_t width)
+        : bytes(bytes), kernels_(kernels), store_(store), pairs_((width + 63) / 64) {}
+    std::size_t bytes;  // stored bytes a pixel
+    static constexpr bool asIs = Match == simd::PixelMatch::exact;  // stored as the container holds them
 
-struct StraightRows {
-    using Value = std::uint32_t;
-    static constexpr int kBytes = 4;
-    static constexpr Value kMask = 0xFFFFFFFFu;
-    const std::uint8_t* bits;
-    std::size_t width;
-    const StraightTable& table;
-    const Value* row(std::size_t y, Value* scratch) const {
-        const auto* source = reinterpret_cast<const Value*>(bits + y * width * 4);
-        for (std::size_t x = 0; x < width; ++x) scratch[x] = straight(source[x], table);
-        return scratch;
+    // Which pixels of the row are alike their next ones, one bit each.
+    void scan(const Value* v, std::size_t width) { kernels_.pairBits(v, width, pairs_.data(), Match); }
+    bool alike(const Value*, std::size_t x) const { return (pairs_[x / 64] >> (x % 64)) & 1; }
+    // The first x in [from, to) whose pixel is alike the next; `to` when there is none.
+    std::size_t firstPair(const Value*, std::size_t from, std::size_t to) const {
+        return nextBit<true>(pairs_.data(), from, to);
     }
-    static void put(std::uint8_t* out, const Value* pixels, std::size_t n) { std::memcpy(out, pixels, n * 4); }
-};
-
-// The alpha byte of an opaque picture is no part of its colour.
-struct BgrRows {
-    using Value = std::uint32_t;
-    static constexpr int kBytes = 3;
-    static constexpr Value kMask = 0x00FFFFFFu;
-    const std::uint8_t* bits;
-    std::size_t width;
-    const Value* row(std::size_t y, Value*) const { return reinterpret_cast<const Value*>(bits + y * width * 4); }
-    static void put(std::uint8_t* out, const Value* pixels, std::size_t n) {
-        const auto* in = reinterpret_cast<const std::uint8_t*>(pixels);
-        for (std::size_t i = 0; i < n; ++i, out += 3, in += 4) {
-            out[0] = in[0];
-            out[1] = in[1];
-            out[2] = in[2];
-        }
+    // The end of the run of pixels alike pixel from - 1, at most `to`.
+    std::size_t runEnd(const Value*, std::size_t from, std::size_t to) const {
+        return nextBit<false>(pairs_.data(), from - 1, to - 1) + 1;
     }
+    void put(std::uint8_t* out, const Value* v, std::size_t n) const {
+        if constexpr (Match == simd::PixelMatch::exact)
+            std::memcpy(out, v, n * 4);
+        else
+            store_(v, out, n);
+    }
+
+private:
+    const simd::Kernels& kernels_;
+    StoreFn store_;
+    std::vector<std::uint64_t> pairs_;
 };
 
-struct ByteRows {
+struct Form8 {
     using Value = std::uint8_t;
-    static constexpr int kBytes = 1;
-    static constexpr Value kMask = 0xFF;
-    const std::uint8_t* data;
-    std::size_t width;
-    const Value* row(std::size_t y, Value*) const { return data + y * width; }
-    static void put(std::uint8_t* out, const Value* pixels, std::size_t n) { std::memcpy(out, pixels, n); }
+    static constexpr std::size_t bytes = 1;
+    static constexpr bool asIs = true;
+    static void scan(const Value*, std::size_t) {}
+    static bool alike(const Value* v, std::size_t x) { return v[x] == v[x + 1]; }
+    static std::size_t firstPair(const Value* v, std::size_t from, std::size_t to) {
+        if (from >= to) return to;
+        return std::min(to, std::size_t(std::adjacent_find(v + from, v + to + 1) - v));
+    }
+    static std::size_t runEnd(const Value* v, std::size_t from, std::size_t to) {
+        const Value value = v[from - 1];
+        return std::size_t(std::find_if(v + from, v + to, [value](Value x) { return x != value; }) - v);
+    }
+    static void put(std::uint8_t* out, const Value* v, std::size_t n) { std::memcpy(out, v, n); }
 };
 
-// Pixels are compared in blocks without an exit inside, which the compiler turns into vector
-// compares; the exact place is then found one pixel at a time.
-constexpr std::size_t kBlock = 8;
-
-template <class Rows>
-constexpr bool same(typename Rows::Value a, typename Rows::Value b) {
-    return ((a ^ b) & Rows::kMask) == 0;
-}
-
-// The first i in [from, to) with v[i] equal to v[i + 1]; `to` when there is none. v[to] is read.
-template <class Rows>
-std::size_t firstPair(const typename Rows::Value* v, std::size_t from, std::size_t to) {
-    std::size_t i = from;
-    for (; i + kBlock <= to; i += kBlock) {
-        bool any = false;
-        for (std::size_t k = 0; k < kBlock; ++k) any |= same<Rows>(v[i + k], v[i + k + 1]);
-        if (any) break;
+// Writes at the end of the output, whose capacity is reserved for the worst case. The vector
+// grows (zero-filled) a piece at a time ahead of the writing, so the fill is in cache when it
+// is overwritten and nothing beyond the data is touched; finish() gives back what is left.
+class Output {
+public:
+    explicit Output(std::vector<std::uint8_t>& bytes) : bytes_(bytes), end_(bytes.size()) {}
+    std::size_t size() const { return end_; }
+    // Room for `n` bytes at the end, written and then claimed with advance().
+    std::uint8_t* room(std::size_t n) {
+        if (bytes_.size() - end_ < n) bytes_.resize(std::max(end_ + n, std::min(bytes_.capacity(), end_ + kPiece)));
+        return bytes_.data() + end_;
     }
-    for (; i < to; ++i)
-        if (same<Rows>(v[i], v[i + 1])) return i;
-    return to;
-}
+    void advance(std::size_t n) { end_ += n; }
+    void truncate(std::size_t size) { end_ = size; }
+    void finish() { bytes_.resize(end_); }
 
-// The first i in [from, to) with v[i] different from `value`; `to` when there is none.
-template <class Rows>
-std::size_t runEnd(const typename Rows::Value* v, typename Rows::Value value, std::size_t from, std::size_t to) {
-    std::size_t i = from;
-    for (; i + kBlock <= to; i += kBlock) {
-        bool all = true;
-        for (std::size_t k = 0; k < kBlock; ++k) all &= same<Rows>(v[i + k], value);
-        if (!all) break;
-    }
-    while (i < to && same<Rows>(v[i], value)) ++i;
-    return i;
-}
+private:
+    static constexpr std::size_t kPiece = 32768;
+    std::vector<std::uint8_t>& bytes_;
+    std::size_t end_;
+};
 
-// Run-length packets of one row into `out` (room for the worst case), or with `out` null only
-// their length. Two or more equal pixels make a run packet, anything else a raw packet that
+// Run-length packets of one row appended to `out`, or with `out` null only counted; answers
+// their length. Two or more alike pixels make a run packet, anything else a raw packet that
 // ends before the next pair; no packet holds more than 128 pixels or crosses the row's end.
-template <class Rows>
-std::size_t encodeRow(const typename Rows::Value* v, std::size_t width, std::uint8_t* out) {
-    constexpr std::size_t p = Rows::kBytes;
+template <class Form>
+std::size_t encodeRow(Form& form, const typename Form::Value* v, std::size_t width, Output* out) {
+    form.scan(v, width);
+    const std::size_t p = form.bytes;
     std::size_t length = 0;
     std::size_t x = 0;
     while (x < width) {
         const std::size_t limit = std::min(width, x + kMaxPacket);
-        if (x + 1 < width && same<Rows>(v[x], v[x + 1])) {
-            const std::size_t n = runEnd<Rows>(v, v[x], x + 2, limit) - x;
+        if (x + 1 < width && form.alike(v, x)) {
+            const std::size_t n = form.runEnd(v, x + 2, limit) - x;
             if (out) {
-                out[length] = std::uint8_t(128 + n - 1);
-                Rows::put(out + length + 1, v + x, 1);
+                std::uint8_t* packet = out->room(1 + p);
+                packet[0] = std::uint8_t(128 + n - 1);
+                form.put(packet + 1, v + x, 1);
+                out->advance(1 + p);
             }
             length += 1 + p;
             x += n;
         } else {
             // A pair can only start where a next pixel exists; without one the packet runs on.
             const std::size_t pairFrom = std::min(limit, width - 1);
-            std::size_t end = firstPair<Rows>(v, x + 1, pairFrom);
+            std::size_t end = form.firstPair(v, x + 1, pairFrom);
             if (end == pairFrom) end = limit;
             const std::size_t n = end - x;
             if (out) {
-                out[length] = std::uint8_t(n - 1);
-                Rows::put(out + length + 1, v + x, n);
+                std::uint8_t* packet = out->room(1 + n * p);
+                packet[0] = std::uint8_t(n - 1);
+                form.put(packet + 1, v + x, n);
+                out->advance(1 + n * p);
             }
             length += 1 + n * p;
             x = end;
@@ -232,49 +215,57 @@ std::size_t encodeRow(const typename Rows::Value* v, std::size_t width, std::uin
 // The worst a row can come to: one header a pixel besides its bytes.
 constexpr std::size_t worstRowBytes(std::size_t width, int p) { return width * std::size_t(p + 1); }
 
-// Appends the pixel data of `rows` to `out`, run-length encoded when that is shorter; answers
-// whether it was. `out` has room reserved for the worst case.
-template <class Rows>
-bool appendPixels(std::vector<std::uint8_t>& out, const Rows& rows, std::size_t width, std::size_t height,
-                  bool runLength) {
-    using Value = typename Rows::Value;
-    const std::size_t rowBytes = width * Rows::kBytes;
-    std::vector<Value> scratch(std::is_same_v<Rows, StraightRows> ? width : 0);
+// Appends the pixel data (rows of `width` values from `pixels`) to `bytes`, run-length encoded
+// when that is shorter; answers whether it was. `bytes` has room reserved for the worst case.
+template <class Form>
+bool appendPixels(std::vector<std::uint8_t>& bytes, Form form, const typename Form::Value* pixels,
+                  std::size_t width, std::size_t height, bool runLength) {
+    const std::size_t rowBytes = width * form.bytes;
+    Output out(bytes);
     const std::size_t start = out.size();
+    bool encoded = false;
 
     if (runLength) {
-        std::vector<std::uint8_t> packets(worstRowBytes(width, Rows::kBytes));
-        std::size_t encoded = 0, raw = 0;
+        std::size_t total = 0, raw = 0;
         std::size_t firstCounted = height;  // rows from here on were counted, not written
         for (std::size_t y = 0; y < height; ++y) {
             const bool write = firstCounted == height;
-            const std::size_t n = encodeRow<Rows>(rows.row(y, scratch.data()), width, write ? packets.data() : nullptr);
-            if (write) out.insert(out.end(), packets.data(), packets.data() + n);
-            encoded += n;
+            total += encodeRow(form, pixels + y * width, width, write ? &out : nullptr);
             raw += rowBytes;
-            if (write && encoded > raw) firstCounted = y + 1;
+            if (write && total > raw) firstCounted = y + 1;
         }
-        if (encoded < rowBytes * height) {
-            for (std::size_t y = firstCounted; y < height; ++y) {
-                const std::size_t n = encodeRow<Rows>(rows.row(y, scratch.data()), width, packets.data());
-                out.insert(out.end(), packets.data(), packets.data() + n);
-            }
-            return true;
-        }
-        out.resize(start);
+        encoded = total < rowBytes * height;
+        if (encoded)
+            for (std::size_t y = firstCounted; y < height; ++y) encodeRow(form, pixels + y * width, width, &out);
+        else
+            out.truncate(start);
     }
 
-    if constexpr (std::is_same_v<Rows, PremultipliedRows> || std::is_same_v<Rows, ByteRows>) {
-        const auto* all = reinterpret_cast<const std::uint8_t*>(rows.row(0, nullptr));
-        out.insert(out.end(), all, all + rowBytes * height);
-    } else {
-        std::vector<std::uint8_t> stored(rowBytes);
-        for (std::size_t y = 0; y < height; ++y) {
-            Rows::put(stored.data(), rows.row(y, scratch.data()), width);
-            out.insert(out.end(), stored.begin(), stored.end());
-        }
+    if (!encoded && form.asIs) {
+        // The container's own bytes: one copy, without the zero fill.
+        out.finish();
+        const auto* all = reinterpret_cast<const std::uint8_t*>(pixels);
+        bytes.insert(bytes.end(), all, all + rowBytes * height);
+        return false;
     }
-    return false;
+    if (!encoded)
+        for (std::size_t y = 0; y < height; ++y) {
+            form.put(out.room(rowBytes), pixels + y * width, width);
+            out.advance(rowBytes);
+        }
+    out.finish();
+    return encoded;
+}
+
+// A fresh output of many megabytes costs a page fault for every 4 KiB written, which can take
+// longer than the encoding itself; large pages cut the faults to one per 2 MiB. Only advice:
+// where the system declines, nothing changes.
+void adviseLargePages(std::vector<std::uint8_t>& out) {
+    constexpr std::uintptr_t kLarge = std::uintptr_t(2) << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+    const std::uintptr_t end = begin + out.capacity();
+    const std::uintptr_t from = (begin + kLarge - 1) & ~(kLarge - 1), to = end & ~(kLarge - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 // Closes the descriptor it holds.
@@ -354,20 +345,27 @@ bool cTGAparser::EncodeTGA(std::vector<std::uint8_t>& out, const c32bppDIB& cHos
     const auto worst = (fixed + pixelData).value();
     if (!worst) return false;
     out.reserve(*worst);
+    adviseLargePages(out);
 
     append(out, header);
     out.insert(out.end(), reduced.colourMap.begin(), reduced.colourMap.end());
     const std::size_t imageTypeAt = offsetof(FileHeader, imageType);
     bool encoded = false;
     if (reducedOk) {
-        encoded = appendPixels(out, ByteRows{reduced.pixels.data(), width}, width, height, runLength);
-    } else if (premultiplied) {
-        encoded = appendPixels(out, PremultipliedRows{cHost.BitsPointer(), width}, width, height, runLength);
-    } else if (alpha) {
-        const StraightRows rows{cHost.BitsPointer(), width, straightTable()};
-        encoded = appendPixels(out, rows, width, height, runLength);
+        encoded = appendPixels(out, Form8{}, reduced.pixels.data(), width, height, runLength);
     } else {
-        encoded = appendPixels(out, BgrRows{cHost.BitsPointer(), width}, width, height, runLength);
+        const simd::Kernels& kernels = simd::Active();
+        const auto* pixels = reinterpret_cast<const std::uint32_t*>(cHost.BitsPointer());
+        using simd::PixelMatch;
+        if (premultiplied)
+            encoded = appendPixels(out, Form32<PixelMatch::exact>(kernels, 4, storeAsIs, width), pixels, width, height,
+                                   runLength);
+        else if (alpha)
+            encoded = appendPixels(out, Form32<PixelMatch::straight>(kernels, 4, kernels.toStraight, width), pixels, width,
+                                   height, runLength);
+        else
+            encoded = appendPixels(out, Form32<PixelMatch::colour>(kernels, 3, kernels.toBgr, width), pixels, width, height,
+                                   runLength);
     }
     if (encoded) out[imageTypeAt] = std::uint8_t(out[imageTypeAt] + 8);
 
@@ -466,5 +464,44 @@ std::array<std::uint8_t, 495> cTGAparser::BuildExtensionArea() {
     std::memcpy(bytes.data(), &area, sizeof area);
     return bytes;
 }
+
+// The scalar reference kernels of run-length encoding.
+namespace simd::scalar {
+
+void PairBits(const std::uint32_t* pixels, std::size_t count, std::uint64_t* bits, PixelMatch match) {
+    std::fill(bits, bits + (count + 63) / 64, 0);
+    for (std::size_t i = 0; i + 1 < count; ++i)
+        if (PixelKey(pixels[i], match) == PixelKey(pixels[i + 1], match)) bits[i / 64] |= std::uint64_t(1) << (i % 64);
+}
+
+// Rounding up makes premultiplying again (c x a div 255, as the loaders do) give back exactly
+// c, where rounding down would lose one level on every reload. Colours above their alpha are no
+// premultiplied values at all; they saturate at 255 rather than wrap.
+void ToStraight(const std::uint32_t* pixels, std::uint8_t* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i, out += 4) {
+        const std::uint32_t v = pixels[i];
+        const std::uint32_t a = v >> 24;
+        std::uint32_t s = v;
+        if (a == 0) {
+            s = 0;
+        } else if (a < 255) {
+            s = v & 0xFF000000u;
+            for (int shift = 0; shift < 24; shift += 8)
+                s |= std::min(255u, (((v >> shift) & 0xFF) * 255 + a - 1) / a) << shift;
+        }
+        std::memcpy(out, &s, 4);
+    }
+}
+
+void ToBgr(const std::uint32_t* pixels, std::uint8_t* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i, out += 3) {
+        const std::uint32_t v = pixels[i];
+        out[0] = std::uint8_t(v);
+        out[1] = std::uint8_t(v >> 8);
+        out[2] = std::uint8_t(v >> 16);
+    }
+}
+
+}  // namespace simd::scalar
 
 }  // namespace tessary

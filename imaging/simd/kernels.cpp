@@ -16,7 +16,8 @@ void scalarBilinearEnlarging(const simd::BilinearRow& row, const BilinearColumn*
 const Kernels kScalar = {
     "scalar",           scalar::BlendOver,   scalar::BlendOverFaded, scalar::Premultiply,
     scalar::UnfilterRow, scalar::BilinearRow, scalarBilinearEnlarging, scalar::GreyPixels,
-    scalar::BlendTowardsColour, scalar::FindAlpha,
+    scalar::BlendTowardsColour, scalar::FindAlpha, scalar::PairBits, scalar::ToStraight,
+    scalar::ToBgr,
 };
 
 bool machineHas(InstructionSet set) {

@@ -45,6 +45,28 @@ struct BilinearScratch {
     int next = 0;
 };
 
+// When two 32-bit pixels are alike for run-length encoding: all four bytes equal, the three
+// colour bytes equal (an opaque picture stored without alpha), or equal once stored straight.
+enum class PixelMatch : std::uint8_t { exact, colour, straight };
+
+// What decides likeness: pixels are alike when their keys are equal. Stored straight, every colour
+// at or above its alpha saturates to 255 and those below map one to one, so each byte becomes
+// min(byte, alpha) (which also makes a transparent pixel all zero).
+inline std::uint32_t PixelKey(std::uint32_t v, PixelMatch match) {
+    switch (match) {
+        case PixelMatch::exact: return v;
+        case PixelMatch::colour: return v & 0x00FFFFFFu;
+        case PixelMatch::straight: break;
+    }
+    const std::uint32_t a = v >> 24;
+    std::uint32_t key = a << 24;
+    for (int shift = 0; shift < 24; shift += 8) {
+        const std::uint32_t c = (v >> shift) & 0xFF;
+        key |= (c < a ? c : a) << shift;
+    }
+    return key;
+}
+
 struct Kernels {
     const char* name;
 
@@ -78,6 +100,16 @@ struct Kernels {
     // The first of the row's pixels from..count - 1 whose alpha is not 0 (visible) or is 0
     // (not visible); count when there is none.
     std::int32_t (*findAlpha)(const std::uint8_t* row, std::int32_t from, std::int32_t count, bool visible);
+
+    // Run-length encoding of 32-bit pixels: bit i of `bits` (bit i % 64 of word i / 64) tells
+    // whether pixels[i] is alike pixels[i + 1] as `match` says (see PixelKey), for i < count - 1.
+    // The (count + 63) / 64 words are written whole; bits from count - 1 on are clear.
+    void (*pairBits)(const std::uint32_t* pixels, std::size_t count, std::uint64_t* bits, PixelMatch match);
+    // Premultiplied pixels stored straight: each colour (c x 255 + a - 1) / a, at most 255; alpha 0
+    // as four zero bytes, alpha 255 unchanged.
+    void (*toStraight)(const std::uint32_t* pixels, std::uint8_t* out, std::size_t count);
+    // The three colour bytes of each pixel (blue, green, red).
+    void (*toBgr)(const std::uint32_t* pixels, std::uint8_t* out, std::size_t count);
 };
 
 enum class InstructionSet { scalar, sse2, avx2 };
@@ -101,6 +133,9 @@ void GreyPixels(std::uint8_t* pixels, std::size_t count, const GreyWeights& weig
 void BlendTowardsColour(std::uint8_t* pixels, std::size_t count, unsigned opacity, std::uint8_t blue,
                         std::uint8_t green, std::uint8_t red);
 std::int32_t FindAlpha(const std::uint8_t* row, std::int32_t from, std::int32_t count, bool visible);
+void PairBits(const std::uint32_t* pixels, std::size_t count, std::uint64_t* bits, PixelMatch match);
+void ToStraight(const std::uint32_t* pixels, std::uint8_t* out, std::size_t count);
+void ToBgr(const std::uint32_t* pixels, std::uint8_t* out, std::size_t count);
 }  // namespace scalar
 
 // Each vector file replaces the kernels it has in `kernels`, answering false (and changing

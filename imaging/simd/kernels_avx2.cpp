@@ -1,7 +1,7 @@
-// The AVX2 kernels: compositing onto a container, bilinear resampling rows and the grey and
-// colour-blend effects. Functions carry the target attribute rather than
-// the file being built with -mavx2, so that no inline library code compiled here for AVX2 can
-// be picked by the linker for callers on machines without it.
+// The AVX2 kernels: compositing onto a container, bilinear resampling rows, the grey and
+// colour-blend effects, and the scans and conversions of run-length encoding. Functions carry
+// the target attribute rather than the file being built with -mavx2, so that no inline library
+// code compiled here for AVX2 can be picked by the linker for callers on machines without it.
 #include "imaging/simd/kernels.h"
 
 #if TESSARY_SIMD_X86
@@ -245,6 +245,115 @@ __attribute__((target("avx2"))) void blendTowardsColour(std::uint8_t* p, std::si
     scalar::BlendTowardsColour(p, count - i, opacity, blue, green, red);
 }
 
+// Run-length scanning, eight pixels a step: keys as PixelKey makes them.
+template <PixelMatch M>
+__attribute__((target("avx2"))) inline __m256i keys(__m256i v) {
+    if constexpr (M == PixelMatch::colour) return _mm256_and_si256(v, _mm256_set1_epi32(0x00FFFFFF));
+    if constexpr (M == PixelMatch::straight) {
+        const __m256i alphas = _mm256_setr_epi8(3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15, 3, 3, 3, 3, 7,
+                                                7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15);
+        return _mm256_min_epu8(v, _mm256_shuffle_epi8(v, alphas));
+    }
+    return v;
+}
+
+__attribute__((target("avx2"))) inline __m256i load8(const std::uint32_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+__attribute__((target("avx2"))) inline unsigned equalLanes(__m256i a, __m256i b) {
+    return unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(a, b))));
+}
+
+// Eight pair bits: pixels i..i + 7 against their next ones (pixel i + 8 is read).
+template <PixelMatch M>
+__attribute__((target("avx2"))) inline std::uint64_t pairs8(const std::uint32_t* v) {
+    return equalLanes(keys<M>(load8(v)), keys<M>(load8(v + 1)));
+}
+
+template <PixelMatch M>
+__attribute__((target("avx2"))) void pairBitsOf(const std::uint32_t* v, std::size_t count, std::uint64_t* bits) {
+    const std::size_t pairs = count > 0 ? count - 1 : 0;
+    std::size_t i = 0;
+    for (; i + 64 <= pairs; i += 64) {
+        std::uint64_t word = 0;
+        for (int k = 0; k < 8; ++k) word |= pairs8<M>(v + i + 8 * k) << (8 * k);
+        bits[i / 64] = word;
+    }
+    if (i == (count + 63) / 64 * 64) return;
+    std::uint64_t word = 0;
+    std::size_t k = 0;
+    for (; i + k + 8 <= pairs; k += 8) word |= pairs8<M>(v + i + k) << k;
+    for (; i + k < pairs; ++k)
+        if (PixelKey(v[i + k], M) == PixelKey(v[i + k + 1], M)) word |= std::uint64_t(1) << k;
+    bits[i / 64] = word;
+}
+
+__attribute__((target("avx2"))) void pairBits(const std::uint32_t* v, std::size_t count, std::uint64_t* bits,
+                                              PixelMatch match) {
+    switch (match) {
+        case PixelMatch::exact: return pairBitsOf<PixelMatch::exact>(v, count, bits);
+        case PixelMatch::colour: return pairBitsOf<PixelMatch::colour>(v, count, bits);
+        case PixelMatch::straight: return pairBitsOf<PixelMatch::straight>(v, count, bits);
+    }
+}
+
+// Straight colours in single precision: c x (255 / a), the quotient correctly rounded, then
+// rounded up. For every colour and alpha this gives the integer result exactly (the tests try
+// every pair); one division serves a pixel's three colours. No fused multiply-add may round
+// differently: this code is not built for FMA.
+__attribute__((target("avx2"))) inline __m256i straight8(__m256i px) {
+    const __m256i lowByte = _mm256_set1_epi32(0xFF);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i alpha = _mm256_srli_epi32(px, 24);
+    const unsigned opaque = equalLanes(alpha, lowByte);
+    if (opaque == 0xFF) return px;
+    const __m256i clear = _mm256_cmpeq_epi32(alpha, zero);
+    if (_mm256_movemask_epi8(clear) == -1) return zero;
+    // Alpha 0 divides by 1 here and is cleared below.
+    const __m256 a = _mm256_cvtepi32_ps(_mm256_max_epi32(alpha, _mm256_set1_epi32(1)));
+    const __m256 scale = _mm256_div_ps(_mm256_set1_ps(255.0f), a);
+    auto channel = [&](int shift) __attribute__((target("avx2"))) {
+        const __m256i c = _mm256_and_si256(_mm256_srli_epi32(px, shift), lowByte);
+        const __m256 q = _mm256_mul_ps(_mm256_cvtepi32_ps(c), scale);
+        const __m256i up = _mm256_cvttps_epi32(_mm256_round_ps(q, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC));
+        return _mm256_slli_epi32(_mm256_min_epi32(up, lowByte), shift);
+    };
+    const __m256i result = _mm256_or_si256(_mm256_or_si256(channel(0), channel(8)),
+                                           _mm256_or_si256(channel(16), _mm256_slli_epi32(alpha, 24)));
+    return _mm256_andnot_si256(clear, result);
+}
+
+__attribute__((target("avx2"))) void toStraight(const std::uint32_t* in, std::uint8_t* out, std::size_t count) {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8, out += 32) {
+        const __m256i result = straight8(load8(in + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), result);
+    }
+    // The last pixels (runs store one) through masked loads and stores rather than the slow
+    // integer divisions of the scalar kernel.
+    if (i < count) {
+        const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(int(count - i)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256i px = _mm256_maskload_epi32(reinterpret_cast<const int*>(in + i), lanes);
+        _mm256_maskstore_epi32(reinterpret_cast<int*>(out), lanes, straight8(px));
+    }
+}
+
+// Eight pixels to 24 bytes: each half packs its four pixels' colours into 12 bytes, the halves
+// are joined, and exactly 24 bytes are stored.
+__attribute__((target("avx2"))) void toBgr(const std::uint32_t* in, std::uint8_t* out, std::size_t count) {
+    const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8,
+                                          9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8, out += 24) {
+        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(load8(in + i), pack), join);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(packed, 1));
+    }
+    scalar::ToBgr(in + i, out, count - i);
+}
+
 }  // namespace
 
 bool InstallAvx2(Kernels& kernels) {
@@ -254,6 +363,9 @@ bool InstallAvx2(Kernels& kernels) {
     kernels.bilinearRowEnlarging = bilinearRowEnlarging;
     kernels.greyPixels = greyPixels;
     kernels.blendTowardsColour = blendTowardsColour;
+    kernels.pairBits = pairBits;
+    kernels.toStraight = toStraight;
+    kernels.toBgr = toBgr;
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -320,6 +321,148 @@ TEST(SimdKernelsTest, FindingAlphaMatchesAPlainSearch) {
                         ASSERT_EQ(k->findAlpha(row.data(), from, count, wanted), plain)
                             << k->name << ", " << count << " pixels, from " << from << ", visible " << wanted;
                     }
+        }
+    }
+}
+
+// Straight colours as the file stores them, computed here from their definition.
+std::uint32_t straightValue(std::uint32_t v) {
+    const std::uint32_t a = v >> 24;
+    if (a == 0) return 0;
+    std::uint32_t s = v & 0xFF000000u;
+    for (int shift = 0; shift < 24; shift += 8) s |= std::min(255u, (((v >> shift) & 0xFF) * 255 + a - 1) / a) << shift;
+    return s;
+}
+
+// Whether two pixels are alike for run-length encoding, from what each form stores.
+bool alike(std::uint32_t a, std::uint32_t b, PixelMatch match) {
+    switch (match) {
+        case PixelMatch::exact: return a == b;
+        case PixelMatch::colour: return (a & 0xFFFFFFu) == (b & 0xFFFFFFu);
+        case PixelMatch::straight: return straightValue(a) == straightValue(b);
+    }
+    return false;
+}
+
+// Pixels that are alike in one form and not in another: equal but for alpha, transparent with
+// different colours, colours at and above their alpha (all stored as 255); runs now and then.
+std::vector<std::uint32_t> runLengthPixels(std::mt19937& random, std::size_t count) {
+    const std::uint32_t pool[] = {0x00000000u, 0x00112233u, 0x80808080u, 0x80FF9080u, 0x7F808080u,
+                                  0xFF808080u, 0x7F7F7F7Fu, 0x807F7F7Fu, 0x7FFFFFFFu, 0x01010101u};
+    std::vector<std::uint32_t> v(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned pick = random() % 8;
+        v[i] = pick < 2 && i > 0 ? v[i - 1] : pick < 6 ? pool[random() % std::size(pool)] : std::uint32_t(random());
+    }
+    return v;
+}
+
+// The pair bits a kernel gives for `count` pixels at `v`, each word checked to be written.
+std::vector<std::uint64_t> pairBitsOf(const Kernels& k, const std::uint32_t* v, std::size_t count, PixelMatch match) {
+    std::vector<std::uint64_t> bits((count + 63) / 64, 0x5555555555555555u);
+    k.pairBits(v, count, bits.data(), match);
+    return bits;
+}
+
+std::vector<std::uint64_t> plainPairBits(const std::uint32_t* v, std::size_t count, PixelMatch match) {
+    std::vector<std::uint64_t> bits((count + 63) / 64, 0);
+    for (std::size_t i = 0; i + 1 < count; ++i)
+        if (alike(v[i], v[i + 1], match)) bits[i / 64] |= std::uint64_t(1) << (i % 64);
+    return bits;
+}
+
+TEST(SimdKernelsTest, PairBitsMatchAPlainComparison) {
+    // Every set, the scalar one too, against comparisons of the stored forms: spans of every
+    // length to 70 and some past two words, starting at every offset of a vector's width, each
+    // copied into an exactly sized allocation so that a read past the last pixel shows under
+    // the sanitizers.
+    std::vector<const Kernels*> sets = vectorSets();
+    sets.push_back(&reference());
+    std::mt19937 random(45);
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 70; ++n) lengths.push_back(n);
+    for (std::size_t n : {127, 128, 129, 136, 200, 4000}) lengths.push_back(n);
+    for (PixelMatch match : {PixelMatch::exact, PixelMatch::colour, PixelMatch::straight})
+        for (std::size_t length : lengths) {
+            const std::vector<std::uint32_t> source = runLengthPixels(random, length + 8);
+            for (std::size_t offset = 0; offset < 8; ++offset) {
+                const std::vector<std::uint32_t> v(source.begin() + std::ptrdiff_t(offset),
+                                                   source.begin() + std::ptrdiff_t(offset + length));
+                const auto expected = plainPairBits(v.data(), length, match);
+                for (const Kernels* k : sets)
+                    ASSERT_EQ(pairBitsOf(*k, v.data(), length, match), expected)
+                        << k->name << ", match " << int(match) << ", " << length << " pixels, offset " << offset;
+            }
+        }
+}
+
+TEST(SimdKernelsTest, PairBitsFindEveryPositionAndSpanEnd) {
+    // Distinct pixels with one pair, and one run that covers the span but for one pixel, at
+    // every position of spans around the word and vector sizes: neither the lane nor the word
+    // that holds the bit may matter, nor a pair that ends on the last pixel.
+    std::vector<const Kernels*> sets = vectorSets();
+    sets.push_back(&reference());
+    for (PixelMatch match : {PixelMatch::exact, PixelMatch::colour, PixelMatch::straight})
+        for (std::size_t length : {2, 8, 9, 16, 17, 63, 64, 65, 66, 130}) {
+            for (std::size_t at = 0; at + 1 < length; ++at) {
+                std::vector<std::uint32_t> distinct(length), run(length, 0x40302010u);
+                for (std::size_t i = 0; i < length; ++i) distinct[i] = 0xFF000000u | std::uint32_t(i * 0x010203);
+                distinct[at + 1] = distinct[at];
+                run[at] = 0x40302011u;
+                for (const Kernels* k : sets) {
+                    SCOPED_TRACE(testing::Message() << k->name << ", match " << int(match) << ", " << length
+                                                    << " pixels, at " << at);
+                    const auto pair = pairBitsOf(*k, distinct.data(), length, match);
+                    const auto broken = pairBitsOf(*k, run.data(), length, match);
+                    for (std::size_t i = 0; i < pair.size() * 64; ++i) {
+                        const bool pairBit = (pair[i / 64] >> (i % 64)) & 1, runBit = (broken[i / 64] >> (i % 64)) & 1;
+                        ASSERT_EQ(pairBit, i == at) << "bit " << i;
+                        ASSERT_EQ(runBit, i + 1 < length && i != at && i + 1 != at) << "bit " << i;
+                    }
+                }
+            }
+        }
+}
+
+// The vector kernel takes straight colours as c x (255 / a) in single precision, rounded up and
+// saturated at 255; that must equal the integer division for every colour and alpha.
+TEST(SimdKernelsTest, StraightScaleIsExactInSinglePrecision) {
+    for (std::uint32_t a = 1; a < 256; ++a) {
+        const volatile float alpha = float(a);  // kept from being folded
+        const float scale = 255.0f / alpha;
+        for (std::uint32_t c = 0; c < 256; ++c)
+            ASSERT_EQ(std::min(255u, std::uint32_t(std::ceil(float(c) * scale))), std::min(255u, (c * 255 + a - 1) / a))
+                << "colour " << c << ", alpha " << a;
+    }
+}
+
+TEST(SimdKernelsTest, StoredFormsMatchTheirDefinitions) {
+    // Every set, the scalar one too: every (colour, alpha) pair, and random spans of every length
+    // to 70 written into exactly sized outputs.
+    std::vector<const Kernels*> sets = vectorSets();
+    sets.push_back(&reference());
+    std::mt19937 random(46);
+    std::vector<std::vector<std::uint32_t>> spans;
+    const Bytes pairs = everyColourAlphaPair();
+    spans.emplace_back(pairs.size() / 4);
+    std::memcpy(spans.back().data(), pairs.data(), pairs.size());
+    for (std::size_t length = 0; length <= 70; ++length) spans.push_back(runLengthPixels(random, length));
+    for (const auto& v : spans) {
+        Bytes straight, bgr;
+        for (std::uint32_t p : v) {
+            const std::uint32_t s = straightValue(p);
+            straight.insert(straight.end(), {std::uint8_t(s), std::uint8_t(s >> 8), std::uint8_t(s >> 16),
+                                             std::uint8_t(s >> 24)});
+            bgr.insert(bgr.end(), {std::uint8_t(p), std::uint8_t(p >> 8), std::uint8_t(p >> 16)});
+        }
+        for (const Kernels* k : sets) {
+            SCOPED_TRACE(testing::Message() << k->name << ", " << v.size() << " pixels");
+            Bytes out(v.size() * 4);
+            k->toStraight(v.data(), out.data(), v.size());
+            EXPECT_EQ(out, straight);
+            out.assign(v.size() * 3, 0);
+            k->toBgr(v.data(), out.data(), v.size());
+            EXPECT_EQ(out, bgr);
         }
     }
 }

@@ -596,5 +596,21 @@ TEST_F(TgaWriterTest, FailedSavesAnswerFalseAndLeaveWhatTheySay) {
     EXPECT_EQ(test::readFile(dir / "old.tga"), stream);
 }
 
+// Pixels that differ in the container but not as stored straight (transparent ones of any
+// colour; colours at or above their alpha, which saturate) share a run; premultiplied they do not.
+TEST_F(TgaWriterTest, StraightRunsJoinPixelsAlikeOnceStored) {
+    const Picture p{5, 1, {bgra(0x33, 0x22, 0x11, 0), bgra(0, 0, 0, 0), bgra(5, 0, 0, 0), bgra(0x80, 0x90, 0xFF, 0x80),
+                           bgra(0x80, 0x80, 0x80, 0x80)}, true};
+    const Bytes straight = save(p, {false, true, false});
+    ASSERT_EQ(straight.size(), 18u + 10 + 26);
+    EXPECT_EQ(straight[2], 10);
+    EXPECT_EQ(Bytes(straight.begin() + 18, straight.begin() + 28), (Bytes{130, 0, 0, 0, 0, 129, 255, 255, 255, 128}));
+
+    const Bytes premultiplied = save(p, {true, true, false});
+    EXPECT_EQ(premultiplied[2], 2);
+    ASSERT_EQ(premultiplied.size(), 18u + 20 + 495 + 26);
+}
+
 }  // namespace
 }  // namespace tessary
+
