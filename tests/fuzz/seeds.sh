@@ -7,6 +7,7 @@ fuzz_seed_dirs() {
     fuzz_load_stream) dirs=(bmp png gif ico tga jpeg) ;;
     fuzz_png) dirs=(png/pngsuite png) ;;
     fuzz_png_properties) dirs=(png/pngsuite) ;;
+    fuzz_save_round_trip) dirs=(png/pngsuite bmp gif tga ico) ;;
     fuzz_gif) dirs=(gif) ;;
     fuzz_ico) dirs=(ico) ;;
     fuzz_tga) dirs=(tga) ;;
