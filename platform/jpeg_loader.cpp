@@ -204,6 +204,21 @@ public:
         return bitmap_ && renderBitmap(bitmap_, dc, x, y, cx, cy, source);
     }
 
+    bool RenderOpaque(gdi::HDC dc, int x, int y, int cx, int cy, std::int32_t xSrc, std::int32_t ySrc,
+                      std::int32_t cxSrc, std::int32_t cySrc, bool& opaque) override {
+        opaque = false;
+        const PixelRect source = sourcePixels(facts_.displayHeight(), xSrc, ySrc, cxSrc, cySrc);
+        if (!bitmap_) {
+            if (Surface* target = straightTarget(dc, x, y, cx, cy, source)) {
+                // TurboJPEG writes alpha 0xFF into every pixel of a decode that succeeds (warnings
+                // included: the rows it could not decode are filled all the same).
+                opaque = decodeOpaque(*target, x, y);
+                return opaque;
+            }
+        }
+        return Render(dc, x, y, cx, cy, xSrc, ySrc, cxSrc, cySrc);
+    }
+
 private:
     // The target when the picture can be decoded straight into it: the whole upright picture
     // 1:1, inside a 32-bit surface, with no colour conversion of our own.
@@ -216,12 +231,17 @@ private:
         return t;
     }
 
-    bool decodeInto(Surface& t, int x, int y) {
+    // Alpha as TurboJPEG leaves it: 0xFF where it decoded.
+    bool decodeOpaque(Surface& t, int x, int y) {
         const int w = facts_.width, h = facts_.height;
         // Bottom-up memory: TurboJPEG writes the top row last when given the lowest row address.
         std::uint8_t* first = t.row(t.topDown ? y : y + h - 1) + std::size_t(x) * 4;
-        const bool ok = decompress(bytes_, first, w, t.stride, h, TJPF_BGRA, t.topDown ? 0 : TJFLAG_BOTTOMUP);
-        clearAlpha(t, x, y, w, h);
+        return decompress(bytes_, first, w, t.stride, h, TJPF_BGRA, t.topDown ? 0 : TJFLAG_BOTTOMUP);
+    }
+
+    bool decodeInto(Surface& t, int x, int y) {
+        const bool ok = decodeOpaque(t, x, y);
+        clearAlpha(t, x, y, facts_.width, facts_.height);
         return ok;
     }
 

@@ -39,6 +39,13 @@ public:
     // A bitmap writes every pixel of its rectangle; colour bytes only, alpha 0.
     virtual bool Render(gdi::HDC dc, int x, int y, int cx, int cy, std::int32_t xSrc,
                         std::int32_t ySrc, std::int32_t cxSrc, std::int32_t cySrc) = 0;
+    // Render for a caller that is about to make the rectangle's alpha 255 anyway. A picture that
+    // can leave alpha 255 behind at no cost does so and sets `opaque`; the others render as above.
+    virtual bool RenderOpaque(gdi::HDC dc, int x, int y, int cx, int cy, std::int32_t xSrc, std::int32_t ySrc,
+                              std::int32_t cxSrc, std::int32_t cySrc, bool& opaque) {
+        opaque = false;
+        return Render(dc, x, y, cx, cy, xSrc, ySrc, cxSrc, cySrc);
+    }
 };
 
 using Picture = std::shared_ptr<StdPicture>;

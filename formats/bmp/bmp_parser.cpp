@@ -127,6 +127,7 @@ bool cBMPparser::ConvertstdPicTo32bpp(const platform::Picture& stdPic, gdi::HBIT
     const int kind = stdPic ? stdPic->Type() : platform::PICTYPE_BITMAP;
     const bool metafile = stdPic && (kind == platform::PICTYPE_METAFILE || kind == platform::PICTYPE_ENHMETAFILE);
     bool copied32 = false;
+    bool rendered255 = false;  // a picture that left alpha 255 in every pixel itself
 
     if (!stdPic) {
         if (desc.bmBitsPixel == 32 && desc.bmBits) {
@@ -155,13 +156,23 @@ bool cBMPparser::ConvertstdPicTo32bpp(const platform::Picture& stdPic, gdi::HBIT
         }
     } else {
         // Metafiles draw only what they draw: pre-fill opaque white to tell untouched pixels apart.
-        if (metafile) std::memset(bits, 255, total);
-        stdPic->Render(dc, 0, 0, width, height, 0, hmHeight, hmWidth, -hmHeight);
+        if (metafile) {
+            std::memset(bits, 255, total);
+            stdPic->Render(dc, 0, 0, width, height, 0, hmHeight, hmWidth, -hmHeight);
+        } else {
+            stdPic->RenderOpaque(dc, 0, 0, width, height, 0, hmHeight, hmWidth, -hmHeight, rendered255);
+        }
     }
     cHost.LoadDIBinDC(false);
 
     bool hasAlpha = false;
     std::int32_t code = copied32 ? 0 : -1;
+    if (rendered255) {
+        // What the classification below would make of alpha all 0 -- the pixels are there already.
+        cHost.Alpha(false);
+        cHost.SetImageType(kind);
+        return true;
+    }
     if (metafile) {
         for (std::size_t i = 0; i < total; i += 4) {
             if (bits[i + 3] == 255) {

@@ -393,6 +393,7 @@ TEST_F(PictureTest, JpegThroughTheContainer) {
         int subsampling, flags;
         Input input;
         int orientation;
+        bool cutShort = false;  // the last rows are made up by the decoder
     };
     const Case cases[] = {
         {"baseline", TJSAMP_420, 0, Input::Rgb, 1},
@@ -400,11 +401,19 @@ TEST_F(PictureTest, JpegThroughTheContainer) {
         {"greyscale", TJSAMP_GRAY, 0, Input::Rgb, 1},
         {"CMYK", TJSAMP_444, 0, Input::Cmyk, 1},
         {"turned", TJSAMP_444, 0, Input::Rgb, 6},
+        {"cut short", TJSAMP_444, 0, Input::Rgb, 1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto bytes = compress(quadrants(), 32, 16, c.subsampling, c.flags, c.input);
         if (c.orientation != 1) bytes = withOrientation(bytes, c.orientation, false);
+        if (c.cutShort) {
+            // The scan's header and a few bytes of its data: most rows are made up by the decoder.
+            std::size_t scan = 0;
+            while (scan + 1 < bytes.size() && !(bytes[scan] == 0xFF && bytes[scan + 1] == 0xDA)) ++scan;
+            ASSERT_LT(scan + 20, bytes.size());
+            bytes.resize(scan + 20);
+        }
         tessary::c32bppDIB dib;
         ASSERT_TRUE(dib.LoadPicture_Stream(bytes, 256, 256));
         EXPECT_EQ(dib.ImageType(), tessary::srcStdBitmap);
@@ -417,7 +426,7 @@ TEST_F(PictureTest, JpegThroughTheContainer) {
         std::uint32_t topLeft;
         std::memcpy(&topLeft, dib.BitsPointer() + std::size_t(dib.Height() - 4) * dib.scanWidth() + 3 * 4, 4);
         const Rgb want = turned ? kBlue : c.subsampling == TJSAMP_GRAY ? grey(kRed) : kRed;
-        expectNear(topLeft & 0xFFFFFF, want, 10, "top left");
+        if (!c.cutShort) expectNear(topLeft & 0xFFFFFF, want, 10, "top left");
     }
 }
 
