@@ -2,12 +2,24 @@
 // library built beside it, so that every pair measures the path it names.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
 #include "imaging/c32bppDIB.h"
 
 namespace tessary::bench {
+
+// Smooth gradients with some texture: compresses like a photo, not like a flat fill.
+struct Noise {
+    std::uint32_t state = 12345;
+    int next(int range) {
+        state = state * 1103515245u + 12345u;
+        return int((state >> 16) % unsigned(range)) - range / 2;
+    }
+};
+
+inline std::uint8_t clampByte(int v) { return std::uint8_t(std::clamp(v, 0, 255)); }
 
 inline void UseImagingLibrary(bool on) { ::setenv("TESSARY_IMAGING", on ? TESSARY_IMAGING_FILE : "", 1); }
 

@@ -51,16 +51,8 @@ Layout layoutOf(Kind k) {
     std::abort();
 }
 
-// Smooth gradients with some texture: compresses like a photo, not like a flat fill.
-struct Noise {
-    std::uint32_t state = 12345;
-    int next(int range) {
-        state = state * 1103515245u + 12345u;
-        return int((state >> 16) % unsigned(range)) - range / 2;
-    }
-};
-
-std::uint8_t clampByte(int v) { return std::uint8_t(std::clamp(v, 0, 255)); }
+using tessary::bench::Noise;
+using tessary::bench::clampByte;
 
 // Rows as PNG stores them (16-bit samples big-endian).
 std::vector<std::uint8_t> makeRows(Kind k, std::vector<png_color>& palette) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_support.h"
 #include "formats/png/png_writer.h"
 #include "imaging/c32bppDIB.h"
 
@@ -20,16 +21,8 @@ constexpr int kWidth = 4000, kHeight = 3000;
 
 enum class Kind { PhotoRgb, Palette256 };
 
-// Smooth gradients with some texture: compresses like a photo, not like a flat fill.
-struct Noise {
-    std::uint32_t state = 12345;
-    int next(int range) {
-        state = state * 1103515245u + 12345u;
-        return int((state >> 16) % unsigned(range)) - range / 2;
-    }
-};
-
-std::uint8_t clampByte(int v) { return std::uint8_t(std::clamp(v, 0, 255)); }
+using tessary::bench::Noise;
+using tessary::bench::clampByte;
 
 // The picture in both forms: the container, and the rows (RGB, or palette indexes) and palette
 // libpng is given.

@@ -140,12 +140,12 @@ std::vector<Pixel> pixelsOf(const c32bppDIB& dib) {
     return out;
 }
 
-RgbaImage readPngReference(const std::filesystem::path& path) {
+RgbaImage decodePngReference(const std::vector<std::uint8_t>& png) {
     RgbaImage img;
     png_image image;
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return img;
+    if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return img;
     image.format = PNG_FORMAT_RGBA;
     img.pixels.resize(PNG_IMAGE_SIZE(image));
     if (!png_image_finish_read(&image, nullptr, img.pixels.data(), 0, nullptr)) {
@@ -156,6 +156,8 @@ RgbaImage readPngReference(const std::filesystem::path& path) {
     img.height = int(image.height);
     return img;
 }
+
+RgbaImage readPngReference(const std::filesystem::path& path) { return decodePngReference(readFile(path)); }
 
 std::vector<std::uint8_t> makeBmp(int width, int height, int bitsPixel,
                                   const std::vector<std::uint8_t>& bgraTopDown, bool topDown) {

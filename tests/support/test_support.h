@@ -120,6 +120,7 @@ std::vector<std::uint32_t> readJsonNumbers(const std::filesystem::path& path);
 
 // Reference decode of a PNG through libpng (8-bit RGBA); empty image on failure.
 RgbaImage readPngReference(const std::filesystem::path& path);
+RgbaImage decodePngReference(const std::vector<std::uint8_t>& png);
 
 // A Windows bitmap file from top-down BGRA rows of the given depth (24 or 32); positive height
 // writes bottom-up as usual, topDown writes a negative height.

@@ -132,21 +132,7 @@ inline Rows rowsOf(const std::vector<PngChunk>& chunks) {
 }
 
 // libpng's reading of PNG bytes: straight RGBA, top row first.
-inline RgbaImage libpngRgba(const std::vector<std::uint8_t>& png) {
-    RgbaImage img;
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return img;
-    image.format = PNG_FORMAT_RGBA;
-    img.pixels.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, img.pixels.data(), 0, nullptr)) {
-        png_image_free(&image);
-        return RgbaImage{};
-    }
-    img.width = int(image.width);
-    img.height = int(image.height);
-    return img;
-}
+inline RgbaImage libpngRgba(const std::vector<std::uint8_t>& png) { return decodePngReference(png); }
 
 // pngcheck -q on a file: its exit status and whatever it printed (quiet mode prints only
 // errors and warnings). Nothing when pngcheck is not installed.
