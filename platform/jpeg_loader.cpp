@@ -177,6 +177,19 @@ void orient(const std::uint8_t* stored, int width, int height, int orientation, 
         }
 }
 
+// Pictures that must be turned or converted from CMYK: decoded into a buffer of their own
+// (w x h stored pixels), then converted and turned into `target`.
+bool decodeTurned(std::span<const std::uint8_t> bytes, const JpegFacts& facts, int w, int h, Surface& target) {
+    const auto storedBytes = BufferBytes(RowBytes(w, 32), h).value(kMaxImageBytes);
+    AlignedBuffer stored(storedBytes.value_or(0));
+    if (!storedBytes || !stored.data() ||
+        !decompress(bytes, stored.data(), w, w * 4, h, facts.cmyk() ? TJPF_CMYK : TJPF_BGRA, 0))
+        return false;
+    if (facts.cmyk()) cmykToBgr(stored.data(), std::size_t(w) * std::size_t(h), facts.adobe);
+    orient(stored.data(), w, h, facts.orientation, target);
+    return true;
+}
+
 class JpegPicture final : public StdPicture {
 public:
     JpegPicture(std::vector<std::uint8_t> bytes, const JpegFacts& facts) : bytes_(std::move(bytes)), facts_(facts) {}
@@ -256,14 +269,7 @@ private:
         if (facts_.orientation == 1 && !facts_.cmyk()) {
             ok = decodeInto(*s, 0, 0);
         } else {
-            const auto storedBytes = BufferBytes(RowBytes(w, 32), h).value(kMaxImageBytes);
-            AlignedBuffer stored(storedBytes.value_or(0));
-            ok = storedBytes && stored.data() &&
-                 decompress(bytes_, stored.data(), w, w * 4, h, facts_.cmyk() ? TJPF_CMYK : TJPF_BGRA, 0);
-            if (ok) {
-                if (facts_.cmyk()) cmykToBgr(stored.data(), std::size_t(w) * std::size_t(h), facts_.adobe);
-                orient(stored.data(), w, h, facts_.orientation, *s);
-            }
+            ok = decodeTurned(bytes_, facts_, w, h, *s);
         }
         if (!ok) {
             gdi::DeleteObject(bitmap);
@@ -328,14 +334,7 @@ Picture loadJpegReduced(std::span<const std::uint8_t> bytes, int fitWidth, int f
         ok = decompress(bytes, s->row(h - 1), w, s->stride, h, TJPF_BGRA, TJFLAG_BOTTOMUP);
         clearAlpha(*s, 0, 0, w, h);
     } else {
-        const auto storedBytes = BufferBytes(RowBytes(w, 32), h).value(kMaxImageBytes);
-        AlignedBuffer stored(storedBytes.value_or(0));
-        ok = storedBytes && stored.data() &&
-             decompress(bytes, stored.data(), w, w * 4, h, facts.cmyk() ? TJPF_CMYK : TJPF_BGRA, 0);
-        if (ok) {
-            if (facts.cmyk()) cmykToBgr(stored.data(), std::size_t(w) * std::size_t(h), facts.adobe);
-            orient(stored.data(), w, h, facts.orientation, *s);
-        }
+        ok = decodeTurned(bytes, facts, w, h, *s);
     }
     if (!ok) {
         gdi::DeleteObject(bitmap);
