@@ -1,7 +1,9 @@
 // Loading a 6000 x 4000 picture through the whole container path against the floor set by
 // the library or the I/O underneath it, in the same binary:
-//   JPEG: LoadPicture_File vs tjDecompress2 straight to bottom-up BGRA (goal: ratio <= 1.15)
-//   BMP 32-bit: LoadPicture_File vs reading the file plus one memcpy (goal: ratio <= 1.5)
+//   JPEG: LoadPicture_File vs tjDecompress2 of bytes in memory straight to bottom-up BGRA in a
+//         buffer that already exists: the decoder's own cost (goal: ratio <= 1.1)
+//   BMP 32-bit: LoadPicture_File vs one read of the file plus one memcpy of its pixels, both
+//         into buffers that already exist (goal: ratio <= 1.2)
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -88,11 +90,12 @@ std::vector<std::uint8_t> readAll(const std::filesystem::path& p) {
 void BM_Jpeg_TurboJpegDirect(benchmark::State& state) {
     const auto path = files().jpeg;
     tjhandle tj = tjInitDecompress();
+    const auto bytes = readAll(path);
+    int w = 0, h = 0, sub = 0, cs = 0;
+    tjDecompressHeader3(tj, bytes.data(), bytes.size(), &w, &h, &sub, &cs);
+    tessary::platform::AlignedBuffer out(std::size_t(w) * h * 4);
+    std::memset(out.data(), 0, out.size());  // faulted in before timing
     for (auto _ : state) {
-        const auto bytes = readAll(path);
-        int w = 0, h = 0, sub = 0, cs = 0;
-        tjDecompressHeader3(tj, bytes.data(), bytes.size(), &w, &h, &sub, &cs);
-        tessary::platform::AlignedBuffer out(std::size_t(w) * h * 4);
         tjDecompress2(tj, bytes.data(), bytes.size(), out.data(), w, w * 4, h, TJPF_BGRA, TJFLAG_BOTTOMUP);
         benchmark::DoNotOptimize(out.data());
     }
@@ -110,9 +113,11 @@ void BM_Jpeg_LoadPictureFile(benchmark::State& state) {
 
 void BM_Bmp32_ReadAndMemcpy(benchmark::State& state) {
     const auto path = files().bmp;
+    std::vector<std::uint8_t> bytes = readAll(path);
+    tessary::platform::AlignedBuffer out(bytes.size() - 54);
+    std::memset(out.data(), 0, out.size());  // faulted in before timing
     for (auto _ : state) {
-        const auto bytes = readAll(path);
-        tessary::platform::AlignedBuffer out(bytes.size() - 54);
+        std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
         std::memcpy(out.data(), bytes.data() + 54, bytes.size() - 54);
         benchmark::DoNotOptimize(out.data());
     }

@@ -155,8 +155,7 @@ bool c32bppDIB::DecodeSource(DecodeRequest& request) {
 
     if (!recognised) {
         if (fileLoad) {
-            bytes.resize(std::size_t(request.fileSize));
-            bytes.resize(ReadFileAt(request.fd, bytes.data(), bytes.size(), 0));
+            ReadWholeFile(request.fd, std::size_t(request.fileSize), bytes);
             request.streamStart = 0;
             request.streamLength = std::int64_t(bytes.size());
         }
@@ -204,9 +203,7 @@ bool c32bppDIB::DecodeSource(DecodeRequest& request) {
     if (IsArrayAllocated(bytes) || request.fd < 0) {
         StoreOriginalFormat(bytes);
     } else {
-        std::vector<std::uint8_t> whole(std::size_t(request.fileSize));
-        whole.resize(ReadFileAt(request.fd, whole.data(), whole.size(), 0));
-        original_ = std::move(whole);
+        ReadWholeFile(request.fd, std::size_t(request.fileSize), original_);
     }
     return true;
 }

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/aligned_buffer.h"
+
 namespace tessary {
 
 int OpenFileHandle(const std::string& FileName, bool forReading, bool) {
@@ -54,6 +56,18 @@ std::size_t ReadFileAt(int fd, std::uint8_t* out, std::size_t count, std::int64_
         done += std::size_t(n);
     }
     return done;
+}
+
+bool ReadWholeFile(int fd, std::size_t count, std::vector<std::uint8_t>& bytes) {
+    bytes.clear();
+    bytes.shrink_to_fit();
+    // A block this big comes fresh from the kernel; the hint must reach it before the
+    // zero-filling resize touches its pages.
+    bytes.reserve(count);
+    platform::AdviseHugePages(bytes.data(), count);
+    bytes.resize(count);
+    bytes.resize(ReadFileAt(fd, bytes.data(), count, 0));
+    return bytes.size() == count;
 }
 
 bool WriteAll(int fd, const std::uint8_t* data, std::size_t count) {

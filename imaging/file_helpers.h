@@ -23,6 +23,8 @@ bool DeleteFileForced(const std::string& FileName, bool wideNames = false);
 std::int64_t FileSizeOf(int fd);
 // Reads up to `count` bytes from `offset`; answers the bytes read.
 std::size_t ReadFileAt(int fd, std::uint8_t* out, std::size_t count, std::int64_t offset);
+// Replaces `bytes` by up to `count` bytes of the file from offset 0 (fewer when it is shorter).
+bool ReadWholeFile(int fd, std::size_t count, std::vector<std::uint8_t>& bytes);
 // Writes all bytes; false on any shortfall.
 bool WriteAll(int fd, const std::uint8_t* data, std::size_t count);
 

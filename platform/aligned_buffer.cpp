@@ -32,6 +32,18 @@ void* mapHuge(std::size_t bytes, std::size_t& mapped) {
 }
 }  // namespace
 
+void AdviseHugePages(void* start, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    if (bytes < kHugeThreshold) return;
+    const auto first = (reinterpret_cast<std::uintptr_t>(start) + kHugePage - 1) & ~std::uintptr_t(kHugePage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~std::uintptr_t(kHugePage - 1);
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+    (void)start;
+    (void)bytes;
+#endif
+}
+
 AlignedBuffer::AlignedBuffer(std::size_t bytes) {
     if (bytes == 0) return;
     if (bytes >= kHugeThreshold) {

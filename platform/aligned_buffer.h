@@ -7,6 +7,11 @@
 
 namespace tessary::platform {
 
+// Asks for huge pages over the 2 MiB-aligned interior of a fresh, untouched block of `bytes`
+// (a hint; small blocks are left alone). On virtual machines where faulting in 4 KiB pages
+// costs more than the data's own processing, this is most of what a big load can save.
+void AdviseHugePages(void* start, std::size_t bytes);
+
 class AlignedBuffer {
 public:
     AlignedBuffer() = default;
