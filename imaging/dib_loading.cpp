@@ -13,6 +13,7 @@
 #include "imaging/c32bppDIB.h"
 #include "imaging/file_helpers.h"
 #include "platform/gdiplus.h"
+#include "platform/load_cancel.h"
 #include "platform/load_error.h"
 #include "platform/resources.h"
 #include "platform/user_interface.h"
@@ -164,6 +165,12 @@ bool c32bppDIB::DecodeSource(DecodeRequest& request) {
         for (FormatDecoder decoder : kFormatDecoders) {
             if (decoder && decoder(format)) break;
         }
+    }
+    if (platform::LoadCancelled()) {
+        // Whatever a decoder left behind is unfinished, and nobody waits for it.
+        DestroyDIB();
+        platform::NoteLoadError("abandoned");
+        return false;
     }
 
     if (handle_ == 0) {

@@ -5,7 +5,12 @@
 // container is exactly that, and costs then little more than the decoder itself.
 #include <turbojpeg.h>
 
+// jpeglib.h needs FILE declared first.
+#include <cstdio>
+#include <jpeglib.h>
+
 #include <algorithm>
+#include <csetjmp>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -15,6 +20,7 @@
 #include "platform/aligned_buffer.h"
 #include "platform/byte_reader.h"
 #include "platform/checked_size.h"
+#include "platform/load_cancel.h"
 #include "platform/load_error.h"
 #include "platform/picture_internal.h"
 
@@ -111,14 +117,74 @@ void scanMarkers(std::span<const std::uint8_t> bytes, JpegFacts& facts) {
     }
 }
 
-// Warnings (a file cut short, stray bytes) still leave a whole picture, grey where data was
-// missing; only errors fail.
+// libjpeg reports errors by a jump back to the decode that met them; warnings it only counts.
+struct JpegErrors {
+    jpeg_error_mgr manager;
+    std::jmp_buf back;
+};
+
+[[noreturn]] void jumpBack(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->back, 1); }
+void keepQuiet(j_common_ptr) {}
+
+// Decodes rows of `height` pixels, `pitch` bytes apart from `dst` (the top row at the highest
+// address when `bottomUp`), DCT-scaled to width x height when that is smaller than the stored
+// size. Warnings (a file cut short, stray bytes) still leave a whole picture, grey where data
+// were missing; errors fail, and so does a load abandoned on this thread (looked at between
+// bands of rows, so that a superseded decode gives its core back within milliseconds).
+// No object with a destructor may live in this frame: errors leave it by longjmp.
 bool decompress(std::span<const std::uint8_t> bytes, std::uint8_t* dst, int width, int pitch, int height,
-                int format, int flags) {
-    TjHandle tj(tjInitDecompress());
-    if (!tj) return false;
-    if (tjDecompress2(tj.get(), bytes.data(), bytes.size(), dst, width, pitch, height, format, flags) == 0) return true;
-    return tjGetErrorCode(tj.get()) == TJERR_WARNING;
+                J_COLOR_SPACE space, bool bottomUp) {
+    constexpr int kBand = 16;
+    jpeg_decompress_struct info;
+    JpegErrors errors;
+    JSAMPROW rows[kBand];
+    info.err = jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = jumpBack;
+    errors.manager.output_message = keepQuiet;
+    if (setjmp(errors.back)) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || width <= 0 || height <= 0) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    info.out_color_space = space;
+    // The largest of the eighths 16/8 ... 1/8 whose picture fits the size asked for.
+    info.scale_num = 1;
+    info.scale_denom = 8;
+    for (unsigned k = 16; k >= 1; --k) {
+        const std::uint64_t w = (std::uint64_t(info.image_width) * k + 7) / 8;
+        const std::uint64_t h = (std::uint64_t(info.image_height) * k + 7) / 8;
+        if (w <= std::uint64_t(width) && h <= std::uint64_t(height)) {
+            info.scale_num = k;
+            break;
+        }
+    }
+    jpeg_start_decompress(&info);
+    if (info.output_width != JDIMENSION(width) || info.output_height != JDIMENSION(height) ||
+        info.output_components != 4) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    while (info.output_scanline < info.output_height) {
+        if (LoadCancelled()) {
+            jpeg_destroy_decompress(&info);
+            return false;
+        }
+        const int first = int(info.output_scanline);
+        const int count = std::min(kBand, height - first);
+        for (int i = 0; i < count; ++i) {
+            const int row = bottomUp ? height - 1 - (first + i) : first + i;
+            rows[i] = dst + std::ptrdiff_t(row) * pitch;
+        }
+        jpeg_read_scanlines(&info, rows, JDIMENSION(count));
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return true;
 }
 
 std::uint8_t mul255(unsigned a, unsigned b) {
@@ -183,7 +249,7 @@ bool decodeTurned(std::span<const std::uint8_t> bytes, const JpegFacts& facts, i
     const auto storedBytes = BufferBytes(RowBytes(w, 32), h).value(kMaxImageBytes);
     AlignedBuffer stored(storedBytes.value_or(0));
     if (!storedBytes || !stored.data() ||
-        !decompress(bytes, stored.data(), w, w * 4, h, facts.cmyk() ? TJPF_CMYK : TJPF_BGRA, 0))
+        !decompress(bytes, stored.data(), w, w * 4, h, facts.cmyk() ? JCS_CMYK : JCS_EXT_BGRA, false))
         return false;
     if (facts.cmyk()) cmykToBgr(stored.data(), std::size_t(w) * std::size_t(h), facts.adobe);
     orient(stored.data(), w, h, facts.orientation, target);
@@ -249,7 +315,7 @@ private:
         const int w = facts_.width, h = facts_.height;
         // Bottom-up memory: TurboJPEG writes the top row last when given the lowest row address.
         std::uint8_t* first = t.row(t.topDown ? y : y + h - 1) + std::size_t(x) * 4;
-        return decompress(bytes_, first, w, t.stride, h, TJPF_BGRA, t.topDown ? 0 : TJFLAG_BOTTOMUP);
+        return decompress(bytes_, first, w, t.stride, h, JCS_EXT_BGRA, !t.topDown);
     }
 
     bool decodeInto(Surface& t, int x, int y) {
@@ -331,7 +397,7 @@ Picture loadJpegReduced(std::span<const std::uint8_t> bytes, int fitWidth, int f
     if (!s) return nullptr;
     bool ok;
     if (facts.orientation == 1 && !facts.cmyk()) {
-        ok = decompress(bytes, s->row(h - 1), w, s->stride, h, TJPF_BGRA, TJFLAG_BOTTOMUP);
+        ok = decompress(bytes, s->row(h - 1), w, s->stride, h, JCS_EXT_BGRA, true);
         clearAlpha(*s, 0, 0, w, h);
     } else {
         ok = decodeTurned(bytes, facts, w, h, *s);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/checked_size.h"
+#include "platform/load_cancel.h"
 #include "platform/picture.h"
 
 namespace tessary::viewer {
@@ -47,13 +48,16 @@ std::vector<std::uint8_t> readJpeg(const std::string& path) {
 }  // namespace
 
 std::unique_ptr<c32bppDIB> DecodeForWindow(const DecodeJob& job, const PreviewSink& preview) {
+    const platform::ScopedLoadCancel abandonable(job.abandoned);
     // The first look is decoded beside the whole picture, not before it: the Huffman data must
     // be read whole either way (on grainy photos a reduced decode costs more than half of a
     // full one), so only a second core makes it come early without holding the picture up.
+    // It stops as soon as the whole picture is there (or abandoned), not to hold that up either.
     std::atomic<bool> wholeDone = false;
     std::thread firstLook;
     if (preview && job.previewWidth > 0 && job.previewHeight > 0)
         firstLook = std::thread([&] {
+            const platform::ScopedLoadCancel stopped(&wholeDone);
             const std::vector<std::uint8_t> bytes = readJpeg(job.path);
             platform::Picture reduced = platform::LoadJpegReduced(bytes, job.previewWidth, job.previewHeight);
             if (!reduced || wholeDone) return;
@@ -79,6 +83,7 @@ PictureLoader::~PictureLoader() {
         stopping_ = true;
         show_.reset();
         preloads_.clear();
+        for (const auto& r : running_) r->abandoned = true;
     }
     changed_.notify_all();
     for (std::thread& t : threads_) t.join();
@@ -91,6 +96,8 @@ std::uint64_t PictureLoader::Show(const DecodeJob& job) {
         ticket = ++ticket_;
         std::erase(preloads_, job.path);
         show_.reset();
+        for (const auto& r : running_)
+            if (r->path != job.path) r->abandoned = true;
         // The same picture already being decoded (a preload, or a Show since superseded):
         // its result answers this request.
         const auto same = std::find_if(running_.begin(), running_.end(),
@@ -108,6 +115,8 @@ void PictureLoader::CancelShow() {
     std::lock_guard guard(lock_);
     ++ticket_;
     show_.reset();
+    for (const auto& r : running_)
+        if (!r->preload || r->ticket) r->abandoned = true;
 }
 
 void PictureLoader::Preload(const std::string& path) {
@@ -158,6 +167,7 @@ void PictureLoader::Work() {
             run->preload = true;
         }
         run->path = job.path;
+        job.abandoned = &run->abandoned;
         running_.push_back(run);
         guard.unlock();
 

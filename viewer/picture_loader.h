@@ -4,11 +4,14 @@
 // worker so that the window's main loop can come and fetch them. No GTK here.
 //
 // A newer Show supersedes every older one: requests not yet started are dropped, and a
-// decode already running finishes but comes back marked as superseded. A Show for a picture
-// that is being preloaded takes that decode over instead of starting a second one. Preloads
-// run one at a time and never take the last free worker, so a Show never waits for one.
+// decode already running is abandoned (its job's flag is raised; the window's decoder then
+// stops within a few rows) and comes back marked as superseded. A Show also abandons the
+// preloads running for other pictures, so that the picture asked for has the cores. A Show for
+// a picture that is being preloaded takes that decode over instead of starting a second one.
+// Preloads run one at a time and never take the last free worker, so a Show never waits for one.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -36,6 +39,8 @@ struct DecodeJob {
     std::string path;
     // The area a reduced first frame is fitted to; 0 x 0: no reduced frame.
     int previewWidth = 0, previewHeight = 0;
+    // Raised by the loader when nobody waits for this decode any more (set for the decoder).
+    const std::atomic<bool>* abandoned = nullptr;
 };
 
 // A decoder reports a reduced first frame through `preview` (at most once, before it returns,
@@ -45,7 +50,8 @@ using PreviewSink = std::function<void(std::unique_ptr<c32bppDIB>)>;
 using Decoder = std::function<std::unique_ptr<c32bppDIB>(const DecodeJob&, const PreviewSink&)>;
 
 // The window's decoder: LoadPicture_File with the window's arguments (256 x 256, 32 bits), and
-// beside it, for a JPEG at least twice as large as the area, a reduced decode as the first frame.
+// beside it, for a JPEG at least twice as large as the area, a reduced decode as the first frame;
+// both give up when the job is abandoned.
 std::unique_ptr<c32bppDIB> DecodeForWindow(const DecodeJob& job, const PreviewSink& preview);
 
 struct LoadResult {
@@ -83,6 +89,7 @@ private:
         std::string path;
         bool preload = false;
         std::uint64_t ticket = 0;  // a preload taken over by a Show gets that Show's ticket
+        std::atomic<bool> abandoned = false;
     };
     void Work();
 

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -272,6 +273,7 @@ public:
     std::unique_ptr<c32bppDIB> Decode(const DecodeJob& job, const PreviewSink& preview) {
         std::unique_lock lock(mutex_);
         started_.push_back(job.path);
+        flags_[job.path] = job.abandoned;
         changed_.notify_all();
         if (preview && job.previewWidth > 0) {
             auto first = std::make_unique<c32bppDIB>();
@@ -299,6 +301,12 @@ public:
         std::lock_guard lock(mutex_);
         return started_;
     }
+    // Whether the loader has given up on a decode that has started and not been released.
+    bool Abandoned(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        const auto* flag = flags_.at(path);
+        return flag && flag->load();
+    }
     // Wakes from the loader's workers.
     void Wake() {
         std::lock_guard lock(mutex_);
@@ -325,6 +333,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> started_;
     std::set<std::string> released_;
+    std::map<std::string, const std::atomic<bool>*> flags_;
     int wakes_ = 0;
 };
 
@@ -373,12 +382,36 @@ TEST(PictureLoader, AShowTakesOverThePreloadOfItsPicture) {
     l.decodes.Release("p");
     const auto results = l.decodes.Collect(l.loader, 1, LoadResult::Kind::Shown);
     EXPECT_EQ(l.decodes.Started(), std::vector<std::string>{"p"}) << "decoded once";
+    EXPECT_FALSE(l.decodes.Abandoned("p")) << "the preload was taken over, not given up";
     const LoadResult* r = find(results, "p", LoadResult::Kind::Shown);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->ticket, ticket);
     EXPECT_FALSE(r->superseded);
     EXPECT_TRUE(r->picture);
     EXPECT_FALSE(find(results, "p", LoadResult::Kind::Preloaded));
+}
+
+// The cores go to the picture asked for: a Show gives up the decodes nobody waits for any more.
+TEST(PictureLoader, AbandonsTheDecodesNobodyWaitsFor) {
+    Loader l;
+    l.loader.Preload("x");
+    ASSERT_TRUE(l.decodes.WaitStarted("x"));
+    l.loader.Show({"a", 0, 0});
+    ASSERT_TRUE(l.decodes.WaitStarted("a"));
+    EXPECT_TRUE(l.decodes.Abandoned("x")) << "a preload of another picture";
+    EXPECT_FALSE(l.decodes.Abandoned("a"));
+    l.decodes.Release("x");
+    l.loader.Show({"b", 0, 0});
+    ASSERT_TRUE(l.decodes.WaitStarted("b"));
+    EXPECT_TRUE(l.decodes.Abandoned("a")) << "a superseded show";
+    EXPECT_FALSE(l.decodes.Abandoned("b"));
+    l.loader.CancelShow();
+    EXPECT_TRUE(l.decodes.Abandoned("b")) << "a cancelled show";
+    for (const char* p : {"a", "b"}) l.decodes.Release(p);
+    const auto results = l.decodes.Collect(l.loader, 2, LoadResult::Kind::Shown);
+    const LoadResult* rb = find(results, "b", LoadResult::Kind::Shown);
+    ASSERT_TRUE(rb);
+    EXPECT_TRUE(rb->superseded);
 }
 
 TEST(PictureLoader, PreloadsGoOneAtATimeAndNeverHoldUpAShow) {

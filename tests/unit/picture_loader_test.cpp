@@ -3,12 +3,15 @@
 // implausible files.
 #include <turbojpeg.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "imaging/c32bppDIB.h"
 #include "platform/gdi.h"
+#include "platform/load_cancel.h"
 #include "platform/load_error.h"
 #include "platform/picture.h"
 #include "support/test_support.h"
@@ -428,6 +431,84 @@ TEST_F(PictureTest, JpegThroughTheContainer) {
         const Rgb want = turned ? kBlue : c.subsampling == TJSAMP_GRAY ? grey(kRed) : kRed;
         if (!c.cutShort) expectNear(topLeft & 0xFFFFFF, want, 10, "top left");
     }
+}
+
+// Grain everywhere, so that every coefficient and the upsampling matter.
+std::vector<Rgb> grainy(int w, int h) {
+    std::vector<Rgb> out;
+    std::uint32_t n = 2463534242u;
+    for (int i = 0; i < w * h; ++i) {
+        n ^= n << 13, n ^= n >> 17, n ^= n << 5;
+        out.push_back({std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(n >> 16)});
+    }
+    return out;
+}
+
+// TurboJPEG's own top-down BGRX pixels of the picture decoded at w x h.
+std::vector<std::uint32_t> turboPixels(const std::vector<std::uint8_t>& bytes, int w, int h) {
+    std::vector<std::uint32_t> out(std::size_t(w) * std::size_t(h));
+    tjhandle tj = tjInitDecompress();
+    const int rc = tjDecompress2(tj, bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(out.data()), w,
+                                 w * 4, h, TJPF_BGRX, 0);
+    tjDestroy(tj);
+    if (rc != 0) out.clear();
+    return out;
+}
+
+// Whole and reduced decodes give exactly the library's pixels, whichever interface decodes them.
+TEST_F(PictureTest, JpegPixelsAreExactlyTheLibrarysFullAndReduced) {
+    for (int flags : {0, TJFLAG_PROGRESSIVE}) {
+        SCOPED_TRACE(flags ? "progressive" : "baseline");
+        const auto bytes = compress(grainy(96, 40), 96, 40, TJSAMP_420, flags);
+        const struct {
+            int fitW, fitH, w, h;
+        } sizes[] = {{0, 0, 96, 40}, {24, 24, 24, 10}, {12, 5, 12, 5}};
+        for (const auto& size : sizes) {
+            SCOPED_TRACE(size.w);
+            const Picture p = size.fitW ? platform::LoadJpegReduced(bytes, size.fitW, size.fitH) : OleLoadPicture(bytes);
+            ASSERT_TRUE(p);
+            Canvas canvas(size.w, size.h);
+            ASSERT_TRUE(drawUpright(p, canvas));
+            const auto want = turboPixels(bytes, size.w, size.h);
+            ASSERT_FALSE(want.empty());
+            for (int y = 0; y < size.h; ++y)
+                for (int x = 0; x < size.w; ++x)
+                    ASSERT_EQ(canvas.at(x, y) & 0xFFFFFF, want[std::size_t(y) * std::size_t(size.w) + std::size_t(x)] & 0xFFFFFF)
+                        << x << "," << y;
+        }
+    }
+}
+
+// A decode nobody waits for any more stops and fails; the flag binds only its own thread and
+// only while it is installed.
+TEST_F(PictureTest, AbandonedJpegDecodesFail) {
+    const auto bytes = compress(grainy(64, 64), 64, 64, TJSAMP_420, 0);
+    std::atomic<bool> abandon{true};
+    {
+        const platform::ScopedLoadCancel scope(&abandon);
+        const Picture p = OleLoadPicture(bytes);
+        ASSERT_TRUE(p) << "reading the header is not a decode";
+        Canvas canvas(64, 64);
+        EXPECT_FALSE(drawUpright(p, canvas));
+        EXPECT_FALSE(platform::LoadJpegReduced(bytes, 16, 16));
+        tessary::c32bppDIB dib;
+        std::vector<std::uint8_t> copy = bytes;
+        EXPECT_FALSE(dib.LoadPicture_Stream(copy, 256, 256));
+        EXPECT_EQ(dib.Handle(), 0u);
+        EXPECT_EQ(dib.LastLoadError(), "abandoned");
+
+        bool elsewhere = false;
+        std::thread([&] {
+            Canvas other(64, 64);
+            elsewhere = drawUpright(OleLoadPicture(bytes), other);
+        }).join();
+        EXPECT_TRUE(elsewhere) << "another thread's load";
+    }
+    Canvas canvas(64, 64);
+    EXPECT_TRUE(drawUpright(OleLoadPicture(bytes), canvas)) << "once the scope has gone";
+    abandon = false;
+    const platform::ScopedLoadCancel scope(&abandon);
+    EXPECT_TRUE(drawUpright(OleLoadPicture(bytes), canvas)) << "flag lowered";
 }
 
 TEST_F(PictureTest, JpegDrawnWholeAndUprightDecodesStraightIntoTheTarget) {
