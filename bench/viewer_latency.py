@@ -190,6 +190,16 @@ class Viewer:
         self.wait_for(prefix, timeout)
         return int(self.wait_for("frame ", timeout).split()[1])
 
+    def first_and_whole(self, path, timeout=60):
+        """The times of the first frame showing anything of `path` and of the frame showing it
+        whole. A first look that loses the race to the whole picture is not drawn: then the
+        whole picture is the first look too."""
+        came = self.wait_for(lambda l: l in ("preview " + path, "load ok " + path), timeout)
+        first = int(self.wait_for("frame ", timeout).split()[1])
+        if came.startswith("load ok"):
+            return first, first
+        return first, self.frame_after("load ok " + path, timeout)
+
     def resident_kib(self):
         with open("/proc/%d/status" % self.process.pid) as f:
             for line in f:
@@ -299,8 +309,9 @@ def main():
             first, whole = [], []
             for _ in range(args.runs):
                 viewer = Viewer([program, jpegs[0]], cold_env)
-                first.append(viewer.frame_after("preview ") - viewer.started)
-                whole.append(viewer.frame_after("load ok") - viewer.started)
+                first_frame, whole_frame = viewer.first_and_whole(jpegs[0])
+                first.append(first_frame - viewer.started)
+                whole.append(whole_frame - viewer.started)
                 viewer.close()
             report("start -> first look (24 MP JPEG)", first)
             report("start -> whole picture (24 MP JPEG)", whole)
@@ -374,8 +385,9 @@ def main():
                 position -= 1
                 key(env, window, "space", viewer=viewer)
                 pressed = int(viewer.wait_for("key ").split()[1])
-                first.append(viewer.frame_after("preview " + jpegs[position]) - pressed)
-                whole.append(viewer.frame_after("load ok " + jpegs[position]) - pressed)
+                first_frame, whole_frame = viewer.first_and_whole(jpegs[position])
+                first.append(first_frame - pressed)
+                whole.append(whole_frame - pressed)
             report("cold Space -> first look (in viewer)", first, decoder, 0.4)
             report("cold Space -> whole picture (in viewer)", whole, decoder, 1.3)
             viewer.close()

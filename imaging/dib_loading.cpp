@@ -154,7 +154,10 @@ bool c32bppDIB::DecodeSource(DecodeRequest& request) {
     if (!png.errorReport.empty())
         platform::ShowMessage(png.errorReport, platform::kAppTitle, platform::MessageIcon::None);
 
-    if (!recognised) {
+    // The commonest big uncompressed file goes straight into the picture (no GIF or icon starts
+    // like a bitmap, so nothing ahead of the bitmap decoder is passed over).
+    const bool direct = !recognised && fileLoad && cBMPparser().LoadFile32(request.fd, request.fileSize, *this);
+    if (!recognised && !direct) {
         if (fileLoad) {
             ReadWholeFile(request.fd, std::size_t(request.fileSize), bytes);
             request.streamStart = 0;

@@ -2,6 +2,7 @@
 #include "formats/bmp/bmp_parser.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <span>
 #include <string>
@@ -40,7 +41,50 @@ std::string dimensions(std::int64_t width, std::int64_t height) {
     return std::to_string(width) + " x " + std::to_string(height) + " pixels";
 }
 
+// What the container's alpha flag and source code become for copied 32-bit rows.
+void classifyCopied(c32bppDIB& cHost) {
+    bool hasAlpha = false;
+    std::int32_t code = 0;
+    ClassifyAlphaChannel({cHost.BitsPointer(), std::size_t(cHost.scanWidth()) * std::size_t(cHost.Height())}, true,
+                         hasAlpha, code);
+    cHost.Alpha(hasAlpha);
+    cHost.SetImageType(code);
+}
+
 }  // namespace
+
+bool cBMPparser::LoadFile32(int fd, std::int64_t fileSize, c32bppDIB& cHost) {
+    BitmapFields f;
+    if (fileSize < std::int64_t(sizeof f) || ReadFileAt(fd, reinterpret_cast<std::uint8_t*>(&f), sizeof f, 0) != sizeof f)
+        return false;
+    if (f.magic[0] != 'B' || f.magic[1] != 'M' || f.bitsPixel != 32 || f.compression != 0) return false;
+    const std::int32_t width = f.width, height = f.height;
+    if (width < 1 || height == 0) return false;
+    const std::int64_t rows = height < 0 ? -std::int64_t(height) : std::int64_t(height);
+    const platform::CheckedSize pixelEnd =
+        platform::CheckedSize(f.pixelOffset) + platform::BufferBytes(AlignedScanBytes(32, width), rows);
+    if (!pixelEnd.fitsIn(std::uint64_t(fileSize)) || rows > INT32_MAX) return false;
+    if (!cHost.InitializeDIB(width, std::int32_t(rows))) return false;
+    // Straight from the file into the picture: no copy of the file in between.
+    std::uint8_t* dst = cHost.BitsPointer();
+    const std::size_t scan = std::size_t(cHost.scanWidth());
+    bool complete;
+    if (height > 0) {
+        complete = ReadFileAt(fd, dst, scan * std::size_t(rows), f.pixelOffset) == scan * std::size_t(rows);
+    } else {
+        complete = true;
+        for (std::int64_t r = 0; r < rows && complete; ++r)
+            complete = ReadFileAt(fd, dst + std::size_t(rows - 1 - r) * scan, scan,
+                                  std::int64_t(f.pixelOffset) + r * std::int64_t(scan)) == scan;
+    }
+    if (!complete) {
+        // The file shrank since its size was taken: the whole-file path will say what it finds.
+        cHost.DestroyDIB();
+        return false;
+    }
+    classifyCopied(cHost);
+    return true;
+}
 
 bool cBMPparser::LoadStream(const std::vector<std::uint8_t>& inStream, c32bppDIB& cHost, std::int64_t streamOffset,
                             std::int64_t streamLength) {
@@ -86,11 +130,7 @@ bool cBMPparser::LoadStream(const std::vector<std::uint8_t>& inStream, c32bppDIB
                 for (std::int64_t r = 0; r < rows; ++r)
                     std::memcpy(dst + std::size_t(r) * scan, src.data() + std::size_t(rows - 1 - r) * scan, scan);
             }
-            bool hasAlpha = false;
-            std::int32_t code = 0;
-            ClassifyAlphaChannel({dst, scan * std::size_t(rows)}, true, hasAlpha, code);
-            cHost.Alpha(hasAlpha);
-            cHost.SetImageType(code);
+            classifyCopied(cHost);
             return true;
         }
         if (cHost.Handle() != 0) return true;

@@ -115,6 +115,45 @@ TEST_F(BitmapDecoderTest, Direct32BitPathKeepsAlphaInBothRowOrders) {
     }
 }
 
+// Files go straight from disk into the picture; what comes out is what the bytes give, down to
+// the failure reasons of files that do not fit, which the whole-file path still gives.
+TEST_F(BitmapDecoderTest, FilesReadStraightIntoThePictureAsTheirBytesWould) {
+    const auto pixels = sampleTopDown();
+    auto cut = test::makeBmp(3, 2, 32, pixels);
+    cut.resize(cut.size() - 4);
+    auto huge = test::makeBmp(3, 2, 32, pixels);
+    const std::int32_t side = 60000;
+    std::memcpy(&huge[18], &side, 4);
+    std::memcpy(&huge[22], &side, 4);
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    } cases[] = {
+        {"bottom-up", test::makeBmp(3, 2, 32, pixels, false)},
+        {"top-down", test::makeBmp(3, 2, 32, pixels, true)},
+        {"24 bits: not for the straight path", test::makeBmp(3, 2, 24, pixels)},
+        {"last row cut short", cut},
+        {"huge claimed size", huge},
+    };
+    const test::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::writeFile(dir / "p.bmp", c.bytes);
+        std::vector<std::uint8_t> bytes = c.bytes;
+        c32bppDIB fromFile, fromBytes;
+        const bool fileLoaded = fromFile.LoadPicture_File((dir / "p.bmp").string(), 256, 256, false, 32);
+        ASSERT_EQ(fileLoaded, fromBytes.LoadPicture_Stream(bytes, 256, 256));
+        EXPECT_EQ(fromFile.LastLoadError(), fromBytes.LastLoadError());
+        if (!fileLoaded) continue;
+        EXPECT_EQ(fromFile.ImageType(), fromBytes.ImageType());
+        EXPECT_EQ(fromFile.Alpha(), fromBytes.Alpha());
+        ASSERT_EQ(fromFile.Width(), fromBytes.Width());
+        ASSERT_EQ(fromFile.Height(), fromBytes.Height());
+        EXPECT_EQ(0, std::memcmp(fromFile.BitsPointer(), fromBytes.BitsPointer(),
+                                 std::size_t(fromFile.scanWidth()) * std::size_t(fromFile.Height())));
+    }
+}
+
 TEST_F(BitmapDecoderTest, RefusesEmptySizesWithoutThePlatformLoader) {
     const auto pixels = sampleTopDown();
     struct Case { const char* name; int field; std::int32_t value; };
