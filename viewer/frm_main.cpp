@@ -281,6 +281,9 @@ void Frmmain::LoadFile(const std::string& path, Epilogue then) {
         trace::emit("load", "ok " + path);
         DrawPicture();
         if (then) then(true);
+        // The list may have moved onto the picture shown (the first step from the list's empty
+        // entry): its neighbours are others now.
+        PreloadNeighbours();
         return;
     }
     for (auto it = neighbours_.begin(); it != neighbours_.end(); ++it)
@@ -292,6 +295,8 @@ void Frmmain::LoadFile(const std::string& path, Epilogue then) {
     if (ready) {
         trace::emit("preload", "hit " + path);
         AdoptPicture(std::move(ready), path, stamp);
+        // A neighbour of the picture left that is none of this one's stops before the drawing.
+        loader_->RetainPreloads(NeighbourPaths());
         trace::emit("load", "ok " + path);
         DrawPicture();
         if (then) then(true);
@@ -354,9 +359,17 @@ void Frmmain::KeepOnlyNeighbours() {
     std::erase_if(neighbours_, [&](const Kept& k) { return k.path == shown_.path || (k.path != next && k.path != previous); });
 }
 
+std::vector<std::string> Frmmain::NeighbourPaths() const {
+    std::vector<std::string> paths;
+    for (const auto& path : {nav_.PeekNext(), nav_.PeekPrevious()})
+        if (path && *path != shown_.path) paths.push_back(*path);
+    return paths;
+}
+
 void Frmmain::PreloadNeighbours() {
     KeepOnlyNeighbours();
-    loader_->CancelPreloads();
+    loader_->CancelPreloads();  // asked for again below, the way the user is going first
+    loader_->RetainPreloads(NeighbourPaths());
     // TESSARY_PRELOAD=0: nothing decoded ahead (the benchmark's cold steps).
     static const bool off = [] {
         const char* v = std::getenv("TESSARY_PRELOAD");
@@ -367,6 +380,7 @@ void Frmmain::PreloadNeighbours() {
     const std::int64_t perPicture = std::max<std::int64_t>(bytesOf(*picture_), 1);
     if (available >= 0 && available < kMemoryReserve + 2 * perPicture) {
         // Memory is tight: nothing is decoded ahead, and what was is given back.
+        loader_->RetainPreloads({});
         neighbours_.clear();
         return;
     }

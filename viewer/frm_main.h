@@ -69,6 +69,8 @@ private:
     void Keep(std::unique_ptr<c32bppDIB> picture, const std::string& path, std::optional<FileStamp> stamp);
     void KeepOnlyNeighbours();
     void PreloadNeighbours();
+    // The pictures one step away that are not the one shown.
+    std::vector<std::string> NeighbourPaths() const;
     static gboolean OnLoaderResults(gpointer self);
     void TakeLoaderResults();
 

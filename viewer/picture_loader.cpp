@@ -135,6 +135,16 @@ void PictureLoader::CancelPreloads() {
     preloads_.clear();
 }
 
+void PictureLoader::RetainPreloads(const std::vector<std::string>& wanted) {
+    const auto unwanted = [&](const std::string& path) {
+        return std::find(wanted.begin(), wanted.end(), path) == wanted.end();
+    };
+    std::lock_guard guard(lock_);
+    std::erase_if(preloads_, unwanted);
+    for (const auto& r : running_)
+        if (r->preload && r->ticket == 0 && unwanted(r->path)) r->abandoned = true;
+}
+
 std::uint64_t PictureLoader::CurrentTicket() const {
     std::lock_guard guard(lock_);
     return ticket_;

@@ -81,6 +81,9 @@ public:
     void Preload(const std::string& path);
     // Drops the preloads not yet started.
     void CancelPreloads();
+    // Drops the preloads, queued or running, of pictures not in `wanted`: running ones are
+    // abandoned, so that the window's own work has the cores.
+    void RetainPreloads(const std::vector<std::string>& wanted);
     std::uint64_t CurrentTicket() const;
     std::vector<LoadResult> TakeResults();
 

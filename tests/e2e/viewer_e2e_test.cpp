@@ -657,6 +657,24 @@ TEST_F(ViewerE2E, DecodesTheNeighboursAheadAndKeepsThePictureJustLeft) {
     ExpectPictureAt(270, 175, 100, 50, kBlue);
 }
 
+// Opened on the name the first step goes to: that step shows it without a decode, and its
+// neighbour is decoded ahead from there like any other's.
+TEST_F(ViewerE2E, TheFirstStepOntoThePictureShownDecodesItsNeighbourAhead) {
+    WriteBmp(dir_ / "a.bmp", 100, 50, kRed);
+    WriteBmp(dir_ / "b.bmp", 100, 50, kGreen);
+    WriteBmp(dir_ / "c.bmp", 100, 50, kBlue);
+    const auto path = [&](const char* n) { return (dir_ / n).string(); };
+    StartViewer({path("c.bmp")});
+    std::size_t from = Mark();
+    Key("space", "next");
+    EXPECT_EQ(LinesSince(from, "load "), std::vector<std::string>{"load ok " + path("c.bmp")});
+    ASSERT_TRUE(viewer_.WaitForLine([&](const std::string& l) { return l == "preload ok " + path("b.bmp"); }, 5s, from));
+    from = Mark();
+    Key("space", "next");
+    EXPECT_EQ(LinesSince(from, "preload hit"), std::vector<std::string>{"preload hit " + path("b.bmp")});
+    ExpectPictureAt(270, 175, 100, 50, kGreen);
+}
+
 TEST_F(ViewerE2E, QuickStepsCountEveryPressAndDrawOnlyTheLastPicture) {
     // Large enough that a decode takes a while, so that presses come while one runs.
     const struct {

@@ -414,6 +414,22 @@ TEST(PictureLoader, AbandonsTheDecodesNobodyWaitsFor) {
     EXPECT_TRUE(rb->superseded);
 }
 
+TEST(PictureLoader, RetainsOnlyThePreloadsStillWanted) {
+    Loader l;
+    for (const char* p : {"x", "y", "z"}) l.loader.Preload(p);
+    ASSERT_TRUE(l.decodes.WaitStarted("x"));
+    l.loader.RetainPreloads({"x", "z"});
+    EXPECT_FALSE(l.decodes.Abandoned("x"));
+    l.loader.RetainPreloads({"z"});
+    EXPECT_TRUE(l.decodes.Abandoned("x")) << "running, and no longer wanted";
+    l.decodes.Release("x");
+    l.decodes.Release("z");
+    ASSERT_TRUE(l.decodes.WaitStarted("z"));
+    EXPECT_FALSE(l.decodes.Abandoned("z"));
+    l.decodes.Collect(l.loader, 2, LoadResult::Kind::Preloaded);
+    EXPECT_EQ(l.decodes.Started(), (std::vector<std::string>{"x", "z"})) << "y was dropped before it started";
+}
+
 TEST(PictureLoader, PreloadsGoOneAtATimeAndNeverHoldUpAShow) {
     Loader l;
     l.loader.Preload("x");
