@@ -336,18 +336,23 @@ def main():
             report("Space -> next 24 MP JPEG (in viewer)", in_viewer, goal=50)
             report("Space -> next 24 MP JPEG (end to end)", end_to_end)
 
-            back = []
+            back_in_viewer, back = [], []
             for _ in range(args.runs):
-                # Next, then straight back to the picture just left.
+                # Next, then straight back to the picture just left (its neighbour still being
+                # decoded ahead meanwhile).
                 position -= 1
                 viewer.wait_preloaded(jpegs[position])
                 key(env, window, "space", viewer=viewer)
                 viewer.frame_after("load ok " + jpegs[position])
                 sent = key(env, window, "Left", viewer=viewer)
-                back.append(viewer.frame_after("load ok " + jpegs[position + 1]) - sent)
+                pressed = int(viewer.wait_for("key ").split()[1])
+                frame = viewer.frame_after("load ok " + jpegs[position + 1])
+                back_in_viewer.append(frame - pressed)
+                back.append(frame - sent)
                 key(env, window, "space", viewer=viewer)
                 viewer.wait_for("load ok " + jpegs[position])
-            report("Left -> the picture just left (end to end)", back, goal=50)
+            report("Left -> the picture just left (in viewer)", back_in_viewer, goal=50)
+            report("Left -> the picture just left (end to end)", back)
 
             # Resident memory: one picture shown, both neighbours decoded.
             position -= 1
