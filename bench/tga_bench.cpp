@@ -132,11 +132,11 @@ BENCHMARK(BM_TgaRle32_LoadPictureStream)->Unit(benchmark::kMillisecond)->UseReal
 
 // --- Encoding ----------------------------------------------------------------------------------
 
-enum class SaveKind { PhotoStraight, PhotoPremultiplied, FlatOpaque };
+enum class SaveKind { PhotoStraight, PhotoPremultiplied, FlatOpaque, PhotoOpaque, Palette256, Palette256Reduced };
 
 // A photo: smooth shading with a little noise in every channel, under a vignette of alpha that
 // is opaque in the middle and fades towards the corners. Premultiplied, as the container holds it.
-void photo(tessary::c32bppDIB& dib) {
+void photo(tessary::c32bppDIB& dib, bool vignette = true) {
     dib.InitializeDIB(kWidth, kHeight);
     std::uint8_t* p = dib.BitsPointer();
     std::uint32_t noise = 88172645u;
@@ -147,7 +147,7 @@ void photo(tessary::c32bppDIB& dib) {
             noise ^= noise >> 17;
             noise ^= noise << 5;
             const double d = std::hypot((x - cx) / cx, (y - cy) / cy);
-            const unsigned a = d < 0.6 ? 255 : unsigned(std::max(0.0, 255 * (1.3 - d) / 0.7));
+            const unsigned a = !vignette || d < 0.6 ? 255 : unsigned(std::max(0.0, 255 * (1.3 - d) / 0.7));
             const unsigned b = unsigned(110 + 90 * std::sin(x / 350.0) + (noise & 7));
             const unsigned g = unsigned(120 + 80 * std::cos(y / 270.0) + ((noise >> 3) & 7));
             const unsigned r = unsigned(100 + 60 * std::sin((x + y) / 500.0) + ((noise >> 6) & 7));
@@ -156,7 +156,21 @@ void photo(tessary::c32bppDIB& dib) {
             p[2] = std::uint8_t(r * a / 255);
             p[3] = std::uint8_t(a);
         }
-    dib.Alpha(true);
+    dib.Alpha(vignette);
+}
+
+// A picture of 256 colours, dithered the way a reduced photo is: each pixel one of the colours.
+void palette256(tessary::c32bppDIB& dib) {
+    dib.InitializeDIB(kWidth, kHeight);
+    auto* p = reinterpret_cast<std::uint32_t*>(dib.BitsPointer());
+    std::uint32_t noise = 2463534242u;
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x, ++p) {
+            noise ^= noise << 13, noise ^= noise >> 17, noise ^= noise << 5;
+            const unsigned i = unsigned(x / 16 + y / 12 + (noise & 3)) & 255;
+            *p = 0xFF000000u | (i * 0x9E3779B1u & 0xFFFFFF);
+        }
+    dib.Alpha(false);
 }
 
 // A drawing: cells of flat colour 250 x 200 on a plain background, framed by 2-pixel lines.
@@ -176,27 +190,43 @@ void flatAreas(tessary::c32bppDIB& dib) {
 struct SaveCase {
     tessary::c32bppDIB dib;
     bool premultiplied = false;
+    bool reduce = false;  // colour-mapped: a lookup a pixel, beyond a read pass and a copy
     std::size_t outputBytes = 0;
     explicit SaveCase(SaveKind kind) {
-        kind == SaveKind::FlatOpaque ? flatAreas(dib) : photo(dib);
+        switch (kind) {
+            case SaveKind::FlatOpaque: flatAreas(dib); break;
+            case SaveKind::PhotoOpaque: photo(dib, false); break;
+            case SaveKind::Palette256:
+            case SaveKind::Palette256Reduced: palette256(dib); break;
+            default: photo(dib);
+        }
         premultiplied = kind == SaveKind::PhotoPremultiplied;
+        reduce = kind == SaveKind::Palette256Reduced;
         std::vector<std::uint8_t> out;
-        tessary::cTGAparser().SaveAsTGA("", out, &dib, premultiplied, true, false);
+        tessary::cTGAparser().SaveAsTGA("", out, &dib, premultiplied, true, reduce);
         outputBytes = out.size();
     }
 };
 
 const SaveCase& saveCase(SaveKind kind) {
     static SaveCase straight(SaveKind::PhotoStraight), premultiplied(SaveKind::PhotoPremultiplied),
-        flat(SaveKind::FlatOpaque);
-    return kind == SaveKind::PhotoStraight ? straight : kind == SaveKind::PhotoPremultiplied ? premultiplied : flat;
+        flat(SaveKind::FlatOpaque), opaque(SaveKind::PhotoOpaque), palette(SaveKind::Palette256),
+        reduced(SaveKind::Palette256Reduced);
+    switch (kind) {
+        case SaveKind::PhotoStraight: return straight;
+        case SaveKind::PhotoPremultiplied: return premultiplied;
+        case SaveKind::FlatOpaque: return flat;
+        case SaveKind::PhotoOpaque: return opaque;
+        case SaveKind::Palette256: return palette;
+        default: return reduced;
+    }
 }
 
 void BM_TgaSaveRle(benchmark::State& state, SaveKind kind) {
     const SaveCase& c = saveCase(kind);
     std::vector<std::uint8_t> out;
     for (auto _ : state) {
-        if (!tessary::cTGAparser().SaveAsTGA("", out, &c.dib, c.premultiplied, true, false))
+        if (!tessary::cTGAparser().SaveAsTGA("", out, &c.dib, c.premultiplied, true, c.reduce))
             state.SkipWithError("SaveAsTGA failed");
         benchmark::DoNotOptimize(out.data());
     }
@@ -226,6 +256,16 @@ BENCHMARK_CAPTURE(BM_TgaSaveRle, photo_premultiplied, SaveKind::PhotoPremultipli
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_TgaSaveFloor, photo_premultiplied, SaveKind::PhotoPremultiplied)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_TgaSaveRle, photo_opaque, SaveKind::PhotoOpaque)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_TgaSaveFloor, photo_opaque, SaveKind::PhotoOpaque)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_TgaSaveRle, palette256, SaveKind::Palette256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_TgaSaveFloor, palette256, SaveKind::Palette256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_TgaSaveRle, palette256_reduced, SaveKind::Palette256Reduced)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_TgaSaveFloor, palette256_reduced, SaveKind::Palette256Reduced)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_TgaSaveRle, flat_opaque, SaveKind::FlatOpaque)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "formats/colour_table.h"
 #include "imaging/c32bppDIB.h"
 #include "imaging/file_helpers.h"
 #include "platform/cdecl.h"
@@ -139,33 +140,6 @@ std::uint8_t straight(std::uint32_t c, std::uint32_t alpha) {
     if (alpha == 0) return 0;
     return std::uint8_t(std::min<std::uint32_t>((c * 255 + alpha - 1) / alpha, 255));
 }
-
-// The distinct values of a picture of at most 256 of them, each with a byte: a hash table in
-// front of the sorted list, because a binary search per pixel mispredicts on every noisy pixel.
-// Open addressing in 4096 slots (still within the first-level cache) keeps it at most 1/16 full,
-// so that nearly every lookup ends at its first slot.
-class ColourTable {
-public:
-    // The slot holding `value`, or the empty slot where it would go.
-    std::size_t slotOf(std::uint32_t value) const {
-        std::size_t slot = (value * 0x9E3779B1u) >> 20;
-        while (used_[slot] && keys_[slot] != value) slot = (slot + 1) & (kSlots - 1);
-        return slot;
-    }
-    bool holds(std::size_t slot) const { return used_[slot]; }
-    std::uint8_t byteAt(std::size_t slot) const { return bytes_[slot]; }
-    void put(std::size_t slot, std::uint32_t value, std::uint8_t byte) {
-        used_[slot] = true;
-        keys_[slot] = value;
-        bytes_[slot] = byte;
-    }
-
-private:
-    static constexpr std::size_t kSlots = 4096;
-    std::array<std::uint32_t, kSlots> keys_{};
-    std::array<std::uint8_t, kSlots> bytes_{};
-    std::array<bool, kSlots> used_{};
-};
 
 struct Form {
     ColourType type = kRgba;

@@ -12,12 +12,14 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <ctime>
 #include <stdexcept>
 #include <string_view>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "formats/colour_table.h"
 #include "formats/tga/tga_parser.h"
 #include "imaging/c32bppDIB.h"
 #include "imaging/file_helpers.h"
@@ -386,24 +388,31 @@ bool cTGAparser::ReduceToPalette(const c32bppDIB& cHost, Reduced& reduced) {
     const auto* pixels = reinterpret_cast<const std::uint32_t*>(cHost.BitsPointer());
     // Opaque: the alpha byte is 255 whatever the buffer holds, so a colour is one value.
     constexpr std::uint32_t kOpaque = 0xFF000000u;
-    std::array<std::int32_t, 256> palette{};
-    std::size_t entries = 0;
+    const auto table = std::make_unique<ColourTable>();
+    std::vector<std::int32_t> palette;
+    palette.reserve(256);
     bool grey = true;
     std::uint32_t previous = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint32_t v = pixels[i] | kOpaque;
         if (i > 0 && v == previous) continue;
         previous = v;
+        const std::size_t slot = table->slotOf(v);
+        if (table->holds(slot)) continue;
+        if (palette.size() == 256) return false;
+        table->put(slot, v, 0);
         std::size_t at = 0;
-        if (FindSortedColor({palette.data(), entries}, std::int32_t(v), at)) continue;
-        if (entries == palette.size()) return false;
-        std::copy_backward(palette.begin() + std::ptrdiff_t(at), palette.begin() + std::ptrdiff_t(entries),
-                           palette.begin() + std::ptrdiff_t(entries + 1));
-        palette[at] = std::int32_t(v);
-        ++entries;
+        FindSortedColor(palette, std::int32_t(v), at);
+        palette.insert(palette.begin() + std::ptrdiff_t(at), std::int32_t(v));
         const std::uint8_t b = std::uint8_t(v), g = std::uint8_t(v >> 8), r = std::uint8_t(v >> 16);
         if (b != g || g != r) grey = false;
     }
+    // Each colour's byte is its place in the sorted list.
+    for (std::size_t k = 0; k < palette.size(); ++k) {
+        const auto v = std::uint32_t(palette[k]);
+        table->put(table->slotOf(v), v, std::uint8_t(k));
+    }
+    const std::size_t entries = palette.size();
 
     reduced.grey = grey;
     reduced.pixels.resize(count);
@@ -411,12 +420,12 @@ bool cTGAparser::ReduceToPalette(const c32bppDIB& cHost, Reduced& reduced) {
         for (std::size_t i = 0; i < count; ++i) reduced.pixels[i] = std::uint8_t(pixels[i]);
         return true;
     }
-    std::size_t index = 0;
+    std::uint8_t index = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint32_t v = pixels[i] | kOpaque;
-        if (i == 0 || v != previous) FindSortedColor({palette.data(), entries}, std::int32_t(v), index);
+        if (i == 0 || v != previous) index = table->byteAt(table->slotOf(v));
         previous = v;
-        reduced.pixels[i] = std::uint8_t(index);
+        reduced.pixels[i] = index;
     }
     reduced.colourMap.resize(entries * 3);
     for (std::size_t k = 0; k < entries; ++k) {
