@@ -16,6 +16,7 @@
 #include <ctime>
 #include <stdexcept>
 #include <string_view>
+#include <emmintrin.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -107,12 +108,28 @@ class Form32 {
 public:
     using Value = std::uint32_t;
     Form32(const simd::Kernels& kernels, std::size_t bytes, StoreFn store, std::size_t width)
-        : bytes(bytes), kernels_(kernels), store_(store), pairs_((width + 63) / 64) {}
+        : bytes(bytes), kernels_(kernels), store_(store), pairs_((width + 63) / 64), width_(width),
+          stored_(asIs ? 0 : width * bytes) {}
     std::size_t bytes;  // stored bytes a pixel
     static constexpr bool asIs = Match == simd::PixelMatch::exact;  // stored as the container holds them
 
-    // Which pixels of the row are alike their next ones, one bit each.
-    void scan(const Value* v, std::size_t width) { kernels_.pairBits(v, width, pairs_.data(), Match); }
+    // Which pixels of the row are alike their next ones, one bit each. A row of mostly short
+    // packets is also converted to its stored form at once: a vector kernel called for a packet
+    // of one or two pixels costs more than the pixels.
+    void scan(const Value* v, std::size_t width) {
+        kernels_.pairBits(v, width, pairs_.data(), Match);
+        row_ = nullptr;
+        if constexpr (!asIs) {
+            std::size_t alike = 0;
+            for (std::uint64_t word : pairs_) alike += std::size_t(__builtin_popcountll(word));
+            // Runs of one colour cost nothing to convert; a row with pairs scattered everywhere
+            // would make many tiny packets.
+            if (alike > width / 16 && alike < width - width / 4) {
+                store_(v, stored_.data(), width);
+                row_ = v;
+            }
+        }
+    }
     bool alike(const Value*, std::size_t x) const { return (pairs_[x / 64] >> (x % 64)) & 1; }
     // The first x in [from, to) whose pixel is alike the next; `to` when there is none.
     std::size_t firstPair(const Value*, std::size_t from, std::size_t to) const {
@@ -123,16 +140,26 @@ public:
         return nextBit<false>(pairs_.data(), from - 1, to - 1) + 1;
     }
     void put(std::uint8_t* out, const Value* v, std::size_t n) const {
-        if constexpr (Match == simd::PixelMatch::exact)
+        if constexpr (asIs) {
             std::memcpy(out, v, n * 4);
-        else
+        } else if (row_ && v >= row_ && v < row_ + width_) {
+            const std::uint8_t* from = stored_.data() + std::size_t(v - row_) * bytes;
+            if (n == 1)
+                std::memcpy(out, from, bytes == 4 ? 4 : 3);
+            else
+                std::memcpy(out, from, n * bytes);
+        } else {
             store_(v, out, n);
+        }
     }
 
 private:
     const simd::Kernels& kernels_;
     StoreFn store_;
     std::vector<std::uint64_t> pairs_;
+    std::size_t width_;
+    const Value* row_ = nullptr;  // the row converted into stored_, if any
+    std::vector<std::uint8_t> stored_;
 };
 
 struct Form8 {
@@ -141,9 +168,18 @@ struct Form8 {
     static constexpr bool asIs = true;
     static void scan(const Value*, std::size_t) {}
     static bool alike(const Value* v, std::size_t x) { return v[x] == v[x + 1]; }
+    // Sixteen neighbours compared at once; v[to] is the last byte read.
     static std::size_t firstPair(const Value* v, std::size_t from, std::size_t to) {
-        if (from >= to) return to;
-        return std::min(to, std::size_t(std::adjacent_find(v + from, v + to + 1) - v));
+        std::size_t x = from;
+        for (; x + 16 <= to; x += 16) {
+            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x + 1));
+            const unsigned mask = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(here, next)));
+            if (mask) return x + std::size_t(__builtin_ctz(mask));
+        }
+        for (; x < to; ++x)
+            if (v[x] == v[x + 1]) return x;
+        return to;
     }
     static std::size_t runEnd(const Value* v, std::size_t from, std::size_t to) {
         const Value value = v[from - 1];
@@ -181,17 +217,19 @@ template <class Form>
 std::size_t encodeRow(Form& form, const typename Form::Value* v, std::size_t width, Output* out) {
     form.scan(v, width);
     const std::size_t p = form.bytes;
+    // Room for the row's worst case once, packets written through a plain pointer.
+    std::uint8_t* const start = out ? out->room(width * (p + 1)) : nullptr;
+    std::uint8_t* o = start;
     std::size_t length = 0;
     std::size_t x = 0;
     while (x < width) {
         const std::size_t limit = std::min(width, x + kMaxPacket);
         if (x + 1 < width && form.alike(v, x)) {
             const std::size_t n = form.runEnd(v, x + 2, limit) - x;
-            if (out) {
-                std::uint8_t* packet = out->room(1 + p);
-                packet[0] = std::uint8_t(128 + n - 1);
-                form.put(packet + 1, v + x, 1);
-                out->advance(1 + p);
+            if (o) {
+                o[0] = std::uint8_t(128 + n - 1);
+                form.put(o + 1, v + x, 1);
+                o += 1 + p;
             }
             length += 1 + p;
             x += n;
@@ -201,16 +239,16 @@ std::size_t encodeRow(Form& form, const typename Form::Value* v, std::size_t wid
             std::size_t end = form.firstPair(v, x + 1, pairFrom);
             if (end == pairFrom) end = limit;
             const std::size_t n = end - x;
-            if (out) {
-                std::uint8_t* packet = out->room(1 + n * p);
-                packet[0] = std::uint8_t(n - 1);
-                form.put(packet + 1, v + x, n);
-                out->advance(1 + n * p);
+            if (o) {
+                o[0] = std::uint8_t(n - 1);
+                form.put(o + 1, v + x, n);
+                o += 1 + n * p;
             }
             length += 1 + n * p;
             x = end;
         }
     }
+    if (out) out->advance(std::size_t(o - start));
     return length;
 }
 
@@ -384,52 +422,61 @@ bool cTGAparser::EncodeTGA(std::vector<std::uint8_t>& out, const c32bppDIB& cHos
 }
 
 bool cTGAparser::ReduceToPalette(const c32bppDIB& cHost, Reduced& reduced) {
-    const std::size_t count = std::size_t(cHost.Width()) * std::size_t(cHost.Height());
+    const std::size_t width = std::size_t(cHost.Width()), height = std::size_t(cHost.Height());
     const auto* pixels = reinterpret_cast<const std::uint32_t*>(cHost.BitsPointer());
     // Opaque: the alpha byte is 255 whatever the buffer holds, so a colour is one value.
     constexpr std::uint32_t kOpaque = 0xFF000000u;
+    // One pass: each pixel gets the number of its colour in the order first met, while the
+    // colours are gathered (a photo gives up within its first rows); a table from those
+    // numbers to the final bytes then rewrites them.
     const auto table = std::make_unique<ColourTable>();
-    std::vector<std::int32_t> palette;
-    palette.reserve(256);
+    std::vector<std::int32_t> sorted, met;
+    sorted.reserve(256);
+    met.reserve(256);
     bool grey = true;
-    std::uint32_t previous = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t v = pixels[i] | kOpaque;
-        if (i > 0 && v == previous) continue;
-        previous = v;
-        const std::size_t slot = table->slotOf(v);
-        if (table->holds(slot)) continue;
-        if (palette.size() == 256) return false;
-        table->put(slot, v, 0);
+    std::vector<std::uint8_t>& out = reduced.pixels;
+    out.clear();
+    out.reserve(width * height);
+    std::uint32_t previous = 0;  // no pixel's value: every one has the alpha byte set
+    std::uint8_t number = 0;
+    for (std::size_t y = 0; y < height; ++y) {
+        out.resize((y + 1) * width);  // a row at a time: nothing touched beyond what is written
+        const std::uint32_t* row = pixels + y * width;
+        std::uint8_t* numbers = out.data() + y * width;
+        for (std::size_t x = 0; x < width; ++x) {
+            const std::uint32_t v = row[x] | kOpaque;
+            if (v != previous) {
+                previous = v;
+                const std::size_t slot = table->slotOf(v);
+                if (!table->holds(slot)) {
+                    if (met.size() == 256) return false;
+                    table->put(slot, v, std::uint8_t(met.size()));
+                    met.push_back(std::int32_t(v));
+                    std::size_t at = 0;
+                    FindSortedColor(sorted, std::int32_t(v), at);
+                    sorted.insert(sorted.begin() + std::ptrdiff_t(at), std::int32_t(v));
+                    const std::uint8_t b = std::uint8_t(v), g = std::uint8_t(v >> 8), r = std::uint8_t(v >> 16);
+                    if (b != g || g != r) grey = false;
+                }
+                number = table->byteAt(slot);
+            }
+            numbers[x] = number;
+        }
+    }
+    // Grey pictures store the level itself; the others their colour's place in the sorted list.
+    std::array<std::uint8_t, 256> byteOf{};
+    for (std::size_t k = 0; k < met.size(); ++k) {
         std::size_t at = 0;
-        FindSortedColor(palette, std::int32_t(v), at);
-        palette.insert(palette.begin() + std::ptrdiff_t(at), std::int32_t(v));
-        const std::uint8_t b = std::uint8_t(v), g = std::uint8_t(v >> 8), r = std::uint8_t(v >> 16);
-        if (b != g || g != r) grey = false;
+        FindSortedColor(sorted, met[k], at);
+        byteOf[k] = grey ? std::uint8_t(met[k]) : std::uint8_t(at);
     }
-    // Each colour's byte is its place in the sorted list.
-    for (std::size_t k = 0; k < palette.size(); ++k) {
-        const auto v = std::uint32_t(palette[k]);
-        table->put(table->slotOf(v), v, std::uint8_t(k));
-    }
-    const std::size_t entries = palette.size();
-
+    for (std::uint8_t& b : out) b = byteOf[b];
     reduced.grey = grey;
-    reduced.pixels.resize(count);
-    if (grey) {
-        for (std::size_t i = 0; i < count; ++i) reduced.pixels[i] = std::uint8_t(pixels[i]);
-        return true;
-    }
-    std::uint8_t index = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t v = pixels[i] | kOpaque;
-        if (i == 0 || v != previous) index = table->byteAt(table->slotOf(v));
-        previous = v;
-        reduced.pixels[i] = index;
-    }
-    reduced.colourMap.resize(entries * 3);
-    for (std::size_t k = 0; k < entries; ++k) {
-        const auto v = std::uint32_t(palette[k]);
+    reduced.colourMap.clear();
+    if (grey) return true;
+    reduced.colourMap.resize(sorted.size() * 3);
+    for (std::size_t k = 0; k < sorted.size(); ++k) {
+        const auto v = std::uint32_t(sorted[k]);
         reduced.colourMap[k * 3] = std::uint8_t(v);
         reduced.colourMap[k * 3 + 1] = std::uint8_t(v >> 8);
         reduced.colourMap[k * 3 + 2] = std::uint8_t(v >> 16);
