@@ -16,6 +16,19 @@ namespace tessary {
 void ClassifyAlphaChannel(std::span<std::uint8_t> pixels, bool modify, bool& hasAlpha,
                           std::int32_t& formatCode);
 
+// The same decision taken piece by piece, for pixels that arrive in pieces (each looked at
+// while it is in cache): Look at every piece in any order, then Finish over all the pixels.
+class AlphaClassifier {
+public:
+    void Look(std::span<const std::uint8_t> pixels);
+    // As ClassifyAlphaChannel with formatCode 0 in.
+    void Finish(std::span<std::uint8_t> pixels, bool modify, bool& hasAlpha, std::int32_t& formatCode) const;
+
+private:
+    std::uint32_t anyAlpha_ = 0, allAlpha_ = 0xFF;
+    bool straight_ = false;
+};
+
 // The platform picture loader over inStream[streamOffset, streamOffset + streamLength);
 // null when the range lies outside the array or the loader fails.
 platform::Picture PictureFromStreamBytes(const std::vector<std::uint8_t>& inStream,

@@ -65,24 +65,31 @@ bool cBMPparser::LoadFile32(int fd, std::int64_t fileSize, c32bppDIB& cHost) {
         platform::CheckedSize(f.pixelOffset) + platform::BufferBytes(AlignedScanBytes(32, width), rows);
     if (!pixelEnd.fitsIn(std::uint64_t(fileSize)) || rows > INT32_MAX) return false;
     if (!cHost.InitializeDIB(width, std::int32_t(rows))) return false;
-    // Straight from the file into the picture: no copy of the file in between.
+    // Straight from the file into the picture, no copy of the file in between, in bands that
+    // are looked at for alpha while they are still in cache.
     std::uint8_t* dst = cHost.BitsPointer();
     const std::size_t scan = std::size_t(cHost.scanWidth());
-    bool complete;
-    if (height > 0) {
-        complete = ReadFileAt(fd, dst, scan * std::size_t(rows), f.pixelOffset) == scan * std::size_t(rows);
-    } else {
-        complete = true;
-        for (std::int64_t r = 0; r < rows && complete; ++r)
-            complete = ReadFileAt(fd, dst + std::size_t(rows - 1 - r) * scan, scan,
-                                  std::int64_t(f.pixelOffset) + r * std::int64_t(scan)) == scan;
+    const std::int64_t bandRows = std::max<std::int64_t>(1, std::int64_t((std::size_t(1) << 20) / scan));
+    AlphaClassifier classifier;
+    for (std::int64_t r = 0; r < rows;) {
+        // Bottom-up files hold the rows in memory order: whole bands at once; top-down ones a
+        // row at a time, each to its mirrored place.
+        const std::int64_t n = height > 0 ? std::min(bandRows, rows - r) : 1;
+        std::uint8_t* to = dst + std::size_t(height > 0 ? r : rows - 1 - r) * scan;
+        const std::size_t bytes = std::size_t(n) * scan;
+        if (ReadFileAt(fd, to, bytes, std::int64_t(f.pixelOffset) + r * std::int64_t(scan)) != bytes) {
+            // The file shrank since its size was taken: the whole-file path will say what it finds.
+            cHost.DestroyDIB();
+            return false;
+        }
+        classifier.Look({to, bytes});
+        r += n;
     }
-    if (!complete) {
-        // The file shrank since its size was taken: the whole-file path will say what it finds.
-        cHost.DestroyDIB();
-        return false;
-    }
-    classifyCopied(cHost);
+    bool hasAlpha = false;
+    std::int32_t code = 0;
+    classifier.Finish({dst, scan * std::size_t(rows)}, true, hasAlpha, code);
+    cHost.Alpha(hasAlpha);
+    cHost.SetImageType(code);
     return true;
 }
 
