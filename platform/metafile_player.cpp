@@ -476,9 +476,14 @@ void Player::emit(Path&& path, bool fill, bool stroke) {
             if (setBrushSource(dc_.brush)) cairo_fill(cr_);
         }
         if (doStroke) {
+            // A line of odd width runs through pixel centres, so that a one-pixel pen on a
+            // whole coordinate covers one row of pixels, not half of two.
+            cairo_save(cr_);
+            if (int(std::lround(penWidthPixels())) % 2 == 1) cairo_translate(cr_, 0.5, 0.5);
             replay(path);
             setPenStroke();
             cairo_stroke(cr_);
+            cairo_restore(cr_);
         }
     });
     cairo_new_path(cr_);
