@@ -1092,12 +1092,13 @@ bool readDibHeader(std::span<const std::uint8_t> info, bool paletteIndexes, cons
         entries = entries == 0 ? (1u << out.bitCount) : entries;
     if (out.bitCount > 8 && out.headerSize == 12) entries = 0;
     const std::uint64_t entrySize = paletteIndexes ? 2 : out.headerSize == 12 ? 3 : 4;
+    // The colour table the header announces must lie inside the header's bytes.
     const CheckedSize tableEnd = CheckedSize(at) + CheckedSize(entries) * entrySize;
-    // A table cut short by its record: the entries present are used, the rest black.
-    out.tableBytes = std::size_t(std::min<std::uint64_t>(tableEnd.fitsIn(info.size()) ? tableEnd.raw() - at : info.size() - std::min(at, info.size()), entries * entrySize));
+    if (!tableEnd.fitsIn(info.size())) return false;
+    out.tableBytes = std::size_t(tableEnd.raw() - at);
     if (out.bitCount <= 8) {
         out.table.assign(std::size_t(1) << out.bitCount, 0);
-        const std::size_t usable = std::min<std::size_t>(out.table.size(), out.tableBytes / entrySize);
+        const std::size_t usable = std::min<std::size_t>(out.table.size(), std::size_t(entries));
         for (std::size_t i = 0; i < usable; ++i) {
             const std::size_t e = at + i * entrySize;
             if (paletteIndexes) {
