@@ -519,10 +519,18 @@ bool WmfPlayer::record(std::uint16_t function, std::uint32_t sizeWords, Params& 
         break;
     }
     case META_SETDIBTODEV: {
-        const std::uint16_t usage = a.u(0);
+        const std::uint16_t usage = a.u(0), scans = a.u(1), startScan = a.u(2);
         const double ys = a.s(3), xs = a.s(4), h = a.s(5), w = a.s(6), y = a.s(7), x = a.s(8);
         if (!a.ok) return false;
-        blit(a.bytes().subspan(18), usage == 1, 0x00CC0020, x, y, w, h, xs, ys, w, h, true);
+        // Only `scans` rows from `startScan` up are stored: the header is told so.
+        std::vector<std::uint8_t> dib(a.bytes().begin() + 18, a.bytes().end());
+        const auto size = ReadAt<LE32>(dib, 0);
+        if (size && *size >= 40 && dib.size() >= 12) {
+            const std::int32_t height = std::int32_t(*ReadAt<LE32>(dib, 8));
+            const std::uint32_t stored = std::uint32_t(height < 0 ? -std::int32_t(scans) : std::int32_t(scans));
+            for (int k = 0; k < 4; ++k) dib[8 + std::size_t(k)] = std::uint8_t(stored >> (8 * k));
+        }
+        blit(dib, usage == 1, 0x00CC0020, x, y, w, h, xs, ys - startScan, w, h, true);
         break;
     }
     default: break;  // not drawn (escapes, palette animation, ...)

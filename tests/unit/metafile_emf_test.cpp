@@ -526,6 +526,28 @@ TEST(MetafileEmfTest, BitmapRecordsWithRasterOperations) {
              b.raw(76, bitBlt(dib, 0, 0, 2, 2, 0x00EE0086));
          },
          {{0, 0, drawn(kYellow)}, {0, 1, drawn(0xFFFFFF)}, {1, 1, drawn(kYellow)}}},
+        // x, y, source x, y, width, height, header and bits, usage, first scan, scans
+        {"SETDIBITSTODEVICE", [&](EmfBuilder& b) {
+             std::vector<std::uint8_t> p(16, 0);
+             for (std::int64_t v : {std::int64_t(10), std::int64_t(10), std::int64_t(0), std::int64_t(0), std::int64_t(2),
+                                    std::int64_t(2), std::int64_t(76), std::int64_t(40), std::int64_t(116),
+                                    std::int64_t(dib.size() - 40), std::int64_t(0), std::int64_t(0), std::int64_t(2)})
+                 PutLE(p, std::uint32_t(v), 4);
+             test::Append(p, dib);
+             b.raw(80, p);
+         },
+         {{10, 10, drawn(kRed)}, {11, 10, drawn(0xFFFFFF)}, {11, 11, drawn(kGreen)}, {12, 12, kUntouched}}},
+        // index, usage, header offset and size, bits offset and size: a 2 x 2 pattern from the grid's origin
+        {"DIB pattern brush", [&](EmfBuilder& b) {
+             std::vector<std::uint8_t> p;
+             for (std::int64_t v : {std::int64_t(2), std::int64_t(0), std::int64_t(32), std::int64_t(40),
+                                    std::int64_t(72), std::int64_t(dib.size() - 40)})
+                 PutLE(p, std::uint32_t(v), 4);
+             test::Append(p, dib);
+             b.raw(94, p).record(37, {2});
+             rect(b, 0, 0, 96, 96);
+         },
+         {{10, 10, drawn(kRed)}, {11, 10, drawn(0xFFFFFF)}, {10, 11, drawn(kBlue)}, {51, 51, drawn(kGreen)}}},
         {"BITBLT without bitmap, pattern copy", [&](EmfBuilder& b) { b.raw(76, bitBlt({}, 10, 10, 20, 20, 0x00F00021)); },
          {{20, 20, drawn(kYellow)}, {40, 40, kUntouched}}},
     };

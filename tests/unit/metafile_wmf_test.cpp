@@ -423,6 +423,14 @@ TEST(MetafileWmfTest, DibRecordsStretchTheirBitmapOntoTheDestination) {
         // usage, scan count, start scan, source y, x, height, width, destination y, x
         {"SETDIBTODEV", 0x0D33, withDib(words({0, 2, 0, 0, 0, 2, 2, 5, 5})),
          {{5, 5, drawn(kRed)}, {6, 5, drawn(0xFFFFFF)}, {5, 6, drawn(kBlue)}, {7, 7, kUntouched}}},
+        // One scan stored (the bottom row), one row high.
+        {"SETDIBTODEV, part of the scans", 0x0D33,
+         [&] {
+             auto p = words({0, 1, 0, 0, 0, 1, 2, 5, 5});
+             p.insert(p.end(), dib.begin(), dib.begin() + 48);
+             return p;
+         }(),
+         {{5, 5, drawn(kBlue)}, {6, 5, drawn(kGreen)}, {5, 6, kUntouched}}},
         // Inverting onto white: each colour's complement.
         {"STRETCHDIB, source invert", 0x0F43, withDib(words({0x0046, 0x0066, 0, 2, 2, 0, 0, 96, 96, 0, 0})),
          {{24, 24, drawn(0xFFFFFF ^ kRed)}, {72, 24, drawn(0)}, {72, 72, drawn(0xFFFFFF ^ kGreen)}}},
