@@ -75,7 +75,8 @@ void put(std::vector<std::uint8_t>& out, std::uint32_t v) {
 struct Emf {
     std::vector<std::uint8_t> records;
     std::uint32_t count = 0;
-    void record(std::uint32_t type, const std::vector<std::uint32_t>& fields, const std::vector<std::uint8_t>& tail = {}) {
+    void record(std::uint32_t type, const std::vector<std::uint32_t>& fields,
+                const std::vector<std::uint8_t>& tail = {}) {
         put(records, type);
         const std::size_t bytes = 8 + 4 * fields.size() + (tail.size() + 3) / 4 * 4;
         put(records, std::uint32_t(bytes));
@@ -92,7 +93,8 @@ const std::vector<std::uint8_t>& sceneEmf() {
         Emf e;
         for (int i = 0; i < kBrushes; ++i) e.record(39, {std::uint32_t(1 + i), 0, brushColour(i), 0});
         for (int i = 0; i < kPens; ++i)
-            e.record(95, {std::uint32_t(20 + i), 0, 0, 0, 0, 0x10000, std::uint32_t(penWidth(i)), 0, penColour(i), 0, 0});
+            e.record(95,
+                     {std::uint32_t(20 + i), 0, 0, 0, 0, 0x10000, std::uint32_t(penWidth(i)), 0, penColour(i), 0, 0});
         {
             std::vector<std::uint8_t> font;
             for (std::int32_t v : {-14, 0, 0, 0, 400}) put(font, std::uint32_t(v));
@@ -106,9 +108,23 @@ const std::vector<std::uint8_t>& sceneEmf() {
         for (const Shape& s : scene()) {
             if (s.kind == Shape::Text) {
                 e.record(24, {penColour(s.pen)});
-                std::vector<std::uint32_t> f = {0, 0, 0, 0, 1, 0x3F800000, 0x3F800000, std::uint32_t(s.points[0].first),
-                                                std::uint32_t(s.points[0].second), std::uint32_t(s.text.size()), 76, 0,
-                                                0, 0, 0, 0, 0};
+                std::vector<std::uint32_t> f = {0,
+                                                0,
+                                                0,
+                                                0,
+                                                1,
+                                                0x3F800000,
+                                                0x3F800000,
+                                                std::uint32_t(s.points[0].first),
+                                                std::uint32_t(s.points[0].second),
+                                                std::uint32_t(s.text.size()),
+                                                76,
+                                                0,
+                                                0,
+                                                0,
+                                                0,
+                                                0,
+                                                0};
                 std::vector<std::uint8_t> text;
                 for (char ch : s.text) text.push_back(std::uint8_t(ch)), text.push_back(0);
                 e.record(84, f, text);
@@ -207,7 +223,8 @@ void BM_Metafile_CairoDirect(benchmark::State& state) {
             } else {
                 cairo_move_to(cr, s.points[0].first, s.points[0].second);
                 if (s.kind == Shape::Polygon) {
-                    for (std::size_t k = 1; k < s.points.size(); ++k) cairo_line_to(cr, s.points[k].first, s.points[k].second);
+                    for (std::size_t k = 1; k < s.points.size(); ++k)
+                        cairo_line_to(cr, s.points[k].first, s.points[k].second);
                     cairo_close_path(cr);
                 } else {
                     for (std::size_t k = 1; k + 2 < s.points.size(); k += 3)

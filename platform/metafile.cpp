@@ -8,7 +8,8 @@ namespace tessary::platform {
 namespace {
 
 bool readFrame(std::span<const std::uint8_t> bytes, metafile::FrameInfo& info) {
-    return metafile::ReadEmfFrame(bytes, info) || (info.frame.format == MetafileFormat::None && metafile::ReadWmfFrame(bytes, info));
+    return metafile::ReadEmfFrame(bytes, info) ||
+           (info.frame.format == MetafileFormat::None && metafile::ReadWmfFrame(bytes, info));
 }
 
 }  // namespace

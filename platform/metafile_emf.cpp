@@ -18,23 +18,81 @@ constexpr std::uint32_t kSignature = 0x464D4520;  // " EMF"
 constexpr std::uint32_t kHeaderBytes = 88;
 
 enum : std::uint32_t {
-    EMR_HEADER = 1, EMR_POLYBEZIER = 2, EMR_POLYGON = 3, EMR_POLYLINE = 4, EMR_POLYBEZIERTO = 5, EMR_POLYLINETO = 6,
-    EMR_POLYPOLYLINE = 7, EMR_POLYPOLYGON = 8, EMR_SETWINDOWEXTEX = 9, EMR_SETWINDOWORGEX = 10,
-    EMR_SETVIEWPORTEXTEX = 11, EMR_SETVIEWPORTORGEX = 12, EMR_EOF = 14, EMR_SETPIXELV = 15, EMR_SETMAPMODE = 17,
-    EMR_SETBKMODE = 18, EMR_SETPOLYFILLMODE = 19, EMR_SETROP2 = 20, EMR_SETTEXTALIGN = 22, EMR_SETTEXTCOLOR = 24,
-    EMR_SETBKCOLOR = 25, EMR_MOVETOEX = 27, EMR_EXCLUDECLIPRECT = 29, EMR_INTERSECTCLIPRECT = 30,
-    EMR_SCALEVIEWPORTEXTEX = 31, EMR_SCALEWINDOWEXTEX = 32, EMR_SAVEDC = 33, EMR_RESTOREDC = 34,
-    EMR_SETWORLDTRANSFORM = 35, EMR_MODIFYWORLDTRANSFORM = 36, EMR_SELECTOBJECT = 37, EMR_CREATEPEN = 38,
-    EMR_CREATEBRUSHINDIRECT = 39, EMR_DELETEOBJECT = 40, EMR_ANGLEARC = 41, EMR_ELLIPSE = 42, EMR_RECTANGLE = 43,
-    EMR_ROUNDRECT = 44, EMR_ARC = 45, EMR_CHORD = 46, EMR_PIE = 47, EMR_SELECTPALETTE = 48,
-    EMR_CREATEPALETTE = 49, EMR_LINETO = 54, EMR_ARCTO = 55, EMR_SETARCDIRECTION = 57, EMR_SETMITERLIMIT = 58,
-    EMR_BEGINPATH = 59, EMR_ENDPATH = 60, EMR_CLOSEFIGURE = 61, EMR_FILLPATH = 62, EMR_STROKEANDFILLPATH = 63,
-    EMR_STROKEPATH = 64, EMR_SELECTCLIPPATH = 67, EMR_ABORTPATH = 68, EMR_FILLRGN = 71, EMR_PAINTRGN = 74,
-    EMR_EXTSELECTCLIPRGN = 75, EMR_BITBLT = 76, EMR_STRETCHBLT = 77, EMR_SETDIBITSTODEVICE = 80,
-    EMR_STRETCHDIBITS = 81, EMR_EXTCREATEFONTINDIRECTW = 82, EMR_EXTTEXTOUTA = 83, EMR_EXTTEXTOUTW = 84,
-    EMR_POLYBEZIER16 = 85, EMR_POLYGON16 = 86, EMR_POLYLINE16 = 87, EMR_POLYBEZIERTO16 = 88,
-    EMR_POLYLINETO16 = 89, EMR_POLYPOLYLINE16 = 90, EMR_POLYPOLYGON16 = 91, EMR_CREATEMONOBRUSH = 93,
-    EMR_CREATEDIBPATTERNBRUSHPT = 94, EMR_EXTCREATEPEN = 95,
+    EMR_HEADER = 1,
+    EMR_POLYBEZIER = 2,
+    EMR_POLYGON = 3,
+    EMR_POLYLINE = 4,
+    EMR_POLYBEZIERTO = 5,
+    EMR_POLYLINETO = 6,
+    EMR_POLYPOLYLINE = 7,
+    EMR_POLYPOLYGON = 8,
+    EMR_SETWINDOWEXTEX = 9,
+    EMR_SETWINDOWORGEX = 10,
+    EMR_SETVIEWPORTEXTEX = 11,
+    EMR_SETVIEWPORTORGEX = 12,
+    EMR_EOF = 14,
+    EMR_SETPIXELV = 15,
+    EMR_SETMAPMODE = 17,
+    EMR_SETBKMODE = 18,
+    EMR_SETPOLYFILLMODE = 19,
+    EMR_SETROP2 = 20,
+    EMR_SETTEXTALIGN = 22,
+    EMR_SETTEXTCOLOR = 24,
+    EMR_SETBKCOLOR = 25,
+    EMR_MOVETOEX = 27,
+    EMR_EXCLUDECLIPRECT = 29,
+    EMR_INTERSECTCLIPRECT = 30,
+    EMR_SCALEVIEWPORTEXTEX = 31,
+    EMR_SCALEWINDOWEXTEX = 32,
+    EMR_SAVEDC = 33,
+    EMR_RESTOREDC = 34,
+    EMR_SETWORLDTRANSFORM = 35,
+    EMR_MODIFYWORLDTRANSFORM = 36,
+    EMR_SELECTOBJECT = 37,
+    EMR_CREATEPEN = 38,
+    EMR_CREATEBRUSHINDIRECT = 39,
+    EMR_DELETEOBJECT = 40,
+    EMR_ANGLEARC = 41,
+    EMR_ELLIPSE = 42,
+    EMR_RECTANGLE = 43,
+    EMR_ROUNDRECT = 44,
+    EMR_ARC = 45,
+    EMR_CHORD = 46,
+    EMR_PIE = 47,
+    EMR_SELECTPALETTE = 48,
+    EMR_CREATEPALETTE = 49,
+    EMR_LINETO = 54,
+    EMR_ARCTO = 55,
+    EMR_SETARCDIRECTION = 57,
+    EMR_SETMITERLIMIT = 58,
+    EMR_BEGINPATH = 59,
+    EMR_ENDPATH = 60,
+    EMR_CLOSEFIGURE = 61,
+    EMR_FILLPATH = 62,
+    EMR_STROKEANDFILLPATH = 63,
+    EMR_STROKEPATH = 64,
+    EMR_SELECTCLIPPATH = 67,
+    EMR_ABORTPATH = 68,
+    EMR_FILLRGN = 71,
+    EMR_PAINTRGN = 74,
+    EMR_EXTSELECTCLIPRGN = 75,
+    EMR_BITBLT = 76,
+    EMR_STRETCHBLT = 77,
+    EMR_SETDIBITSTODEVICE = 80,
+    EMR_STRETCHDIBITS = 81,
+    EMR_EXTCREATEFONTINDIRECTW = 82,
+    EMR_EXTTEXTOUTA = 83,
+    EMR_EXTTEXTOUTW = 84,
+    EMR_POLYBEZIER16 = 85,
+    EMR_POLYGON16 = 86,
+    EMR_POLYLINE16 = 87,
+    EMR_POLYBEZIERTO16 = 88,
+    EMR_POLYLINETO16 = 89,
+    EMR_POLYPOLYLINE16 = 90,
+    EMR_POLYPOLYGON16 = 91,
+    EMR_CREATEMONOBRUSH = 93,
+    EMR_CREATEDIBPATTERNBRUSHPT = 94,
+    EMR_EXTCREATEPEN = 95,
 };
 
 constexpr std::uint32_t kStockFlag = 0x80000000;
@@ -101,7 +159,8 @@ void EmfPlayer::selectStock(std::uint32_t which) {
     if (which == 6) dc.pen = Pen{PS_SOLID, 0, 0xFFFFFF, {}};
     if (which == 7 || which == 19) dc.pen = Pen{PS_SOLID, 0, 0, {}};
     if (which == 8) dc.pen = Pen{PS_NULL, 0, 0, {}};
-    if ((which >= 10 && which <= 14) || which == 16 || which == 17) dc.font = Font{0, 0, 0, 0, false, false, false, 0, "Sans"};
+    if ((which >= 10 && which <= 14) || which == 16 || which == 17)
+        dc.font = Font{0, 0, 0, 0, false, false, false, 0, "Sans"};
     if (which == 15) dc.palette = Palette{};
 }
 
@@ -113,9 +172,11 @@ bool EmfPlayer::points(Record& r, std::size_t fromByte, std::uint64_t count, boo
     for (std::size_t k = 0; k < count; ++k) {
         const std::size_t at = fromByte + k * std::size_t(size);
         if (small)
-            out[k] = {double(std::int16_t(*ReadAt<LE16>(bytes, at))), double(std::int16_t(*ReadAt<LE16>(bytes, at + 2)))};
+            out[k] = {double(std::int16_t(*ReadAt<LE16>(bytes, at))),
+                      double(std::int16_t(*ReadAt<LE16>(bytes, at + 2)))};
         else
-            out[k] = {double(std::int32_t(*ReadAt<LE32>(bytes, at))), double(std::int32_t(*ReadAt<LE32>(bytes, at + 4)))};
+            out[k] = {double(std::int32_t(*ReadAt<LE32>(bytes, at))),
+                      double(std::int32_t(*ReadAt<LE32>(bytes, at + 4)))};
     }
     return true;
 }
@@ -162,8 +223,9 @@ std::optional<Region> EmfPlayer::region(Record& r, std::uint64_t at, std::uint64
     out.rects.reserve(count);
     for (std::size_t k = 0; k < count; ++k) {
         const std::size_t e = 32 + 16 * k;
-        out.rects.push_back({double(std::int32_t(*ReadAt<LE32>(*data, e))), double(std::int32_t(*ReadAt<LE32>(*data, e + 4))),
-                             double(std::int32_t(*ReadAt<LE32>(*data, e + 8))), double(std::int32_t(*ReadAt<LE32>(*data, e + 12)))});
+        out.rects.push_back(
+            {double(std::int32_t(*ReadAt<LE32>(*data, e))), double(std::int32_t(*ReadAt<LE32>(*data, e + 4))),
+             double(std::int32_t(*ReadAt<LE32>(*data, e + 8))), double(std::int32_t(*ReadAt<LE32>(*data, e + 12)))});
     }
     return out;
 }
@@ -198,352 +260,392 @@ bool EmfPlayer::text(Record& r, bool wide) {
 bool EmfPlayer::record(std::uint32_t type, Record& r) {
     DcState& dc = p_.dc();
     switch (type) {
-    case EMR_POLYBEZIER:
-    case EMR_POLYGON:
-    case EMR_POLYLINE:
-    case EMR_POLYBEZIERTO:
-    case EMR_POLYLINETO:
-    case EMR_POLYBEZIER16:
-    case EMR_POLYGON16:
-    case EMR_POLYLINE16:
-    case EMR_POLYBEZIERTO16:
-    case EMR_POLYLINETO16: {
-        const bool small = type >= EMR_POLYBEZIER16;
-        const std::uint32_t kind = small ? type - EMR_POLYBEZIER16 + EMR_POLYBEZIER : type;
-        const std::uint32_t count = r.u(4);
-        std::vector<Point> pts;
-        if (!r.ok || !points(r, 28, count, small, pts)) return false;
-        if (kind == EMR_POLYBEZIER) p_.polyBezier(pts, false);
-        if (kind == EMR_POLYBEZIERTO) p_.polyBezier(pts, true);
-        if (kind == EMR_POLYGON) p_.polygon(pts);
-        if (kind == EMR_POLYLINE) p_.polyline(pts, false);
-        if (kind == EMR_POLYLINETO) p_.polyline(pts, true);
-        break;
-    }
-    case EMR_POLYPOLYLINE:
-    case EMR_POLYPOLYGON:
-    case EMR_POLYPOLYLINE16:
-    case EMR_POLYPOLYGON16: {
-        std::vector<Point> pts;
-        std::vector<std::uint32_t> counts;
-        if (!polyPoly(r, type >= EMR_POLYPOLYLINE16, pts, counts)) return false;
-        if (type == EMR_POLYPOLYGON || type == EMR_POLYPOLYGON16)
-            p_.polyPolygon(pts, counts);
-        else
-            p_.polyPolyline(pts, counts);
-        break;
-    }
-    case EMR_SETWINDOWEXTEX:
-    case EMR_SETWINDOWORGEX:
-    case EMR_SETVIEWPORTEXTEX:
-    case EMR_SETVIEWPORTORGEX: {
-        const double x = r.i(0), y = r.i(1);
-        if (!r.ok) return false;
-        if (type == EMR_SETWINDOWEXTEX) p_.setWindowExt(x, y);
-        if (type == EMR_SETVIEWPORTEXTEX) p_.setViewportExt(x, y);
-        if (type == EMR_SETWINDOWORGEX) dc.winOrgX = x, dc.winOrgY = y, p_.mappingChanged();
-        if (type == EMR_SETVIEWPORTORGEX) dc.vpOrgX = x, dc.vpOrgY = y, p_.mappingChanged();
-        break;
-    }
-    case EMR_SETPIXELV: {
-        const double x = r.i(0), y = r.i(1);
-        const Colour c = r.u(2);
-        if (r.ok) p_.setPixel({x, y}, c);
-        break;
-    }
-    case EMR_SETMAPMODE: p_.setMapMode(int(r.u(0))); break;
-    case EMR_SETBKMODE: dc.backMode = int(r.u(0)); break;
-    case EMR_SETPOLYFILLMODE: dc.polyFillMode = int(r.u(0)); break;
-    case EMR_SETROP2: dc.rop2 = int(r.u(0)); break;
-    case EMR_SETTEXTALIGN: dc.textAlign = r.u(0); break;
-    case EMR_SETTEXTCOLOR: dc.textColour = r.u(0); break;
-    case EMR_SETBKCOLOR: dc.backColour = r.u(0); break;
-    case EMR_SETARCDIRECTION: dc.clockwise = r.u(0) == 2; break;
-    case EMR_SETMITERLIMIT: dc.miterLimit = r.u(0); break;
-    case EMR_MOVETOEX:
-    case EMR_LINETO: {
-        const double x = r.i(0), y = r.i(1);
-        if (!r.ok) return false;
-        if (type == EMR_MOVETOEX)
-            p_.moveTo({x, y});
-        else
-            p_.lineTo({x, y});
-        break;
-    }
-    case EMR_EXCLUDECLIPRECT:
-    case EMR_INTERSECTCLIPRECT:
-    case EMR_ELLIPSE:
-    case EMR_RECTANGLE:
-    case EMR_ROUNDRECT: {
-        const double l = r.i(0), t = r.i(1), rt = r.i(2), b = r.i(3);
-        if (!r.ok) return false;
-        if (type == EMR_EXCLUDECLIPRECT) p_.excludeClipRect(l, t, rt, b);
-        if (type == EMR_INTERSECTCLIPRECT) p_.intersectClipRect(l, t, rt, b);
-        if (type == EMR_ELLIPSE) p_.ellipse(l, t, rt, b);
-        if (type == EMR_RECTANGLE) p_.rectangle(l, t, rt, b);
-        if (type == EMR_ROUNDRECT) {
-            const double w = r.i(4), h = r.i(5);
+        case EMR_POLYBEZIER:
+        case EMR_POLYGON:
+        case EMR_POLYLINE:
+        case EMR_POLYBEZIERTO:
+        case EMR_POLYLINETO:
+        case EMR_POLYBEZIER16:
+        case EMR_POLYGON16:
+        case EMR_POLYLINE16:
+        case EMR_POLYBEZIERTO16:
+        case EMR_POLYLINETO16: {
+            const bool small = type >= EMR_POLYBEZIER16;
+            const std::uint32_t kind = small ? type - EMR_POLYBEZIER16 + EMR_POLYBEZIER : type;
+            const std::uint32_t count = r.u(4);
+            std::vector<Point> pts;
+            if (!r.ok || !points(r, 28, count, small, pts)) return false;
+            if (kind == EMR_POLYBEZIER) p_.polyBezier(pts, false);
+            if (kind == EMR_POLYBEZIERTO) p_.polyBezier(pts, true);
+            if (kind == EMR_POLYGON) p_.polygon(pts);
+            if (kind == EMR_POLYLINE) p_.polyline(pts, false);
+            if (kind == EMR_POLYLINETO) p_.polyline(pts, true);
+            break;
+        }
+        case EMR_POLYPOLYLINE:
+        case EMR_POLYPOLYGON:
+        case EMR_POLYPOLYLINE16:
+        case EMR_POLYPOLYGON16: {
+            std::vector<Point> pts;
+            std::vector<std::uint32_t> counts;
+            if (!polyPoly(r, type >= EMR_POLYPOLYLINE16, pts, counts)) return false;
+            if (type == EMR_POLYPOLYGON || type == EMR_POLYPOLYGON16)
+                p_.polyPolygon(pts, counts);
+            else
+                p_.polyPolyline(pts, counts);
+            break;
+        }
+        case EMR_SETWINDOWEXTEX:
+        case EMR_SETWINDOWORGEX:
+        case EMR_SETVIEWPORTEXTEX:
+        case EMR_SETVIEWPORTORGEX: {
+            const double x = r.i(0), y = r.i(1);
             if (!r.ok) return false;
-            p_.roundRect(l, t, rt, b, w, h);
-        }
-        break;
-    }
-    case EMR_ARC:
-    case EMR_CHORD:
-    case EMR_PIE:
-    case EMR_ARCTO: {
-        const double l = r.i(0), t = r.i(1), rt = r.i(2), b = r.i(3);
-        const Point start{double(r.i(4)), double(r.i(5))}, end{double(r.i(6)), double(r.i(7))};
-        if (!r.ok) return false;
-        const auto kind = type == EMR_ARC     ? Player::ArcKind::Arc
-                          : type == EMR_CHORD ? Player::ArcKind::Chord
-                          : type == EMR_PIE   ? Player::ArcKind::Pie
-                                              : Player::ArcKind::ArcTo;
-        p_.arc(kind, l, t, rt, b, start, end);
-        break;
-    }
-    case EMR_ANGLEARC: {
-        const Point centre{double(r.i(0)), double(r.i(1))};
-        const double radius = r.u(2), start = r.f(3), sweep = r.f(4);
-        if (r.ok) p_.angleArc(centre, radius, start, sweep);
-        break;
-    }
-    case EMR_SCALEVIEWPORTEXTEX:
-    case EMR_SCALEWINDOWEXTEX: {
-        const double xNum = r.i(0), xDen = r.i(1), yNum = r.i(2), yDen = r.i(3);
-        if (!r.ok) return false;
-        if (type == EMR_SCALEVIEWPORTEXTEX)
-            p_.scaleViewportExt(xNum, xDen, yNum, yDen);
-        else
-            p_.scaleWindowExt(xNum, xDen, yNum, yDen);
-        break;
-    }
-    case EMR_SAVEDC: p_.saveDc(); break;
-    case EMR_RESTOREDC: {
-        const std::int32_t which = r.i(0);
-        if (r.ok) p_.restoreDc(which);
-        break;
-    }
-    case EMR_SETWORLDTRANSFORM:
-    case EMR_MODIFYWORLDTRANSFORM: {
-        if (r.bytes().size() < (type == EMR_SETWORLDTRANSFORM ? 32u : 36u)) return false;
-        cairo_matrix_t m;
-        cairo_matrix_init(&m, r.f(0), r.f(1), r.f(2), r.f(3), r.f(4), r.f(5));
-        const std::uint32_t mode = type == EMR_SETWORLDTRANSFORM ? 4 : r.u(6);
-        if (!r.ok) {  // a transform of infinities or NaNs is not taken
-            r.ok = true;
+            if (type == EMR_SETWINDOWEXTEX) p_.setWindowExt(x, y);
+            if (type == EMR_SETVIEWPORTEXTEX) p_.setViewportExt(x, y);
+            if (type == EMR_SETWINDOWORGEX) dc.winOrgX = x, dc.winOrgY = y, p_.mappingChanged();
+            if (type == EMR_SETVIEWPORTORGEX) dc.vpOrgX = x, dc.vpOrgY = y, p_.mappingChanged();
             break;
         }
-        cairo_matrix_t result = dc.world;
-        if (mode == 1) cairo_matrix_init_identity(&result);
-        if (mode == 2) cairo_matrix_multiply(&result, &m, &dc.world);
-        if (mode == 3) cairo_matrix_multiply(&result, &dc.world, &m);
-        if (mode == 4) result = m;
-        dc.world = result;
-        p_.mappingChanged();
-        break;
-    }
-    case EMR_SELECTOBJECT:
-    case EMR_SELECTPALETTE: {
-        const std::uint32_t index = r.u(0);
-        if (!r.ok) return false;
-        if (index & kStockFlag) {
-            selectStock(index & ~kStockFlag);
+        case EMR_SETPIXELV: {
+            const double x = r.i(0), y = r.i(1);
+            const Colour c = r.u(2);
+            if (r.ok) p_.setPixel({x, y}, c);
             break;
         }
-        const Object* object = slot(index);
-        if (!object) break;
-        if (auto* pen = std::get_if<Pen>(object)) dc.pen = *pen;
-        if (auto* brush = std::get_if<Brush>(object)) dc.brush = *brush;
-        if (auto* font = std::get_if<Font>(object)) dc.font = *font;
-        if (auto* palette = std::get_if<Palette>(object)) dc.palette = *palette;
-        break;
-    }
-    case EMR_DELETEOBJECT: {
-        const std::uint32_t index = r.u(0);
-        if (Object* o = r.ok ? slot(index) : nullptr) *o = std::monostate{};
-        break;
-    }
-    case EMR_CREATEPEN: {
-        const std::uint32_t index = r.u(0);
-        Pen pen;
-        pen.style = r.u(1);
-        pen.width = std::fabs(double(r.i(2)));
-        pen.colour = r.u(4);
-        if (!r.ok) return false;
-        create(index, std::move(pen));
-        break;
-    }
-    case EMR_EXTCREATEPEN: {
-        const std::uint32_t index = r.u(0);
-        const std::uint32_t offBmi = r.u(1), cbBmi = r.u(2), offBits = r.u(3), cbBits = r.u(4);
-        Pen pen;
-        pen.style = r.u(5);
-        const std::uint32_t width = r.u(6), brushStyle = r.u(7);
-        pen.colour = r.u(8);
-        const std::uint32_t entries = r.u(10);
-        if (!r.ok) return false;
-        (void)offBmi, (void)cbBmi, (void)offBits, (void)cbBits;
-        // Cosmetic pens are one pixel wide whatever the mapping.
-        pen.width = (pen.style & PS_GEOMETRIC) ? double(width) : 0;
-        if (brushStyle == BS_NULL) pen.style = (pen.style & ~std::uint32_t(PS_STYLE_MASK)) | PS_NULL;
-        if ((pen.style & PS_STYLE_MASK) == PS_USERSTYLE) {
-            if (!(CheckedSize(52) + CheckedSize(entries) * 4).fitsIn(r.bytes().size())) return false;
-            for (std::size_t k = 0; k < std::min<std::uint32_t>(entries, 64); ++k) pen.userDashes.push_back(r.u(11 + k));
-        }
-        create(index, std::move(pen));
-        break;
-    }
-    case EMR_CREATEBRUSHINDIRECT: {
-        const std::uint32_t index = r.u(0);
-        Brush brush;
-        brush.style = r.u(1);
-        brush.colour = r.u(2);
-        brush.hatch = r.u(3);
-        if (!r.ok) return false;
-        if (brush.style != BS_SOLID && brush.style != BS_NULL && brush.style != BS_HATCHED) brush.style = BS_SOLID;
-        create(index, std::move(brush));
-        break;
-    }
-    case EMR_CREATEMONOBRUSH:
-    case EMR_CREATEDIBPATTERNBRUSHPT: {
-        const std::uint32_t index = r.u(0), usage = r.u(1), offBmi = r.u(2), cbBmi = r.u(3), offBits = r.u(4),
-                            cbBits = r.u(5);
-        if (!r.ok) return false;
-        Brush brush;
-        brush.style = BS_DIBPATTERN;
-        if (auto bitmap = dib(r, offBmi, cbBmi, offBits, cbBits, usage))
-            brush.pattern = std::move(*bitmap);
-        else
-            brush.style = BS_SOLID, brush.colour = 0;
-        create(index, std::move(brush));
-        break;
-    }
-    case EMR_EXTCREATEFONTINDIRECTW: {
-        const std::uint32_t index = r.u(0);
-        Font font;
-        font.height = r.i(1);
-        font.width = r.i(2);
-        font.escapement = r.i(3);
-        font.weight = r.i(5);
-        const auto flags = r.part(32, 4);
-        const auto face = r.part(40, 64);
-        if (!r.ok || !flags || !face) return false;
-        font.italic = (*flags)[0], font.underline = (*flags)[1], font.strikeOut = (*flags)[2], font.charSet = (*flags)[3];
-        std::size_t length = 0;
-        while (length < 32 && ((*face)[2 * length] || (*face)[2 * length + 1])) ++length;
-        font.family = gdi::detail::FontFamilyFor(Utf8FromUtf16(face->subspan(0, 2 * length)));
-        create(index, std::move(font));
-        break;
-    }
-    case EMR_CREATEPALETTE: {
-        const std::uint32_t index = r.u(0);
-        const auto head = r.part(12, 4);
-        if (!r.ok || !head) return false;
-        const std::uint16_t n = std::uint16_t(*ReadAt<LE16>(*head, 2));
-        const auto entries = r.part(16, std::uint64_t(n) * 4);
-        if (!entries) return false;
-        std::vector<Colour> colours(n);
-        for (std::size_t k = 0; k < n; ++k)
-            colours[k] = Colour((*entries)[4 * k]) | Colour((*entries)[4 * k + 1]) << 8 | Colour((*entries)[4 * k + 2]) << 16;
-        create(index, Palette{std::make_shared<const std::vector<Colour>>(std::move(colours))});
-        break;
-    }
-    case EMR_BEGINPATH: p_.beginPath(); break;
-    case EMR_ENDPATH: p_.endPath(); break;
-    case EMR_ABORTPATH: p_.abortPath(); break;
-    case EMR_CLOSEFIGURE: p_.closeFigure(); break;
-    case EMR_FILLPATH: p_.fillPath(); break;
-    case EMR_STROKEPATH: p_.strokePath(); break;
-    case EMR_STROKEANDFILLPATH: p_.strokeAndFillPath(); break;
-    case EMR_SELECTCLIPPATH: p_.selectClipPath(int(r.u(0))); break;
-    case EMR_EXTSELECTCLIPRGN: {
-        const std::uint32_t size = r.u(0), mode = r.u(1);
-        if (!r.ok) return false;
-        if (size == 0) {
-            p_.selectClipRegion(nullptr, int(mode), false);
+        case EMR_SETMAPMODE:
+            p_.setMapMode(int(r.u(0)));
+            break;
+        case EMR_SETBKMODE:
+            dc.backMode = int(r.u(0));
+            break;
+        case EMR_SETPOLYFILLMODE:
+            dc.polyFillMode = int(r.u(0));
+            break;
+        case EMR_SETROP2:
+            dc.rop2 = int(r.u(0));
+            break;
+        case EMR_SETTEXTALIGN:
+            dc.textAlign = r.u(0);
+            break;
+        case EMR_SETTEXTCOLOR:
+            dc.textColour = r.u(0);
+            break;
+        case EMR_SETBKCOLOR:
+            dc.backColour = r.u(0);
+            break;
+        case EMR_SETARCDIRECTION:
+            dc.clockwise = r.u(0) == 2;
+            break;
+        case EMR_SETMITERLIMIT:
+            dc.miterLimit = r.u(0);
+            break;
+        case EMR_MOVETOEX:
+        case EMR_LINETO: {
+            const double x = r.i(0), y = r.i(1);
+            if (!r.ok) return false;
+            if (type == EMR_MOVETOEX)
+                p_.moveTo({x, y});
+            else
+                p_.lineTo({x, y});
             break;
         }
-        const auto rgn = region(r, 16, size);
-        if (!rgn) return false;
-        p_.selectClipRegion(&*rgn, int(mode), false);
-        break;
-    }
-    case EMR_FILLRGN:
-    case EMR_PAINTRGN: {
-        const std::uint32_t size = r.u(4);
-        const std::uint32_t brushIndex = type == EMR_FILLRGN ? r.u(5) : 0;
-        if (!r.ok) return false;
-        const auto rgn = region(r, type == EMR_FILLRGN ? 32 : 28, size);
-        if (!rgn) return false;
-        const Brush* brush = &dc.brush;
-        Brush stock;
-        if (type == EMR_FILLRGN) {
-            if (brushIndex & kStockFlag) {
-                const DcState keep = dc;
-                selectStock(brushIndex & ~kStockFlag);
-                stock = dc.brush;
-                dc = keep;
-                brush = &stock;
-            } else {
-                const Object* object = slot(brushIndex);
-                brush = object ? std::get_if<Brush>(object) : nullptr;
+        case EMR_EXCLUDECLIPRECT:
+        case EMR_INTERSECTCLIPRECT:
+        case EMR_ELLIPSE:
+        case EMR_RECTANGLE:
+        case EMR_ROUNDRECT: {
+            const double l = r.i(0), t = r.i(1), rt = r.i(2), b = r.i(3);
+            if (!r.ok) return false;
+            if (type == EMR_EXCLUDECLIPRECT) p_.excludeClipRect(l, t, rt, b);
+            if (type == EMR_INTERSECTCLIPRECT) p_.intersectClipRect(l, t, rt, b);
+            if (type == EMR_ELLIPSE) p_.ellipse(l, t, rt, b);
+            if (type == EMR_RECTANGLE) p_.rectangle(l, t, rt, b);
+            if (type == EMR_ROUNDRECT) {
+                const double w = r.i(4), h = r.i(5);
+                if (!r.ok) return false;
+                p_.roundRect(l, t, rt, b, w, h);
             }
-        }
-        if (brush) p_.fillRegion(*rgn, *brush, false);
-        break;
-    }
-    case EMR_BITBLT:
-    case EMR_STRETCHBLT: {
-        const double x = r.i(4), y = r.i(5), cx = r.i(6), cy = r.i(7);
-        const std::uint32_t rop = r.u(8);
-        double xs = r.i(9), ys = r.i(10);
-        const std::uint32_t usage = r.u(18), offBmi = r.u(19), cbBmi = r.u(20), offBits = r.u(21), cbBits = r.u(22);
-        if (!r.ok) return false;
-        double cxs = cx, cys = cy;
-        if (type == EMR_STRETCHBLT) {
-            cxs = r.i(23), cys = r.i(24);
-            if (!r.ok) return false;
-        }
-        if (cbBmi == 0) {
-            p_.patBlt(x, y, cx, cy, rop);
             break;
         }
-        const auto bitmap = dib(r, offBmi, cbBmi, offBits, cbBits, usage);
-        if (!bitmap) break;
-        // The stored bits are the source rectangle's when its place does not lie inside them.
-        if (xs < 0 || ys < 0 || xs + cxs > bitmap->width || ys + cys > bitmap->height) xs = ys = 0;
-        p_.bitmap(&*bitmap, x, y, cx, cy, xs, ys, cxs, cys, rop);
-        break;
-    }
-    case EMR_STRETCHDIBITS: {
-        const double x = r.i(4), y = r.i(5), xs = r.i(6), ysBottom = r.i(7), cxs = r.i(8), cys = r.i(9);
-        const std::uint32_t offBmi = r.u(10), cbBmi = r.u(11), offBits = r.u(12), cbBits = r.u(13), usage = r.u(14);
-        const std::uint32_t rop = r.u(15);
-        const double cx = r.i(16), cy = r.i(17);
-        if (!r.ok) return false;
-        const auto bitmap = dib(r, offBmi, cbBmi, offBits, cbBits, usage);
-        if (!bitmap) break;
-        const double ys = bitmap->bottomUp ? bitmap->height - ysBottom - cys : ysBottom;
-        p_.bitmap(&*bitmap, x, y, cx, cy, xs, ys, cxs, cys, rop);
-        break;
-    }
-    case EMR_SETDIBITSTODEVICE: {
-        const double x = r.i(4), y = r.i(5), xs = r.i(6), ysBottom = r.i(7), cxs = r.i(8), cys = r.i(9);
-        const std::uint32_t offBmi = r.u(10), cbBmi = r.u(11), offBits = r.u(12), cbBits = r.u(13), usage = r.u(14);
-        const std::uint32_t startScan = r.u(15), scans = r.u(16);
-        if (!r.ok) return false;
-        const auto bitmap = dib(r, offBmi, cbBmi, offBits, cbBits, usage, scans);
-        if (!bitmap) break;
-        const double ys = bitmap->bottomUp ? bitmap->height - (ysBottom - startScan) - cys : ysBottom - startScan;
-        p_.bitmap(&*bitmap, x, y, cxs, cys, xs, ys, cxs, cys, 0x00CC0020);
-        break;
-    }
-    case EMR_EXTTEXTOUTA:
-    case EMR_EXTTEXTOUTW:
-        if (!text(r, type == EMR_EXTTEXTOUTW)) return false;
-        break;
-    default: break;  // comments (EMF+ among them), colour management, unknown records: skipped
+        case EMR_ARC:
+        case EMR_CHORD:
+        case EMR_PIE:
+        case EMR_ARCTO: {
+            const double l = r.i(0), t = r.i(1), rt = r.i(2), b = r.i(3);
+            const Point start{double(r.i(4)), double(r.i(5))}, end{double(r.i(6)), double(r.i(7))};
+            if (!r.ok) return false;
+            const auto kind = type == EMR_ARC     ? Player::ArcKind::Arc
+                              : type == EMR_CHORD ? Player::ArcKind::Chord
+                              : type == EMR_PIE   ? Player::ArcKind::Pie
+                                                  : Player::ArcKind::ArcTo;
+            p_.arc(kind, l, t, rt, b, start, end);
+            break;
+        }
+        case EMR_ANGLEARC: {
+            const Point centre{double(r.i(0)), double(r.i(1))};
+            const double radius = r.u(2), start = r.f(3), sweep = r.f(4);
+            if (r.ok) p_.angleArc(centre, radius, start, sweep);
+            break;
+        }
+        case EMR_SCALEVIEWPORTEXTEX:
+        case EMR_SCALEWINDOWEXTEX: {
+            const double xNum = r.i(0), xDen = r.i(1), yNum = r.i(2), yDen = r.i(3);
+            if (!r.ok) return false;
+            if (type == EMR_SCALEVIEWPORTEXTEX)
+                p_.scaleViewportExt(xNum, xDen, yNum, yDen);
+            else
+                p_.scaleWindowExt(xNum, xDen, yNum, yDen);
+            break;
+        }
+        case EMR_SAVEDC:
+            p_.saveDc();
+            break;
+        case EMR_RESTOREDC: {
+            const std::int32_t which = r.i(0);
+            if (r.ok) p_.restoreDc(which);
+            break;
+        }
+        case EMR_SETWORLDTRANSFORM:
+        case EMR_MODIFYWORLDTRANSFORM: {
+            if (r.bytes().size() < (type == EMR_SETWORLDTRANSFORM ? 32u : 36u)) return false;
+            cairo_matrix_t m;
+            cairo_matrix_init(&m, r.f(0), r.f(1), r.f(2), r.f(3), r.f(4), r.f(5));
+            const std::uint32_t mode = type == EMR_SETWORLDTRANSFORM ? 4 : r.u(6);
+            if (!r.ok) {  // a transform of infinities or NaNs is not taken
+                r.ok = true;
+                break;
+            }
+            cairo_matrix_t result = dc.world;
+            if (mode == 1) cairo_matrix_init_identity(&result);
+            if (mode == 2) cairo_matrix_multiply(&result, &m, &dc.world);
+            if (mode == 3) cairo_matrix_multiply(&result, &dc.world, &m);
+            if (mode == 4) result = m;
+            dc.world = result;
+            p_.mappingChanged();
+            break;
+        }
+        case EMR_SELECTOBJECT:
+        case EMR_SELECTPALETTE: {
+            const std::uint32_t index = r.u(0);
+            if (!r.ok) return false;
+            if (index & kStockFlag) {
+                selectStock(index & ~kStockFlag);
+                break;
+            }
+            const Object* object = slot(index);
+            if (!object) break;
+            if (auto* pen = std::get_if<Pen>(object)) dc.pen = *pen;
+            if (auto* brush = std::get_if<Brush>(object)) dc.brush = *brush;
+            if (auto* font = std::get_if<Font>(object)) dc.font = *font;
+            if (auto* palette = std::get_if<Palette>(object)) dc.palette = *palette;
+            break;
+        }
+        case EMR_DELETEOBJECT: {
+            const std::uint32_t index = r.u(0);
+            if (Object* o = r.ok ? slot(index) : nullptr) *o = std::monostate{};
+            break;
+        }
+        case EMR_CREATEPEN: {
+            const std::uint32_t index = r.u(0);
+            Pen pen;
+            pen.style = r.u(1);
+            pen.width = std::fabs(double(r.i(2)));
+            pen.colour = r.u(4);
+            if (!r.ok) return false;
+            create(index, std::move(pen));
+            break;
+        }
+        case EMR_EXTCREATEPEN: {
+            const std::uint32_t index = r.u(0);
+            const std::uint32_t offBmi = r.u(1), cbBmi = r.u(2), offBits = r.u(3), cbBits = r.u(4);
+            Pen pen;
+            pen.style = r.u(5);
+            const std::uint32_t width = r.u(6), brushStyle = r.u(7);
+            pen.colour = r.u(8);
+            const std::uint32_t entries = r.u(10);
+            if (!r.ok) return false;
+            (void)offBmi, (void)cbBmi, (void)offBits, (void)cbBits;
+            // Cosmetic pens are one pixel wide whatever the mapping.
+            pen.width = (pen.style & PS_GEOMETRIC) ? double(width) : 0;
+            if (brushStyle == BS_NULL) pen.style = (pen.style & ~std::uint32_t(PS_STYLE_MASK)) | PS_NULL;
+            if ((pen.style & PS_STYLE_MASK) == PS_USERSTYLE) {
+                if (!(CheckedSize(52) + CheckedSize(entries) * 4).fitsIn(r.bytes().size())) return false;
+                for (std::size_t k = 0; k < std::min<std::uint32_t>(entries, 64); ++k)
+                    pen.userDashes.push_back(r.u(11 + k));
+            }
+            create(index, std::move(pen));
+            break;
+        }
+        case EMR_CREATEBRUSHINDIRECT: {
+            const std::uint32_t index = r.u(0);
+            Brush brush;
+            brush.style = r.u(1);
+            brush.colour = r.u(2);
+            brush.hatch = r.u(3);
+            if (!r.ok) return false;
+            if (brush.style != BS_SOLID && brush.style != BS_NULL && brush.style != BS_HATCHED) brush.style = BS_SOLID;
+            create(index, std::move(brush));
+            break;
+        }
+        case EMR_CREATEMONOBRUSH:
+        case EMR_CREATEDIBPATTERNBRUSHPT: {
+            const std::uint32_t index = r.u(0), usage = r.u(1), offBmi = r.u(2), cbBmi = r.u(3), offBits = r.u(4),
+                                cbBits = r.u(5);
+            if (!r.ok) return false;
+            Brush brush;
+            brush.style = BS_DIBPATTERN;
+            if (auto bitmap = dib(r, offBmi, cbBmi, offBits, cbBits, usage))
+                brush.pattern = std::move(*bitmap);
+            else
+                brush.style = BS_SOLID, brush.colour = 0;
+            create(index, std::move(brush));
+            break;
+        }
+        case EMR_EXTCREATEFONTINDIRECTW: {
+            const std::uint32_t index = r.u(0);
+            Font font;
+            font.height = r.i(1);
+            font.width = r.i(2);
+            font.escapement = r.i(3);
+            font.weight = r.i(5);
+            const auto flags = r.part(32, 4);
+            const auto face = r.part(40, 64);
+            if (!r.ok || !flags || !face) return false;
+            font.italic = (*flags)[0], font.underline = (*flags)[1], font.strikeOut = (*flags)[2],
+            font.charSet = (*flags)[3];
+            std::size_t length = 0;
+            while (length < 32 && ((*face)[2 * length] || (*face)[2 * length + 1])) ++length;
+            font.family = gdi::detail::FontFamilyFor(Utf8FromUtf16(face->subspan(0, 2 * length)));
+            create(index, std::move(font));
+            break;
+        }
+        case EMR_CREATEPALETTE: {
+            const std::uint32_t index = r.u(0);
+            const auto head = r.part(12, 4);
+            if (!r.ok || !head) return false;
+            const std::uint16_t n = std::uint16_t(*ReadAt<LE16>(*head, 2));
+            const auto entries = r.part(16, std::uint64_t(n) * 4);
+            if (!entries) return false;
+            std::vector<Colour> colours(n);
+            for (std::size_t k = 0; k < n; ++k)
+                colours[k] = Colour((*entries)[4 * k]) | Colour((*entries)[4 * k + 1]) << 8 |
+                             Colour((*entries)[4 * k + 2]) << 16;
+            create(index, Palette{std::make_shared<const std::vector<Colour>>(std::move(colours))});
+            break;
+        }
+        case EMR_BEGINPATH:
+            p_.beginPath();
+            break;
+        case EMR_ENDPATH:
+            p_.endPath();
+            break;
+        case EMR_ABORTPATH:
+            p_.abortPath();
+            break;
+        case EMR_CLOSEFIGURE:
+            p_.closeFigure();
+            break;
+        case EMR_FILLPATH:
+            p_.fillPath();
+            break;
+        case EMR_STROKEPATH:
+            p_.strokePath();
+            break;
+        case EMR_STROKEANDFILLPATH:
+            p_.strokeAndFillPath();
+            break;
+        case EMR_SELECTCLIPPATH:
+            p_.selectClipPath(int(r.u(0)));
+            break;
+        case EMR_EXTSELECTCLIPRGN: {
+            const std::uint32_t size = r.u(0), mode = r.u(1);
+            if (!r.ok) return false;
+            if (size == 0) {
+                p_.selectClipRegion(nullptr, int(mode), false);
+                break;
+            }
+            const auto rgn = region(r, 16, size);
+            if (!rgn) return false;
+            p_.selectClipRegion(&*rgn, int(mode), false);
+            break;
+        }
+        case EMR_FILLRGN:
+        case EMR_PAINTRGN: {
+            const std::uint32_t size = r.u(4);
+            const std::uint32_t brushIndex = type == EMR_FILLRGN ? r.u(5) : 0;
+            if (!r.ok) return false;
+            const auto rgn = region(r, type == EMR_FILLRGN ? 32 : 28, size);
+            if (!rgn) return false;
+            const Brush* brush = &dc.brush;
+            Brush stock;
+            if (type == EMR_FILLRGN) {
+                if (brushIndex & kStockFlag) {
+                    const DcState keep = dc;
+                    selectStock(brushIndex & ~kStockFlag);
+                    stock = dc.brush;
+                    dc = keep;
+                    brush = &stock;
+                } else {
+                    const Object* object = slot(brushIndex);
+                    brush = object ? std::get_if<Brush>(object) : nullptr;
+                }
+            }
+            if (brush) p_.fillRegion(*rgn, *brush, false);
+            break;
+        }
+        case EMR_BITBLT:
+        case EMR_STRETCHBLT: {
+            const double x = r.i(4), y = r.i(5), cx = r.i(6), cy = r.i(7);
+            const std::uint32_t rop = r.u(8);
+            double xs = r.i(9), ys = r.i(10);
+            const std::uint32_t usage = r.u(18), offBmi = r.u(19), cbBmi = r.u(20), offBits = r.u(21), cbBits = r.u(22);
+            if (!r.ok) return false;
+            double cxs = cx, cys = cy;
+            if (type == EMR_STRETCHBLT) {
+                cxs = r.i(23), cys = r.i(24);
+                if (!r.ok) return false;
+            }
+            if (cbBmi == 0) {
+                p_.patBlt(x, y, cx, cy, rop);
+                break;
+            }
+            const auto bitmap = dib(r, offBmi, cbBmi, offBits, cbBits, usage);
+            if (!bitmap) break;
+            // The stored bits are the source rectangle's when its place does not lie inside them.
+            if (xs < 0 || ys < 0 || xs + cxs > bitmap->width || ys + cys > bitmap->height) xs = ys = 0;
+            p_.bitmap(&*bitmap, x, y, cx, cy, xs, ys, cxs, cys, rop);
+            break;
+        }
+        case EMR_STRETCHDIBITS: {
+            const double x = r.i(4), y = r.i(5), xs = r.i(6), ysBottom = r.i(7), cxs = r.i(8), cys = r.i(9);
+            const std::uint32_t offBmi = r.u(10), cbBmi = r.u(11), offBits = r.u(12), cbBits = r.u(13), usage = r.u(14);
+            const std::uint32_t rop = r.u(15);
+            const double cx = r.i(16), cy = r.i(17);
+            if (!r.ok) return false;
+            const auto bitmap = dib(r, offBmi, cbBmi, offBits, cbBits, usage);
+            if (!bitmap) break;
+            const double ys = bitmap->bottomUp ? bitmap->height - ysBottom - cys : ysBottom;
+            p_.bitmap(&*bitmap, x, y, cx, cy, xs, ys, cxs, cys, rop);
+            break;
+        }
+        case EMR_SETDIBITSTODEVICE: {
+            const double x = r.i(4), y = r.i(5), xs = r.i(6), ysBottom = r.i(7), cxs = r.i(8), cys = r.i(9);
+            const std::uint32_t offBmi = r.u(10), cbBmi = r.u(11), offBits = r.u(12), cbBits = r.u(13), usage = r.u(14);
+            const std::uint32_t startScan = r.u(15), scans = r.u(16);
+            if (!r.ok) return false;
+            const auto bitmap = dib(r, offBmi, cbBmi, offBits, cbBits, usage, scans);
+            if (!bitmap) break;
+            const double ys = bitmap->bottomUp ? bitmap->height - (ysBottom - startScan) - cys : ysBottom - startScan;
+            p_.bitmap(&*bitmap, x, y, cxs, cys, xs, ys, cxs, cys, 0x00CC0020);
+            break;
+        }
+        case EMR_EXTTEXTOUTA:
+        case EMR_EXTTEXTOUTW:
+            if (!text(r, type == EMR_EXTTEXTOUTW)) return false;
+            break;
+        default:
+            break;  // comments (EMF+ among them), colour management, unknown records: skipped
     }
     return r.ok;
 }

@@ -41,9 +41,7 @@ double clampCoordinate(double v) {
 }
 
 // COLORREF (0x00BBGGRR) to the scratch's pixel layout (0xAARRGGBB, alpha not set).
-std::uint32_t toPixelLayout(Colour c) {
-    return ((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF);
-}
+std::uint32_t toPixelLayout(Colour c) { return ((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF); }
 
 std::uint32_t rop2Bits(int code, std::uint32_t p, std::uint32_t d) {
     const unsigned table = unsigned(code - 1) & 0xF;
@@ -93,8 +91,10 @@ Player::Player(gdi::detail::Surface& target, int x, int y, int cx, int cy, doubl
     const std::int64_t x0 = std::max<std::int64_t>(0, std::min<std::int64_t>(x, std::int64_t(x) + cx));
     const std::int64_t y0 = std::max<std::int64_t>(0, std::min<std::int64_t>(y, std::int64_t(y) + cy));
     // Cairo's image surfaces stop at 32767 pixels a side.
-    const std::int64_t x1 = std::min<std::int64_t>({target.width, std::max<std::int64_t>(x, std::int64_t(x) + cx), x0 + 32767});
-    const std::int64_t y1 = std::min<std::int64_t>({target.height, std::max<std::int64_t>(y, std::int64_t(y) + cy), y0 + 32767});
+    const std::int64_t x1 =
+        std::min<std::int64_t>({target.width, std::max<std::int64_t>(x, std::int64_t(x) + cx), x0 + 32767});
+    const std::int64_t y1 =
+        std::min<std::int64_t>({target.height, std::max<std::int64_t>(y, std::int64_t(y) + cy), y0 + 32767});
     if (x0 >= x1 || y0 >= y1) return;
     ox_ = int(x0), oy_ = int(y0), w_ = int(x1 - x0), h_ = int(y1 - y0);
 
@@ -150,8 +150,7 @@ void Player::finish() {
 std::uint32_t Player::effective(int px, int py) const {
     const auto* data = cairo_image_surface_get_data(scratch_);
     const int stride = cairo_image_surface_get_stride(scratch_);
-    const std::uint32_t s =
-        reinterpret_cast<const std::uint32_t*>(data + std::ptrdiff_t(py - oy_) * stride)[px - ox_];
+    const std::uint32_t s = reinterpret_cast<const std::uint32_t*>(data + std::ptrdiff_t(py - oy_) * stride)[px - ox_];
     const std::uint8_t* t = target_.row(py) + std::ptrdiff_t(px) * 4;
     const std::uint32_t keep = 255 - (s >> 24);
     std::uint32_t out = 0;
@@ -268,51 +267,52 @@ void Player::setSourceColour(Colour c) {
 
 bool Player::setBrushSource(const Brush& brush) {
     switch (brush.style) {
-    case BS_NULL:
-        return false;
-    case BS_HATCHED: {
-        // An 8-pixel cell of the hatch, the gaps in the background colour when it is opaque.
-        cairo_surface_t* cell = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 8, 8);
-        cairo_t* c = cairo_create(cell);
-        const Colour back = resolve(dc_.backColour), fore = resolve(brush.colour);
-        if (dc_.backMode == 2) {
-            cairo_set_source_rgb(c, (back & 0xFF) / 255.0, ((back >> 8) & 0xFF) / 255.0, ((back >> 16) & 0xFF) / 255.0);
-            cairo_paint(c);
-        }
-        cairo_set_source_rgb(c, (fore & 0xFF) / 255.0, ((fore >> 8) & 0xFF) / 255.0, ((fore >> 16) & 0xFF) / 255.0);
-        const std::uint32_t h = brush.hatch;
-        for (int i = 0; i < 8; ++i) {
-            if (h == 0 || h == 4) cairo_rectangle(c, i, 4, 1, 1);          // horizontal
-            if (h == 1 || h == 4) cairo_rectangle(c, 4, i, 1, 1);          // vertical
-            if (h == 2 || h == 5) cairo_rectangle(c, i, i, 1, 1);          // forward diagonal
-            if (h == 3 || h == 5) cairo_rectangle(c, 7 - i, i, 1, 1);      // backward diagonal
-        }
-        cairo_fill(c);
-        cairo_destroy(c);
-        cairo_pattern_t* pattern = cairo_pattern_create_for_surface(cell);
-        cairo_surface_destroy(cell);
-        cairo_pattern_set_extend(pattern, CAIRO_EXTEND_REPEAT);
-        cairo_pattern_set_filter(pattern, CAIRO_FILTER_NEAREST);
-        cairo_set_source(cr_, pattern);
-        cairo_pattern_destroy(pattern);
-        return true;
-    }
-    case BS_PATTERN:
-    case BS_DIBPATTERN:
-    case BS_DIBPATTERNPT:
-        if (brush.pattern.surface) {
-            cairo_pattern_t* pattern = cairo_pattern_create_for_surface(brush.pattern.surface.get());
+        case BS_NULL:
+            return false;
+        case BS_HATCHED: {
+            // An 8-pixel cell of the hatch, the gaps in the background colour when it is opaque.
+            cairo_surface_t* cell = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 8, 8);
+            cairo_t* c = cairo_create(cell);
+            const Colour back = resolve(dc_.backColour), fore = resolve(brush.colour);
+            if (dc_.backMode == 2) {
+                cairo_set_source_rgb(c, (back & 0xFF) / 255.0, ((back >> 8) & 0xFF) / 255.0,
+                                     ((back >> 16) & 0xFF) / 255.0);
+                cairo_paint(c);
+            }
+            cairo_set_source_rgb(c, (fore & 0xFF) / 255.0, ((fore >> 8) & 0xFF) / 255.0, ((fore >> 16) & 0xFF) / 255.0);
+            const std::uint32_t h = brush.hatch;
+            for (int i = 0; i < 8; ++i) {
+                if (h == 0 || h == 4) cairo_rectangle(c, i, 4, 1, 1);      // horizontal
+                if (h == 1 || h == 4) cairo_rectangle(c, 4, i, 1, 1);      // vertical
+                if (h == 2 || h == 5) cairo_rectangle(c, i, i, 1, 1);      // forward diagonal
+                if (h == 3 || h == 5) cairo_rectangle(c, 7 - i, i, 1, 1);  // backward diagonal
+            }
+            cairo_fill(c);
+            cairo_destroy(c);
+            cairo_pattern_t* pattern = cairo_pattern_create_for_surface(cell);
+            cairo_surface_destroy(cell);
             cairo_pattern_set_extend(pattern, CAIRO_EXTEND_REPEAT);
             cairo_pattern_set_filter(pattern, CAIRO_FILTER_NEAREST);
             cairo_set_source(cr_, pattern);
             cairo_pattern_destroy(pattern);
             return true;
         }
-        setSourceColour(brush.colour);
-        return true;
-    default:
-        setSourceColour(brush.colour);
-        return true;
+        case BS_PATTERN:
+        case BS_DIBPATTERN:
+        case BS_DIBPATTERNPT:
+            if (brush.pattern.surface) {
+                cairo_pattern_t* pattern = cairo_pattern_create_for_surface(brush.pattern.surface.get());
+                cairo_pattern_set_extend(pattern, CAIRO_EXTEND_REPEAT);
+                cairo_pattern_set_filter(pattern, CAIRO_FILTER_NEAREST);
+                cairo_set_source(cr_, pattern);
+                cairo_pattern_destroy(pattern);
+                return true;
+            }
+            setSourceColour(brush.colour);
+            return true;
+        default:
+            setSourceColour(brush.colour);
+            return true;
     }
 }
 
@@ -328,36 +328,57 @@ void Player::setPenStroke() {
     cairo_set_line_width(cr_, width);
     const bool thin = width <= 1.0 && !(pen.style & PS_GEOMETRIC);
     switch (pen.style & PS_ENDCAP_MASK) {
-    case PS_ENDCAP_SQUARE: cairo_set_line_cap(cr_, CAIRO_LINE_CAP_SQUARE); break;
-    case PS_ENDCAP_FLAT: cairo_set_line_cap(cr_, CAIRO_LINE_CAP_BUTT); break;
-    default: cairo_set_line_cap(cr_, thin ? CAIRO_LINE_CAP_BUTT : CAIRO_LINE_CAP_ROUND); break;
+        case PS_ENDCAP_SQUARE:
+            cairo_set_line_cap(cr_, CAIRO_LINE_CAP_SQUARE);
+            break;
+        case PS_ENDCAP_FLAT:
+            cairo_set_line_cap(cr_, CAIRO_LINE_CAP_BUTT);
+            break;
+        default:
+            cairo_set_line_cap(cr_, thin ? CAIRO_LINE_CAP_BUTT : CAIRO_LINE_CAP_ROUND);
+            break;
     }
     switch (pen.style & PS_JOIN_MASK) {
-    case PS_JOIN_BEVEL: cairo_set_line_join(cr_, CAIRO_LINE_JOIN_BEVEL); break;
-    case PS_JOIN_MITER: cairo_set_line_join(cr_, CAIRO_LINE_JOIN_MITER); break;
-    default: cairo_set_line_join(cr_, thin ? CAIRO_LINE_JOIN_MITER : CAIRO_LINE_JOIN_ROUND); break;
+        case PS_JOIN_BEVEL:
+            cairo_set_line_join(cr_, CAIRO_LINE_JOIN_BEVEL);
+            break;
+        case PS_JOIN_MITER:
+            cairo_set_line_join(cr_, CAIRO_LINE_JOIN_MITER);
+            break;
+        default:
+            cairo_set_line_join(cr_, thin ? CAIRO_LINE_JOIN_MITER : CAIRO_LINE_JOIN_ROUND);
+            break;
     }
     cairo_set_miter_limit(cr_, std::clamp(dc_.miterLimit, 1.0, 100.0));
     const double u = std::max(1.0, width);
     std::vector<double> dashes;
     switch (pen.style & PS_STYLE_MASK) {
-    case PS_DASH: dashes = {6 * u, 2 * u}; break;
-    case PS_DOT:
-    case PS_ALTERNATE: dashes = {u, u}; break;
-    case PS_DASHDOT: dashes = {6 * u, 2 * u, u, 2 * u}; break;
-    case PS_DASHDOTDOT: dashes = {6 * u, 2 * u, u, 2 * u, u, 2 * u}; break;
-    case PS_USERSTYLE: {
-        const cairo_matrix_t& m = logicalToPixel_;
-        const double scale = std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
-        double total = 0;
-        for (double d : pen.userDashes) {
-            dashes.push_back(std::clamp(d * scale, 0.0, 1.0e5));
-            total += dashes.back();
+        case PS_DASH:
+            dashes = {6 * u, 2 * u};
+            break;
+        case PS_DOT:
+        case PS_ALTERNATE:
+            dashes = {u, u};
+            break;
+        case PS_DASHDOT:
+            dashes = {6 * u, 2 * u, u, 2 * u};
+            break;
+        case PS_DASHDOTDOT:
+            dashes = {6 * u, 2 * u, u, 2 * u, u, 2 * u};
+            break;
+        case PS_USERSTYLE: {
+            const cairo_matrix_t& m = logicalToPixel_;
+            const double scale = std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
+            double total = 0;
+            for (double d : pen.userDashes) {
+                dashes.push_back(std::clamp(d * scale, 0.0, 1.0e5));
+                total += dashes.back();
+            }
+            if (total < 1) dashes.clear();
+            break;
         }
-        if (total < 1) dashes.clear();
-        break;
-    }
-    default: break;
+        default:
+            break;
     }
     if (!dashes.empty()) {
         // Very fine dashes over a long path would make millions of segments: drawn solid then.
@@ -400,9 +421,9 @@ void Player::combineGroup(cairo_surface_t* group, int kind, std::uint8_t code, C
             for (int k = 0; k < 3; ++k)
                 colour |= std::min<std::uint32_t>(255, (((g >> (8 * k)) & 0xFF) * 255 + a / 2) / a) << (8 * k);
             const std::uint32_t d = effective(px, py);
-            const std::uint32_t r = kind == 2 ? rop2Bits(code, colour, d)
-                                  : hasSource ? rop3Bits(code, p, colour, d)
-                                              : rop3Bits(code, colour, 0, d);
+            const std::uint32_t r = kind == 2   ? rop2Bits(code, colour, d)
+                                    : hasSource ? rop3Bits(code, p, colour, d)
+                                                : rop3Bits(code, colour, 0, d);
             std::uint32_t mixed = 0xFF000000;
             for (int k = 0; k < 3; ++k) {
                 const std::uint32_t dc = (d >> (8 * k)) & 0xFF, rc = (r >> (8 * k)) & 0xFF;
@@ -453,12 +474,18 @@ void Player::replay(const Path& path) {
     cairo_new_path(cr_);
     for (const PathOp& op : path) {
         switch (op.kind) {
-        case PathOp::Move: cairo_move_to(cr_, op.p[0].x, op.p[0].y); break;
-        case PathOp::Line: cairo_line_to(cr_, op.p[0].x, op.p[0].y); break;
-        case PathOp::Curve:
-            cairo_curve_to(cr_, op.p[0].x, op.p[0].y, op.p[1].x, op.p[1].y, op.p[2].x, op.p[2].y);
-            break;
-        case PathOp::Close: cairo_close_path(cr_); break;
+            case PathOp::Move:
+                cairo_move_to(cr_, op.p[0].x, op.p[0].y);
+                break;
+            case PathOp::Line:
+                cairo_line_to(cr_, op.p[0].x, op.p[0].y);
+                break;
+            case PathOp::Curve:
+                cairo_curve_to(cr_, op.p[0].x, op.p[0].y, op.p[1].x, op.p[1].y, op.p[2].x, op.p[2].y);
+                break;
+            case PathOp::Close:
+                cairo_close_path(cr_);
+                break;
         }
     }
 }
@@ -473,7 +500,8 @@ void Player::emit(Path&& path, bool fill, bool stroke) {
             const Point end = last.kind == PathOp::Curve ? last.p[2] : last.p[0];
             if (end.x == path.front().p[0].x && end.y == path.front().p[0].y) from = 1;
         }
-        if (path_.size() + path.size() <= kMaxPathOps) path_.insert(path_.end(), path.begin() + std::ptrdiff_t(from), path.end());
+        if (path_.size() + path.size() <= kMaxPathOps)
+            path_.insert(path_.end(), path.begin() + std::ptrdiff_t(from), path.end());
         return;
     }
     if (!drawable_ || !spend(16 + path.size())) return;
@@ -521,7 +549,8 @@ void Player::polygon(std::span<const Point> points) {
     if (points.size() < 2) return;
     Path path;
     path.reserve(points.size() + 1);
-    for (std::size_t i = 0; i < points.size(); ++i) path.push_back({i == 0 ? PathOp::Move : PathOp::Line, {toPixel(points[i])}});
+    for (std::size_t i = 0; i < points.size(); ++i)
+        path.push_back({i == 0 ? PathOp::Move : PathOp::Line, {toPixel(points[i])}});
     path.push_back({PathOp::Close, {}});
     emit(std::move(path), true, true);
 }
@@ -532,7 +561,8 @@ void Player::polyPolygon(std::span<const Point> points, std::span<const std::uin
     std::size_t at = 0;
     for (std::uint32_t n : counts) {
         if (n > points.size() - at) break;
-        for (std::uint32_t i = 0; i < n; ++i) path.push_back({i == 0 ? PathOp::Move : PathOp::Line, {toPixel(points[at + i])}});
+        for (std::uint32_t i = 0; i < n; ++i)
+            path.push_back({i == 0 ? PathOp::Move : PathOp::Line, {toPixel(points[at + i])}});
         if (n > 0) path.push_back({PathOp::Close, {}});
         at += n;
     }
@@ -545,7 +575,8 @@ void Player::polyPolyline(std::span<const Point> points, std::span<const std::ui
     std::size_t at = 0;
     for (std::uint32_t n : counts) {
         if (n > points.size() - at) break;
-        for (std::uint32_t i = 0; i < n; ++i) path.push_back({i == 0 ? PathOp::Move : PathOp::Line, {toPixel(points[at + i])}});
+        for (std::uint32_t i = 0; i < n; ++i)
+            path.push_back({i == 0 ? PathOp::Move : PathOp::Line, {toPixel(points[at + i])}});
         at += n;
     }
     emit(std::move(path), false, true);
@@ -589,10 +620,10 @@ void Player::appendArc(Path& path, double cx, double cy, double rx, double ry, d
     for (int s = 0; s < segments; ++s) {
         const double b = a + step;
         const double ca = std::cos(a), sa = std::sin(a), cb = std::cos(b), sb = std::sin(b);
-        path.push_back({PathOp::Curve,
-                        {toPixel({cx + rx * (ca - k * sa), cy + ry * (sa + k * ca)}),
-                         toPixel({cx + rx * (cb + k * sb), cy + ry * (sb - k * cb)}),
-                         toPixel({cx + rx * cb, cy + ry * sb})}});
+        path.push_back(
+            {PathOp::Curve,
+             {toPixel({cx + rx * (ca - k * sa), cy + ry * (sa + k * ca)}),
+              toPixel({cx + rx * (cb + k * sb), cy + ry * (sb - k * cb)}), toPixel({cx + rx * cb, cy + ry * sb})}});
         a = b;
     }
 }
@@ -733,15 +764,19 @@ void Player::selectClipPath(int mode) {
     pathDone_ = false;
     const cairo_fill_rule_t rule = dc_.polyFillMode == 2 ? CAIRO_FILL_RULE_WINDING : CAIRO_FILL_RULE_EVEN_ODD;
     switch (mode) {
-    case 1: clipToPath(path_, rule, false); break;  // RGN_AND
-    case 4: clipToPath(path_, rule, true); break;   // RGN_DIFF
-    case 5:                                         // RGN_COPY
-        cairo_reset_clip(cr_);
-        clipToPath(path_, rule, false);
-        break;
-    default:  // RGN_OR, RGN_XOR: a clip cannot grow back in Cairo; the clip is lifted instead
-        cairo_reset_clip(cr_);
-        break;
+        case 1:
+            clipToPath(path_, rule, false);
+            break;  // RGN_AND
+        case 4:
+            clipToPath(path_, rule, true);
+            break;  // RGN_DIFF
+        case 5:     // RGN_COPY
+            cairo_reset_clip(cr_);
+            clipToPath(path_, rule, false);
+            break;
+        default:  // RGN_OR, RGN_XOR: a clip cannot grow back in Cairo; the clip is lifted instead
+            cairo_reset_clip(cr_);
+            break;
     }
     path_.clear();
 }
@@ -798,17 +833,21 @@ void Player::selectClipRegion(const Region* region, int mode, bool logical) {
     }
     const Path path = regionPath(*region, logical ? logicalToPixel_ : deviceToPixel_);
     switch (mode) {
-    case 1: clipToPath(path, CAIRO_FILL_RULE_WINDING, false); break;
-    case 4:
-        for (std::size_t i = 0; i + 5 <= path.size(); i += 5)
-            clipToPath(Path(path.begin() + std::ptrdiff_t(i), path.begin() + std::ptrdiff_t(i + 5)),
-                       CAIRO_FILL_RULE_WINDING, true);
-        break;
-    case 5:
-        cairo_reset_clip(cr_);
-        clipToPath(path, CAIRO_FILL_RULE_WINDING, false);
-        break;
-    default: cairo_reset_clip(cr_); break;  // OR, XOR: as for clip paths
+        case 1:
+            clipToPath(path, CAIRO_FILL_RULE_WINDING, false);
+            break;
+        case 4:
+            for (std::size_t i = 0; i + 5 <= path.size(); i += 5)
+                clipToPath(Path(path.begin() + std::ptrdiff_t(i), path.begin() + std::ptrdiff_t(i + 5)),
+                           CAIRO_FILL_RULE_WINDING, true);
+            break;
+        case 5:
+            cairo_reset_clip(cr_);
+            clipToPath(path, CAIRO_FILL_RULE_WINDING, false);
+            break;
+        default:
+            cairo_reset_clip(cr_);
+            break;  // OR, XOR: as for clip paths
     }
 }
 
@@ -900,7 +939,7 @@ Player::TextCache& Player::textCache(double em) {
                       char('0' + (font.height > 0));
     if (cache.layout && key == cache.key) return cache;
     std::unique_ptr<PangoFontDescription, void (*)(PangoFontDescription*)> description(pango_font_description_new(),
-                                                                                   pango_font_description_free);
+                                                                                       pango_font_description_free);
     pango_font_description_set_family(description.get(), font.family.empty() ? "Sans" : font.family.c_str());
     pango_font_description_set_weight(description.get(), PangoWeight(weight));
     pango_font_description_set_style(description.get(), font.italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
@@ -911,7 +950,8 @@ Player::TextCache& Player::textCache(double em) {
         const double cell =
             double(pango_font_metrics_get_ascent(metrics) + pango_font_metrics_get_descent(metrics)) / PANGO_SCALE;
         pango_font_metrics_unref(metrics);
-        if (cell > 0) pango_font_description_set_absolute_size(description.get(), std::max(0.5, em * em / cell) * PANGO_SCALE);
+        if (cell > 0)
+            pango_font_description_set_absolute_size(description.get(), std::max(0.5, em * em / cell) * PANGO_SCALE);
     }
     cache.layout.reset(pango_layout_new(cache.context.get()));
     pango_layout_set_font_description(cache.layout.get(), description.get());
@@ -1095,13 +1135,18 @@ bool readDibHeader(std::span<const std::uint8_t> info, bool paletteIndexes, cons
     if (out.width <= 0 || out.height == 0 || out.height == INT32_MIN) return false;
     if (out.width > 32767 || std::llabs(out.height) > 32767) return false;
     switch (out.bitCount) {
-    case 1: case 4: case 8: case 24:
-        if (out.compression != 0) return false;
-        break;
-    case 16: case 32:
-        if (out.compression != 0 && out.compression != 3 && out.compression != 6) return false;
-        break;
-    default: return false;
+        case 1:
+        case 4:
+        case 8:
+        case 24:
+            if (out.compression != 0) return false;
+            break;
+        case 16:
+        case 32:
+            if (out.compression != 0 && out.compression != 3 && out.compression != 6) return false;
+            break;
+        default:
+            return false;
     }
     std::size_t at = out.headerSize;
     if (out.compression == 3 || out.compression == 6) {
@@ -1165,21 +1210,30 @@ std::optional<Bitmap> decodeRows(const DibLayout& layout, std::span<const std::u
         for (std::int64_t x = 0; x < layout.width; ++x) {
             std::uint32_t pixel = 0;
             switch (layout.bitCount) {
-            case 1: pixel = toPixelLayout(layout.table[(in[x >> 3] >> (7 - (x & 7))) & 1]); break;
-            case 4: pixel = toPixelLayout(layout.table[(in[x >> 1] >> ((x & 1) ? 0 : 4)) & 0xF]); break;
-            case 8: pixel = toPixelLayout(layout.table[in[x]]); break;
-            case 24: pixel = std::uint32_t(in[3 * x]) | std::uint32_t(in[3 * x + 1]) << 8 | std::uint32_t(in[3 * x + 2]) << 16; break;
-            case 16: {
-                const std::uint32_t v = std::uint32_t(in[2 * x]) | std::uint32_t(in[2 * x + 1]) << 8;
-                pixel = blue(v) | green(v) << 8 | red(v) << 16;
-                break;
-            }
-            case 32: {
-                std::uint32_t v;
-                std::memcpy(&v, in + 4 * x, 4);
-                pixel = blue(v) | green(v) << 8 | red(v) << 16;
-                break;
-            }
+                case 1:
+                    pixel = toPixelLayout(layout.table[(in[x >> 3] >> (7 - (x & 7))) & 1]);
+                    break;
+                case 4:
+                    pixel = toPixelLayout(layout.table[(in[x >> 1] >> ((x & 1) ? 0 : 4)) & 0xF]);
+                    break;
+                case 8:
+                    pixel = toPixelLayout(layout.table[in[x]]);
+                    break;
+                case 24:
+                    pixel = std::uint32_t(in[3 * x]) | std::uint32_t(in[3 * x + 1]) << 8 |
+                            std::uint32_t(in[3 * x + 2]) << 16;
+                    break;
+                case 16: {
+                    const std::uint32_t v = std::uint32_t(in[2 * x]) | std::uint32_t(in[2 * x + 1]) << 8;
+                    pixel = blue(v) | green(v) << 8 | red(v) << 16;
+                    break;
+                }
+                case 32: {
+                    std::uint32_t v;
+                    std::memcpy(&v, in + 4 * x, 4);
+                    pixel = blue(v) | green(v) << 8 | red(v) << 16;
+                    break;
+                }
             }
             out[x] = 0xFF000000 | pixel;
         }

@@ -35,9 +35,22 @@ struct Bitmap {
 };
 
 enum PenStyle : std::uint32_t {
-    PS_SOLID = 0, PS_DASH = 1, PS_DOT = 2, PS_DASHDOT = 3, PS_DASHDOTDOT = 4, PS_NULL = 5, PS_INSIDEFRAME = 6,
-    PS_USERSTYLE = 7, PS_ALTERNATE = 8, PS_STYLE_MASK = 0xF, PS_ENDCAP_SQUARE = 0x100, PS_ENDCAP_FLAT = 0x200,
-    PS_ENDCAP_MASK = 0xF00, PS_JOIN_BEVEL = 0x1000, PS_JOIN_MITER = 0x2000, PS_JOIN_MASK = 0xF000,
+    PS_SOLID = 0,
+    PS_DASH = 1,
+    PS_DOT = 2,
+    PS_DASHDOT = 3,
+    PS_DASHDOTDOT = 4,
+    PS_NULL = 5,
+    PS_INSIDEFRAME = 6,
+    PS_USERSTYLE = 7,
+    PS_ALTERNATE = 8,
+    PS_STYLE_MASK = 0xF,
+    PS_ENDCAP_SQUARE = 0x100,
+    PS_ENDCAP_FLAT = 0x200,
+    PS_ENDCAP_MASK = 0xF00,
+    PS_JOIN_BEVEL = 0x1000,
+    PS_JOIN_MITER = 0x2000,
+    PS_JOIN_MASK = 0xF000,
     PS_GEOMETRIC = 0x10000,
 };
 
@@ -48,7 +61,14 @@ struct Pen {
     std::vector<double> userDashes;  // PS_USERSTYLE, logical units
 };
 
-enum BrushStyle : std::uint32_t { BS_SOLID = 0, BS_NULL = 1, BS_HATCHED = 2, BS_PATTERN = 3, BS_DIBPATTERN = 5, BS_DIBPATTERNPT = 6 };
+enum BrushStyle : std::uint32_t {
+    BS_SOLID = 0,
+    BS_NULL = 1,
+    BS_HATCHED = 2,
+    BS_PATTERN = 3,
+    BS_DIBPATTERN = 5,
+    BS_DIBPATTERNPT = 6
+};
 
 struct Brush {
     std::uint32_t style = BS_SOLID;
@@ -59,7 +79,7 @@ struct Brush {
 
 struct Font {
     double height = 0, width = 0;  // logical units, LOGFONT sign rules
-    double escapement = 0;          // tenths of a degree, counter-clockwise
+    double escapement = 0;         // tenths of a degree, counter-clockwise
     int weight = 0;
     bool italic = false, underline = false, strikeOut = false;
     std::uint8_t charSet = 0;
@@ -80,7 +100,16 @@ struct Region {
 
 using Object = std::variant<std::monostate, Pen, Brush, Font, Palette, Region>;
 
-enum MapMode { MM_TEXT = 1, MM_LOMETRIC, MM_HIMETRIC, MM_LOENGLISH, MM_HIENGLISH, MM_TWIPS, MM_ISOTROPIC, MM_ANISOTROPIC };
+enum MapMode {
+    MM_TEXT = 1,
+    MM_LOMETRIC,
+    MM_HIMETRIC,
+    MM_LOENGLISH,
+    MM_HIENGLISH,
+    MM_TWIPS,
+    MM_ISOTROPIC,
+    MM_ANISOTROPIC
+};
 
 struct DcState {
     int mapMode = MM_TEXT;
@@ -92,13 +121,13 @@ struct DcState {
     Font font;
     Palette palette;
     Colour textColour = 0, backColour = 0xFFFFFF;
-    int backMode = 2;         // OPAQUE
-    int polyFillMode = 1;     // ALTERNATE; 2 WINDING
-    int rop2 = 13;            // R2_COPYPEN
+    int backMode = 2;      // OPAQUE
+    int polyFillMode = 1;  // ALTERNATE; 2 WINDING
+    int rop2 = 13;         // R2_COPYPEN
     std::uint32_t textAlign = 0;
-    bool clockwise = false;   // arc direction
+    bool clockwise = false;  // arc direction
     double miterLimit = 10;
-    Point position;           // current position, logical
+    Point position;  // current position, logical
     bool inPath = false;
 };
 
@@ -110,8 +139,16 @@ struct PathOp {
 using Path = std::vector<PathOp>;
 
 // Ternary raster operations by their truth-table byte (bits 16..23 of the code).
-enum : std::uint8_t { ROP_BLACKNESS = 0x00, ROP_DSTINVERT = 0x55, ROP_SRCINVERT = 0x66, ROP_SRCAND = 0x88,
-                      ROP_SRCCOPY = 0xCC, ROP_SRCPAINT = 0xEE, ROP_PATCOPY = 0xF0, ROP_WHITENESS = 0xFF };
+enum : std::uint8_t {
+    ROP_BLACKNESS = 0x00,
+    ROP_DSTINVERT = 0x55,
+    ROP_SRCINVERT = 0x66,
+    ROP_SRCAND = 0x88,
+    ROP_SRCCOPY = 0xCC,
+    ROP_SRCPAINT = 0xEE,
+    ROP_PATCOPY = 0xF0,
+    ROP_WHITENESS = 0xFF
+};
 
 class Player {
 public:
@@ -227,7 +264,7 @@ private:
     DcState dc_;
     std::vector<DcState> saved_;
     std::uint64_t work_ = 0;
-    Path path_;       // the path being recorded or the last one ended
+    Path path_;  // the path being recorded or the last one ended
     bool pathDone_ = false;
     std::vector<Object> objects_;
     std::unique_ptr<TextCache> text_;

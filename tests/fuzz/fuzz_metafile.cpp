@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (known && (frame.widthHimetric <= 0 || frame.heightHimetric <= 0)) std::abort();
 
     auto whole = surface();
-    if (tessary::platform::PlayMetafile(bytes, whole, 0, 0, kSide, kSide, 0, frame.heightHimetric,
-                                        frame.widthHimetric, -frame.heightHimetric) != known)
+    if (tessary::platform::PlayMetafile(bytes, whole, 0, 0, kSide, kSide, 0, frame.heightHimetric, frame.widthHimetric,
+                                        -frame.heightHimetric) != known)
         std::abort();
     checkPixels(whole);
     if (!known) return 0;

@@ -94,8 +94,12 @@ public:
     // The frame in HIMETRIC; the device is 96 per inch unless given.
     EmfBuilder(std::int32_t frameRight, std::int32_t frameBottom, std::int32_t deviceX = 960,
                std::int32_t deviceY = 960, double millimetresX = 254, double millimetresY = 254)
-        : frameRight_(frameRight), frameBottom_(frameBottom), deviceX_(deviceX), deviceY_(deviceY),
-          mmX_(millimetresX), mmY_(millimetresY) {}
+        : frameRight_(frameRight),
+          frameBottom_(frameBottom),
+          deviceX_(deviceX),
+          deviceY_(deviceY),
+          mmX_(millimetresX),
+          mmY_(millimetresY) {}
 
     EmfBuilder& handles(std::uint16_t count) {
         handles_ = count;

@@ -142,17 +142,28 @@ TEST(MetafileEmfTest, ShapesCoverTheirGeometry) {
         std::vector<Probe> probes;
     };
     const std::vector<Case> cases = {
-        {"rectangle", [](EmfBuilder& b) { rect(b, 10, 20, 50, 60); },
+        {"rectangle",
+         [](EmfBuilder& b) { rect(b, 10, 20, 50, 60); },
          {{30, 40, in}, {11, 21, in}, {5, 5, kUntouched}, {55, 40, kUntouched}}},
-        {"ellipse", [](EmfBuilder& b) { b.record(42, {10, 10, 90, 50}); },
+        {"ellipse",
+         [](EmfBuilder& b) {
+             b.record(42, {10, 10, 90, 50});
+         },
          {{50, 30, in}, {12, 12, kUntouched}, {50, 60, kUntouched}}},
-        {"polygon", [](EmfBuilder& b) { b.raw(3, points32({10, 10, 90, 10, 10, 90})); },
+        {"polygon",
+         [](EmfBuilder& b) {
+             b.raw(3, points32({10, 10, 90, 10, 10, 90}));
+         },
          {{20, 20, in}, {80, 80, kUntouched}}},
-        {"polygon, 16-bit", [](EmfBuilder& b) { b.raw(86, points16({10, 10, 90, 10, 10, 90})); },
+        {"polygon, 16-bit",
+         [](EmfBuilder& b) {
+             b.raw(86, points16({10, 10, 90, 10, 10, 90}));
+         },
          {{20, 20, in}, {80, 80, kUntouched}}},
         {"poly-polygon, winding",
          [](EmfBuilder& b) {
-             b.record(19, {2}).raw(91, polyPoints16({4, 4}, {10, 10, 90, 10, 90, 90, 10, 90, 30, 30, 70, 30, 70, 70, 30, 70}));
+             b.record(19, {2}).raw(
+                 91, polyPoints16({4, 4}, {10, 10, 90, 10, 90, 90, 10, 90, 30, 30, 70, 30, 70, 70, 30, 70}));
          },
          {{20, 20, in}, {50, 50, in}}},
         {"poly-polygon, alternate",
@@ -160,14 +171,26 @@ TEST(MetafileEmfTest, ShapesCoverTheirGeometry) {
              b.raw(91, polyPoints16({4, 4}, {10, 10, 90, 10, 90, 90, 10, 90, 30, 30, 70, 30, 70, 70, 30, 70}));
          },
          {{20, 20, in}, {50, 50, kUntouched}}},
-        {"round rectangle", [](EmfBuilder& b) { b.record(44, {10, 10, 90, 90, 40, 40}); },
+        {"round rectangle",
+         [](EmfBuilder& b) {
+             b.record(44, {10, 10, 90, 90, 40, 40});
+         },
          {{50, 50, in}, {11, 11, kUntouched}}},
-        {"pie, counter-clockwise", [](EmfBuilder& b) { b.record(47, {10, 10, 90, 90, 90, 50, 50, 10}); },
+        {"pie, counter-clockwise",
+         [](EmfBuilder& b) {
+             b.record(47, {10, 10, 90, 90, 90, 50, 50, 10});
+         },
          {{65, 35, in}, {35, 65, kUntouched}}},
         // Clockwise from east to north: three quarters.
-        {"pie, clockwise", [](EmfBuilder& b) { b.record(57, {2}).record(47, {10, 10, 90, 90, 90, 50, 50, 10}); },
+        {"pie, clockwise",
+         [](EmfBuilder& b) {
+             b.record(57, {2}).record(47, {10, 10, 90, 90, 90, 50, 50, 10});
+         },
          {{65, 35, kUntouched}, {35, 65, in}, {35, 35, in}, {65, 65, in}}},
-        {"chord", [](EmfBuilder& b) { b.record(46, {10, 10, 90, 90, 90, 50, 50, 10}); },
+        {"chord",
+         [](EmfBuilder& b) {
+             b.record(46, {10, 10, 90, 90, 90, 50, 50, 10});
+         },
          {{80, 30, in}, {55, 35, kUntouched}}},
     };
     for (const Case& c : cases) {
@@ -186,20 +209,35 @@ TEST(MetafileEmfTest, LinesAndCurvesAreStroked) {
         std::vector<Probe> probes;
     };
     const std::vector<Case> cases = {
-        {"move and line", [](EmfBuilder& b) { b.record(27, {10, 48}).record(54, {86, 48}); },
+        {"move and line",
+         [](EmfBuilder& b) {
+             b.record(27, {10, 48}).record(54, {86, 48});
+         },
          {{50, 48, in}, {50, 42, kUntouched}, {4, 48, kUntouched}}},
         {"poly-line to, from the current position",
-         [](EmfBuilder& b) { b.record(27, {10, 20}).raw(89, points16({80, 20, 80, 80})); },
+         [](EmfBuilder& b) {
+             b.record(27, {10, 20}).raw(89, points16({80, 20, 80, 80}));
+         },
          {{40, 20, in}, {80, 50, in}, {45, 50, kUntouched}}},
-        {"poly-poly-line, 16-bit", [](EmfBuilder& b) { b.raw(90, polyPoints16({2, 2}, {10, 20, 86, 20, 10, 70, 86, 70})); },
+        {"poly-poly-line, 16-bit",
+         [](EmfBuilder& b) {
+             b.raw(90, polyPoints16({2, 2}, {10, 20, 86, 20, 10, 70, 86, 70}));
+         },
          {{40, 20, in}, {40, 70, in}, {40, 45, kUntouched}}},
         // A Bézier bowing downwards: its middle lies at 3/4 of the control points' depth.
-        {"Bézier, 16-bit", [](EmfBuilder& b) { b.raw(85, points16({10, 20, 10, 60, 86, 60, 86, 20})); },
+        {"Bézier, 16-bit",
+         [](EmfBuilder& b) {
+             b.raw(85, points16({10, 20, 10, 60, 86, 60, 86, 20}));
+         },
          {{48, 50, in}, {48, 20, kUntouched}, {48, 60, kUntouched}}},
-        {"Bézier to, 32-bit", [](EmfBuilder& b) { b.record(27, {10, 20}).raw(5, points32({10, 60, 86, 60, 86, 20})); },
+        {"Bézier to, 32-bit",
+         [](EmfBuilder& b) {
+             b.record(27, {10, 20}).raw(5, points32({10, 60, 86, 60, 86, 20}));
+         },
          {{48, 50, in}, {48, 20, kUntouched}}},
         // Counter-clockwise a quarter from east (angles count with y up): to the top of the circle.
-        {"angle arc", [](EmfBuilder& b) {
+        {"angle arc",
+         [](EmfBuilder& b) {
              b.record(27, {88, 48}).record(41, {48, 48, 40, bits(0), bits(90)});
          },
          {{86, 44, in}, {48, 10, in}, {20, 20, kUntouched}, {48, 86, kUntouched}}},
@@ -221,37 +259,46 @@ TEST(MetafileEmfTest, MappingModesScaleAndTurnYUp) {
         std::vector<Probe> probes;
     };
     auto halfInch = [in](int mode, int units) {
-        return Case{"", [=](EmfBuilder& b) { b.record(17, {mode}); rect(b, 0, 0, units, -units); },
+        return Case{"",
+                    [=](EmfBuilder& b) {
+                        b.record(17, {mode});
+                        rect(b, 0, 0, units, -units);
+                    },
                     {{24, 24, in}, {72, 24, kUntouched}, {24, 72, kUntouched}}};
     };
     std::vector<Case> cases;
-    for (auto [name, mode, units] : {std::tuple{"lometric", 2, 127}, std::tuple{"himetric", 3, 1270},
-                                     std::tuple{"loenglish", 4, 50}, std::tuple{"hienglish", 5, 500},
-                                     std::tuple{"twips", 6, 720}}) {
+    for (auto [name, mode, units] :
+         {std::tuple{"lometric", 2, 127}, std::tuple{"himetric", 3, 1270}, std::tuple{"loenglish", 4, 50},
+          std::tuple{"hienglish", 5, 500}, std::tuple{"twips", 6, 720}}) {
         cases.push_back(halfInch(mode, units));
         cases.back().name = name;
     }
-    cases.push_back({"isotropic: the smaller scale both ways", [](EmfBuilder& b) {
+    cases.push_back({"isotropic: the smaller scale both ways",
+                     [](EmfBuilder& b) {
                          b.record(17, {7}).record(9, {100, 100}).record(11, {96, 48});
                          rect(b, 0, 0, 100, 100);
                      },
                      {{24, 24, in}, {72, 24, kUntouched}, {24, 72, kUntouched}}});
-    cases.push_back({"anisotropic", [](EmfBuilder& b) {
+    cases.push_back({"anisotropic",
+                     [](EmfBuilder& b) {
                          b.record(17, {8}).record(9, {100, 100}).record(11, {96, 48});
                          rect(b, 0, 0, 100, 100);
                      },
                      {{24, 24, in}, {72, 24, in}, {24, 72, kUntouched}}});
-    cases.push_back({"window extent ignored in text mode", [](EmfBuilder& b) {
+    cases.push_back({"window extent ignored in text mode",
+                     [](EmfBuilder& b) {
                          b.record(9, {10, 10});
                          rect(b, 0, 0, 48, 48);
                      },
                      {{24, 24, in}, {72, 72, kUntouched}}});
-    cases.push_back({"origins", [](EmfBuilder& b) {
+    cases.push_back({"origins",
+                     [](EmfBuilder& b) {
                          b.record(12, {48, 48}).record(10, {10, 10});
                          rect(b, 10, 10, 30, 30);
                      },
                      {{50, 50, in}, {66, 66, in}, {70, 70, kUntouched}, {40, 40, kUntouched}}});
-    cases.push_back({"scaled window extent", [](EmfBuilder& b) {
+    cases.push_back({"scaled window extent",
+                     [](EmfBuilder& b) {
                          b.record(17, {8}).record(9, {96, 96}).record(11, {96, 96}).record(32, {2, 1, 2, 1});
                          rect(b, 0, 0, 96, 96);
                      },
@@ -286,33 +333,45 @@ TEST(MetafileEmfTest, WorldTransformsSetAndCombine) {
         std::vector<Probe> probes;
     };
     const std::vector<Case> cases = {
-        {"scale and offset", [&](EmfBuilder& b) { set(b, xform(2, 0, 0, 2, 10, 10)); rect(b, 0, 0, 20, 20); },
+        {"scale and offset",
+         [&](EmfBuilder& b) {
+             set(b, xform(2, 0, 0, 2, 10, 10));
+             rect(b, 0, 0, 20, 20);
+         },
          {{12, 12, in}, {48, 48, in}, {52, 30, kUntouched}}},
         // Left: the new transform first, then the old: x' = 2 (x + 5).
-        {"left multiply", [&](EmfBuilder& b) {
+        {"left multiply",
+         [&](EmfBuilder& b) {
              set(b, xform(2, 0, 0, 2, 0, 0));
              modify(b, xform(1, 0, 0, 1, 5, 0), 2);
              rect(b, 0, 0, 10, 10);
          },
          {{12, 5, in}, {28, 5, in}, {8, 5, kUntouched}, {32, 5, kUntouched}}},
         // Right: the old first: x' = 2 x + 5.
-        {"right multiply", [&](EmfBuilder& b) {
+        {"right multiply",
+         [&](EmfBuilder& b) {
              set(b, xform(2, 0, 0, 2, 0, 0));
              modify(b, xform(1, 0, 0, 1, 5, 0), 3);
              rect(b, 0, 0, 10, 10);
          },
          {{6, 5, in}, {23, 5, in}, {27, 5, kUntouched}}},
-        {"reset to identity", [&](EmfBuilder& b) {
+        {"reset to identity",
+         [&](EmfBuilder& b) {
              set(b, xform(2, 0, 0, 2, 0, 0));
              modify(b, xform(0, 0, 0, 0, 0, 0), 1);
              rect(b, 0, 0, 10, 10);
          },
          {{5, 5, in}, {15, 5, kUntouched}}},
         // A quarter turn: (x, y) -> (96 - y, x).
-        {"rotation", [&](EmfBuilder& b) { set(b, xform(0, 1, -1, 0, 96, 0)); rect(b, 10, 10, 40, 20); },
+        {"rotation",
+         [&](EmfBuilder& b) {
+             set(b, xform(0, 1, -1, 0, 96, 0));
+             rect(b, 10, 10, 40, 20);
+         },
          {{81, 25, in}, {25, 15, kUntouched}}},
         // Not finite: ignored.
-        {"infinite", [&](EmfBuilder& b) {
+        {"infinite",
+         [&](EmfBuilder& b) {
              set(b, xform(INFINITY, 0, 0, 1, 0, 0));
              rect(b, 0, 0, 10, 10);
          },
@@ -344,21 +403,21 @@ TEST(MetafileEmfTest, ObjectsLiveAtTheirIndexesAndStockObjectsNeedNone) {
     b.handles(4);
     brush(b, 1, kRed);
     brush(b, 3, kGreen);
-    brush(b, 4, kBlue);   // past the table: ignored
-    brush(b, 0, kBlue);   // index 0 is the metafile's own: ignored
+    brush(b, 4, kBlue);  // past the table: ignored
+    brush(b, 0, kBlue);  // index 0 is the metafile's own: ignored
     select(b, kStock | 8);
     select(b, 3);
     rect(b, 0, 0, 20, 20);  // green
     select(b, 4);
     select(b, 0);
-    select(b, 2);           // never made
-    rect(b, 25, 0, 45, 20); // still green
+    select(b, 2);            // never made
+    rect(b, 25, 0, 45, 20);  // still green
     b.record(40, {3});
-    select(b, 3);           // deleted
-    rect(b, 50, 0, 70, 20); // still green
+    select(b, 3);            // deleted
+    rect(b, 50, 0, 70, 20);  // still green
     select(b, 1);
-    rect(b, 75, 0, 95, 20); // red
-    select(b, kStock | 4);  // black brush
+    rect(b, 75, 0, 95, 20);  // red
+    select(b, kStock | 4);   // black brush
     rect(b, 0, 30, 20, 50);
     select(b, kStock | 1);  // light grey
     rect(b, 25, 30, 45, 50);
@@ -368,8 +427,14 @@ TEST(MetafileEmfTest, ObjectsLiveAtTheirIndexesAndStockObjectsNeedNone) {
     select(b, kStock | 0);  // white brush
     rect(b, 10, 60, 80, 90);
     expectPixels(play(b.bytes()),
-                 {{10, 10, drawn(kGreen)}, {35, 10, drawn(kGreen)}, {60, 10, drawn(kGreen)}, {85, 10, drawn(kRed)},
-                  {10, 40, drawn(0)}, {35, 40, drawn(0xC0C0C0)}, {60, 40, kUntouched}, {45, 75, drawn(0xFFFFFF)},
+                 {{10, 10, drawn(kGreen)},
+                  {35, 10, drawn(kGreen)},
+                  {60, 10, drawn(kGreen)},
+                  {85, 10, drawn(kRed)},
+                  {10, 40, drawn(0)},
+                  {35, 40, drawn(0xC0C0C0)},
+                  {60, 40, kUntouched},
+                  {45, 75, drawn(0xFFFFFF)},
                   {45, 60, drawn(0)}},
                  "objects");
 }
@@ -383,21 +448,36 @@ TEST(MetafileEmfTest, PathsAreFilledStrokedOrClippedTo) {
     const std::uint32_t fill = drawn(kRed), line = drawn(kGreen);
     const std::vector<Case> cases = {
         {"recorded only", [](EmfBuilder&) {}, {{40, 40, kUntouched}, {20, 40, kUntouched}}},
-        {"filled", [](EmfBuilder& b) { b.record(62, {0, 0, 0, 0}); }, {{40, 40, fill}, {20, 40, fill}, {5, 5, kUntouched}}},
-        {"stroked", [](EmfBuilder& b) { b.record(64, {0, 0, 0, 0}); }, {{40, 40, kUntouched}, {20, 40, line}}},
-        {"stroked and filled", [](EmfBuilder& b) { b.record(63, {0, 0, 0, 0}); }, {{40, 40, fill}, {20, 40, line}}},
-        {"clip", [](EmfBuilder& b) {
+        {"filled",
+         [](EmfBuilder& b) {
+             b.record(62, {0, 0, 0, 0});
+         },
+         {{40, 40, fill}, {20, 40, fill}, {5, 5, kUntouched}}},
+        {"stroked",
+         [](EmfBuilder& b) {
+             b.record(64, {0, 0, 0, 0});
+         },
+         {{40, 40, kUntouched}, {20, 40, line}}},
+        {"stroked and filled",
+         [](EmfBuilder& b) {
+             b.record(63, {0, 0, 0, 0});
+         },
+         {{40, 40, fill}, {20, 40, line}}},
+        {"clip",
+         [](EmfBuilder& b) {
              b.record(67, {5});
              rect(b, 0, 0, 96, 96);
          },
          {{40, 40, line}, {5, 5, kUntouched}, {75, 75, kUntouched}}},
-        {"clip, excluded", [](EmfBuilder& b) {
+        {"clip, excluded",
+         [](EmfBuilder& b) {
              b.record(67, {4});
              rect(b, 0, 0, 96, 96);
          },
          {{40, 40, kUntouched}, {5, 5, line}, {75, 75, line}}},
         // Filling forgets the path: a second fill draws nothing new.
-        {"used up", [](EmfBuilder& b) {
+        {"used up",
+         [](EmfBuilder& b) {
              b.record(62, {0, 0, 0, 0});
              brush(b, 2, kBlue);
              select(b, 2);
@@ -445,9 +525,9 @@ TEST(MetafileEmfTest, ClipRegionsSelectAndLift) {
     rect(b, 0, 0, 96, 96);
     b.record(33, {});
     b.raw(75, clipRegion(4, {{40, 40, 50, 50}}));  // and not this part
-    b.record(34, {-1});                              // undone
-    b.record(30, {0, 70, 96, 96});                   // intersect: the bottom band
-    b.raw(75, clipRegion(5, {{70, 0, 96, 20}}));      // replaced
+    b.record(34, {-1});                            // undone
+    b.record(30, {0, 70, 96, 96});                 // intersect: the bottom band
+    b.raw(75, clipRegion(5, {{70, 0, 96, 20}}));   // replaced
     brush(b, 2, kGreen);
     select(b, 2);
     rect(b, 0, 0, 96, 96);
@@ -456,8 +536,12 @@ TEST(MetafileEmfTest, ClipRegionsSelectAndLift) {
     select(b, 3);
     rect(b, 0, 90, 10, 96);
     expectPixels(play(b.bytes()),
-                 {{10, 10, drawn(kRed)}, {50, 50, drawn(kRed)}, {30, 30, kUntouched}, {80, 10, drawn(kGreen)},
-                  {80, 80, kUntouched}, {5, 93, drawn(kBlue)}},
+                 {{10, 10, drawn(kRed)},
+                  {50, 50, drawn(kRed)},
+                  {30, 30, kUntouched},
+                  {80, 10, drawn(kGreen)},
+                  {80, 80, kUntouched},
+                  {5, 93, drawn(kBlue)}},
                  "regions");
 }
 
@@ -475,21 +559,22 @@ TEST(MetafileEmfTest, CommentsAndUnknownRecordsAreSkipped) {
 }
 
 // STRETCHDIBITS of a packed DIB onto (x, y, cx, cy) from its whole picture.
-std::vector<std::uint8_t> stretchDiBits(const std::vector<std::uint8_t>& dib, int x, int y, int cx, int cy, int w, int h,
-                                        std::uint32_t rop) {
+std::vector<std::uint8_t> stretchDiBits(const std::vector<std::uint8_t>& dib, int x, int y, int cx, int cy, int w,
+                                        int h, std::uint32_t rop) {
     std::vector<std::uint8_t> p(16, 0);
     const std::uint32_t bitsAt = 80 + 40;
-    for (std::int64_t v : {std::int64_t(x), std::int64_t(y), std::int64_t(0), std::int64_t(0), std::int64_t(w),
-                           std::int64_t(h), std::int64_t(80), std::int64_t(40), std::int64_t(bitsAt),
-                           std::int64_t(dib.size() - 40), std::int64_t(0), std::int64_t(rop), std::int64_t(cx),
-                           std::int64_t(cy)})
+    for (std::int64_t v :
+         {std::int64_t(x), std::int64_t(y), std::int64_t(0), std::int64_t(0), std::int64_t(w), std::int64_t(h),
+          std::int64_t(80), std::int64_t(40), std::int64_t(bitsAt), std::int64_t(dib.size() - 40), std::int64_t(0),
+          std::int64_t(rop), std::int64_t(cx), std::int64_t(cy)})
         PutLE(p, std::uint32_t(v), 4);
     test::Append(p, dib);
     return p;
 }
 
 // BITBLT of a packed DIB (or of none: a pattern operation).
-std::vector<std::uint8_t> bitBlt(const std::vector<std::uint8_t>& dib, int x, int y, int cx, int cy, std::uint32_t rop) {
+std::vector<std::uint8_t> bitBlt(const std::vector<std::uint8_t>& dib, int x, int y, int cx, int cy,
+                                 std::uint32_t rop) {
     std::vector<std::uint8_t> p(16, 0);
     for (std::int64_t v : {std::int64_t(x), std::int64_t(y), std::int64_t(cx), std::int64_t(cy), std::int64_t(rop),
                            std::int64_t(0), std::int64_t(0)})
@@ -511,34 +596,41 @@ TEST(MetafileEmfTest, BitmapRecordsWithRasterOperations) {
         std::vector<Probe> probes;
     };
     const std::vector<Case> cases = {
-        {"STRETCHDIBITS", [&](EmfBuilder& b) { b.raw(81, stretchDiBits(dib, 0, 0, 96, 96, 2, 2, 0x00CC0020)); },
+        {"STRETCHDIBITS",
+         [&](EmfBuilder& b) { b.raw(81, stretchDiBits(dib, 0, 0, 96, 96, 2, 2, 0x00CC0020)); },
          {{24, 24, drawn(kRed)}, {72, 24, drawn(0xFFFFFF)}, {24, 72, drawn(kBlue)}, {72, 72, drawn(kGreen)}}},
-        {"STRETCHDIBITS, mirrored", [&](EmfBuilder& b) { b.raw(81, stretchDiBits(dib, 96, 0, -96, 96, 2, 2, 0x00CC0020)); },
+        {"STRETCHDIBITS, mirrored",
+         [&](EmfBuilder& b) { b.raw(81, stretchDiBits(dib, 96, 0, -96, 96, 2, 2, 0x00CC0020)); },
          {{24, 24, drawn(0xFFFFFF)}, {72, 24, drawn(kRed)}, {24, 72, drawn(kGreen)}}},
         // And with a yellow ground: red stays red, white leaves yellow, blue becomes black.
-        {"BITBLT, source and", [&](EmfBuilder& b) {
+        {"BITBLT, source and",
+         [&](EmfBuilder& b) {
              rect(b, 0, 0, 96, 96);
              b.raw(76, bitBlt(dib, 0, 0, 2, 2, 0x008800C6));
          },
          {{0, 0, drawn(kRed)}, {1, 0, drawn(kYellow)}, {0, 1, drawn(0)}, {50, 50, drawn(kYellow)}}},
-        {"BITBLT, source paint (or)", [&](EmfBuilder& b) {
+        {"BITBLT, source paint (or)",
+         [&](EmfBuilder& b) {
              rect(b, 0, 0, 96, 96);
              b.raw(76, bitBlt(dib, 0, 0, 2, 2, 0x00EE0086));
          },
          {{0, 0, drawn(kYellow)}, {0, 1, drawn(0xFFFFFF)}, {1, 1, drawn(kYellow)}}},
         // x, y, source x, y, width, height, header and bits, usage, first scan, scans
-        {"SETDIBITSTODEVICE", [&](EmfBuilder& b) {
+        {"SETDIBITSTODEVICE",
+         [&](EmfBuilder& b) {
              std::vector<std::uint8_t> p(16, 0);
-             for (std::int64_t v : {std::int64_t(10), std::int64_t(10), std::int64_t(0), std::int64_t(0), std::int64_t(2),
-                                    std::int64_t(2), std::int64_t(76), std::int64_t(40), std::int64_t(116),
-                                    std::int64_t(dib.size() - 40), std::int64_t(0), std::int64_t(0), std::int64_t(2)})
+             for (std::int64_t v :
+                  {std::int64_t(10), std::int64_t(10), std::int64_t(0), std::int64_t(0), std::int64_t(2),
+                   std::int64_t(2), std::int64_t(76), std::int64_t(40), std::int64_t(116),
+                   std::int64_t(dib.size() - 40), std::int64_t(0), std::int64_t(0), std::int64_t(2)})
                  PutLE(p, std::uint32_t(v), 4);
              test::Append(p, dib);
              b.raw(80, p);
          },
          {{10, 10, drawn(kRed)}, {11, 10, drawn(0xFFFFFF)}, {11, 11, drawn(kGreen)}, {12, 12, kUntouched}}},
         // index, usage, header offset and size, bits offset and size: a 2 x 2 pattern from the grid's origin
-        {"DIB pattern brush", [&](EmfBuilder& b) {
+        {"DIB pattern brush",
+         [&](EmfBuilder& b) {
              std::vector<std::uint8_t> p;
              for (std::int64_t v : {std::int64_t(2), std::int64_t(0), std::int64_t(32), std::int64_t(40),
                                     std::int64_t(72), std::int64_t(dib.size() - 40)})
@@ -548,7 +640,8 @@ TEST(MetafileEmfTest, BitmapRecordsWithRasterOperations) {
              rect(b, 0, 0, 96, 96);
          },
          {{10, 10, drawn(kRed)}, {11, 10, drawn(0xFFFFFF)}, {10, 11, drawn(kBlue)}, {51, 51, drawn(kGreen)}}},
-        {"BITBLT without bitmap, pattern copy", [&](EmfBuilder& b) { b.raw(76, bitBlt({}, 10, 10, 20, 20, 0x00F00021)); },
+        {"BITBLT without bitmap, pattern copy",
+         [&](EmfBuilder& b) { b.raw(76, bitBlt({}, 10, 10, 20, 20, 0x00F00021)); },
          {{20, 20, drawn(kYellow)}, {40, 40, kUntouched}}},
     };
     for (const Case& c : cases) {
@@ -573,9 +666,10 @@ EmfBuilder& font(EmfBuilder& b) {
 std::vector<std::uint8_t> extTextOutW(const std::u16string& text, int x, int y, std::vector<int> dx) {
     std::vector<std::uint8_t> p(16, 0);
     const std::uint32_t stringAt = 76, stringBytes = std::uint32_t(text.size() * 2 + 3) / 4 * 4;
-    for (std::int64_t v : {std::int64_t(1), bits(1), bits(1), std::int64_t(x), std::int64_t(y), std::int64_t(text.size()),
-                           std::int64_t(stringAt), std::int64_t(0), std::int64_t(0), std::int64_t(0), std::int64_t(0),
-                           std::int64_t(0), std::int64_t(dx.empty() ? 0 : stringAt + stringBytes)})
+    for (std::int64_t v :
+         {std::int64_t(1), bits(1), bits(1), std::int64_t(x), std::int64_t(y), std::int64_t(text.size()),
+          std::int64_t(stringAt), std::int64_t(0), std::int64_t(0), std::int64_t(0), std::int64_t(0), std::int64_t(0),
+          std::int64_t(dx.empty() ? 0 : stringAt + stringBytes)})
         PutLE(p, std::uint32_t(v), 4);
     for (char16_t ch : text) PutLE(p, ch, 2);
     while (p.size() % 4) p.push_back(0);

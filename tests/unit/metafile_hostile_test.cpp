@@ -67,16 +67,25 @@ TEST(MetafileHostileTest, RecordSizesThatLieStopThePlay) {
         std::vector<std::uint8_t> bytes;
     };
     const Case cases[] = {
-        {"WMF size 0", wmf([](WmfBuilder& b) { b.lying(0, 0x041B, words({80, 80, 60, 60})); })},
-        {"WMF size below the record header", wmf([](WmfBuilder& b) { b.lying(2, 0x041B, words({80, 80, 60, 60})); })},
+        {"WMF size 0", wmf([](WmfBuilder& b) {
+             b.lying(0, 0x041B, words({80, 80, 60, 60}));
+         })},
+        {"WMF size below the record header", wmf([](WmfBuilder& b) {
+             b.lying(2, 0x041B, words({80, 80, 60, 60}));
+         })},
         {"WMF size past the end", wmf([](WmfBuilder& b) { b.lying(0x7FFFFFFF, 0x001E, {}); })},
         {"WMF size of 2^32 - 1 words", wmf([](WmfBuilder& b) { b.lying(0xFFFFFFFF, 0x001E, {}); })},
-        {"WMF rectangle too short for its parameters", wmf([](WmfBuilder& b) { b.lying(5, 0x041B, words({1, 1})); })},
-        {"WMF text longer than its record", wmf([](WmfBuilder& b) { b.lying(5, 0x0521, words({2000, 0})); })},
+        {"WMF rectangle too short for its parameters", wmf([](WmfBuilder& b) {
+             b.lying(5, 0x041B, words({1, 1}));
+         })},
+        {"WMF text longer than its record", wmf([](WmfBuilder& b) {
+             b.lying(5, 0x0521, words({2000, 0}));
+         })},
         {"EMF size 0", emf([](EmfBuilder& b) { b.lying(43, 0, {}); })},
         {"EMF size not a multiple of 4", emf([](EmfBuilder& b) { b.lying(70, 14, std::vector<std::uint8_t>(8, 0)); })},
         {"EMF size past the end", emf([](EmfBuilder& b) { b.lying(33, 0xFFFFFFF0, {}); })},
-        {"EMF rectangle too short for its fields", emf([](EmfBuilder& b) { b.lying(43, 12, std::vector<std::uint8_t>(4, 0)); })},
+        {"EMF rectangle too short for its fields",
+         emf([](EmfBuilder& b) { b.lying(43, 12, std::vector<std::uint8_t>(4, 0)); })},
         {"EMF text whose string lies outside the record", emf([](EmfBuilder& b) {
              std::vector<std::uint8_t> p(16 + 52, 0);
              PutLE(p, 0, 0);
@@ -95,23 +104,36 @@ TEST(MetafileHostileTest, CountsBeyondTheRecordStopThePlayBeforeAnyAllocation) {
         std::vector<std::uint8_t> bytes;
     };
     const Case cases[] = {
-        {"WMF polygon claiming 65535 points", wmf([](WmfBuilder& b) { b.record(0x0324, {65535, 1, 1, 5, 5, 1, 5}); })},
-        {"WMF poly-polygon claiming 65535 polygons", wmf([](WmfBuilder& b) { b.record(0x0538, {65535, 3, 1, 1}); })},
-        {"WMF poly-polygon counts beyond its points",
-         wmf([](WmfBuilder& b) { b.record(0x0538, {2, 65535, 65535, 1, 1, 5, 5}); })},
-        {"WMF palette claiming 65535 entries", wmf([](WmfBuilder& b) { b.record(0x00F7, {0x300, 65535, 0, 0}); })},
-        {"EMF polygon claiming 2^31 points",
-         emf([](EmfBuilder& b) { b.record(3, {0, 0, 0, 0, 0x80000000, 1, 1, 5, 5, 1, 5}); })},
-        {"EMF 16-bit polygon claiming 2^32 - 1 points",
-         emf([](EmfBuilder& b) { b.record(86, {0, 0, 0, 0, 0xFFFFFFFF, 0x00010001, 0x00050005}); })},
-        {"EMF poly-polygon claiming 2^31 polygons",
-         emf([](EmfBuilder& b) { b.record(8, {0, 0, 0, 0, 0x7FFFFFFF, 3, 3, 1, 1, 5, 5, 1, 5}); })},
-        {"EMF poly-polygon counts summing past its points",
-         emf([](EmfBuilder& b) { b.record(91, {0, 0, 0, 0, 2, 2, 0x80000000, 0x80000000, 0x00010001, 0x00050005}); })},
+        {"WMF polygon claiming 65535 points", wmf([](WmfBuilder& b) {
+             b.record(0x0324, {65535, 1, 1, 5, 5, 1, 5});
+         })},
+        {"WMF poly-polygon claiming 65535 polygons", wmf([](WmfBuilder& b) {
+             b.record(0x0538, {65535, 3, 1, 1});
+         })},
+        {"WMF poly-polygon counts beyond its points", wmf([](WmfBuilder& b) {
+             b.record(0x0538, {2, 65535, 65535, 1, 1, 5, 5});
+         })},
+        {"WMF palette claiming 65535 entries", wmf([](WmfBuilder& b) {
+             b.record(0x00F7, {0x300, 65535, 0, 0});
+         })},
+        {"EMF polygon claiming 2^31 points", emf([](EmfBuilder& b) {
+             b.record(3, {0, 0, 0, 0, 0x80000000, 1, 1, 5, 5, 1, 5});
+         })},
+        {"EMF 16-bit polygon claiming 2^32 - 1 points", emf([](EmfBuilder& b) {
+             b.record(86, {0, 0, 0, 0, 0xFFFFFFFF, 0x00010001, 0x00050005});
+         })},
+        {"EMF poly-polygon claiming 2^31 polygons", emf([](EmfBuilder& b) {
+             b.record(8, {0, 0, 0, 0, 0x7FFFFFFF, 3, 3, 1, 1, 5, 5, 1, 5});
+         })},
+        {"EMF poly-polygon counts summing past its points", emf([](EmfBuilder& b) {
+             b.record(91, {0, 0, 0, 0, 2, 2, 0x80000000, 0x80000000, 0x00010001, 0x00050005});
+         })},
         {"EMF region claiming 2^28 rectangles", emf([](EmfBuilder& b) {
              b.record(75, {48, 5, 32, 1, 0x10000000, 0, 0, 0, 0, 0, 0, 0, 5, 5});
          })},
-        {"EMF palette claiming more entries than it holds", emf([](EmfBuilder& b) { b.record(49, {2, 0xFFFF0300, 0}); })},
+        {"EMF palette claiming more entries than it holds", emf([](EmfBuilder& b) {
+             b.record(49, {2, 0xFFFF0300, 0});
+         })},
     };
     for (const Case& c : cases) expectPartial(c.bytes, After::NotDrawn, c.name);
 }
@@ -126,7 +148,8 @@ TEST(MetafileHostileTest, ObjectIndexesOutOfRangeAreIgnored) {
              b.record(0x012D, {65535}).record(0x01F0, {65535}).record(0x012C, {9999}).record(0x0228, {65535, 65534});
              b.record(0x0234, {300});
          })},
-        {"WMF table of no slots", [] {
+        {"WMF table of no slots",
+         [] {
              WmfBuilder b(0, 0, 96, 96);
              b.objects(0);
              // Nothing can be made or selected: the default white brush and black pen draw.
@@ -134,7 +157,10 @@ TEST(MetafileHostileTest, ObjectIndexesOutOfRangeAreIgnored) {
              return b.bytes();
          }()},
         {"EMF select, delete and create past the table", emf([](EmfBuilder& b) {
-             b.record(37, {0x7FFFFFFF}).record(40, {0xFFFFFFFF}).record(40, {0x7FFFFFFF}).record(39, {100000, 0, 0xFF00, 0});
+             b.record(37, {0x7FFFFFFF})
+                 .record(40, {0xFFFFFFFF})
+                 .record(40, {0x7FFFFFFF})
+                 .record(39, {100000, 0, 0xFF00, 0});
              b.record(37, {100000}).record(37, {0x8000FFFF}).record(48, {0x7FFFFFFF});
          })},
         {"EMF fill region with a brush past the table", emf([](EmfBuilder& b) {
@@ -163,14 +189,22 @@ TEST(MetafileHostileTest, SaveDcNestingIsBounded) {
     const auto w = wmf([&](WmfBuilder& b) {
         nested(
             b, [](WmfBuilder& x) { x.record(0x001E, {}); }, [](WmfBuilder& x, int n) { x.record(0x0127, {n}); },
-            [](WmfBuilder& x) { x.record(0x02FC, {0, 0xFF00, 0, 0}).record(0x012D, {2}); },
-            [](WmfBuilder& x, int l, int t, int r, int bottom) { x.record(0x041B, {bottom, r, t, l}); });
+            [](WmfBuilder& x) {
+                x.record(0x02FC, {0, 0xFF00, 0, 0}).record(0x012D, {2});
+            },
+            [](WmfBuilder& x, int l, int t, int r, int bottom) {
+                x.record(0x041B, {bottom, r, t, l});
+            });
     });
     const auto e = emf([&](EmfBuilder& b) {
         nested(
             b, [](EmfBuilder& x) { x.record(33, {}); }, [](EmfBuilder& x, int n) { x.record(34, {n}); },
-            [](EmfBuilder& x) { x.record(39, {2, 0, 0xFF00, 0}).record(37, {2}); },
-            [](EmfBuilder& x, int l, int t, int r, int bottom) { x.record(43, {l, t, r, bottom}); });
+            [](EmfBuilder& x) {
+                x.record(39, {2, 0, 0xFF00, 0}).record(37, {2});
+            },
+            [](EmfBuilder& x, int l, int t, int r, int bottom) {
+                x.record(43, {l, t, r, bottom});
+            });
     });
     for (const auto* bytes : {&w, &e}) {
         auto surface = test::MakeSurface(96, 96);
@@ -193,8 +227,9 @@ std::vector<std::uint8_t> stretchDiBits(const std::vector<std::uint8_t>& info, s
     return p;
 }
 
-std::vector<std::uint8_t> infoHeader(std::int64_t width, std::int64_t height, int bitCount, std::uint32_t compression = 0,
-                                     std::uint32_t headerSize = 40, std::uint32_t colours = 0) {
+std::vector<std::uint8_t> infoHeader(std::int64_t width, std::int64_t height, int bitCount,
+                                     std::uint32_t compression = 0, std::uint32_t headerSize = 40,
+                                     std::uint32_t colours = 0) {
     std::vector<std::uint8_t> h;
     PutLE(h, headerSize, 4);
     PutLE(h, std::uint32_t(width), 4);
@@ -298,7 +333,9 @@ TEST(MetafileHostileTest, ExtentsOfZeroDrawNothingAndHugeOnesStayBounded) {
     // A world transform scaling by 10^38.
     {
         const auto s = surfaceAfter(emf([](EmfBuilder& b) {
-            b.record(35, {0x7E967699, 0, 0, 0x7E967699, 0, 0}).record(43, {0, 0, 1, 1}).record(36, {0, 0, 0, 0, 0, 0, 1});
+            b.record(35, {0x7E967699, 0, 0, 0x7E967699, 0, 0})
+                .record(43, {0, 0, 1, 1})
+                .record(36, {0, 0, 0, 0, 0, 0, 1});
         }));
         EXPECT_EQ(PixelAt(s, 50, 50), kRedPixel);
     }
@@ -327,7 +364,8 @@ TEST(MetafileHostileTest, SurfacesThatCannotBeDrawnOnAreRefused) {
     EXPECT_TRUE(platform::PlayMetafile(bytes, s, 0, 0, 8, 8, 0, 2540, 0, -2540));
     EXPECT_TRUE(platform::PlayMetafile(bytes, s, 0, 0, 8, 0, 0, 2540, 2540, -2540));
     EXPECT_TRUE(platform::PlayMetafile(bytes, s, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, 0, 2540, 2540, -2540));
-    EXPECT_TRUE(platform::PlayMetafile(bytes, s, INT32_MIN, INT32_MIN, -1, -1, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN));
+    EXPECT_TRUE(
+        platform::PlayMetafile(bytes, s, INT32_MIN, INT32_MIN, -1, -1, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN));
     for (int i = 0; i < 64; ++i) EXPECT_EQ(PixelAt(s, i % 8, i / 8), kUntouched);
 }
 

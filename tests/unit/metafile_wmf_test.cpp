@@ -124,19 +124,35 @@ TEST(MetafileWmfTest, FilledShapesCoverTheirGeometry) {
         std::vector<Probe> probes;
     };
     const std::vector<Case> cases = {
-        {"rectangle", [](WmfBuilder& b) { rect(b, 10, 20, 50, 60); },
+        {"rectangle",
+         [](WmfBuilder& b) { rect(b, 10, 20, 50, 60); },
          {{30, 40, in}, {11, 21, in}, {48, 58, in}, {5, 5, kUntouched}, {55, 40, kUntouched}, {30, 65, kUntouched}}},
-        {"ellipse", [](WmfBuilder& b) { b.record(0x0418, {50, 90, 10, 10}); },
+        {"ellipse",
+         [](WmfBuilder& b) {
+             b.record(0x0418, {50, 90, 10, 10});
+         },
          {{50, 30, in}, {15, 30, in}, {12, 12, kUntouched}, {88, 48, kUntouched}, {50, 60, kUntouched}}},
-        {"polygon", [](WmfBuilder& b) { b.record(0x0324, {3, 10, 10, 90, 10, 10, 90}); },
+        {"polygon",
+         [](WmfBuilder& b) {
+             b.record(0x0324, {3, 10, 10, 90, 10, 10, 90});
+         },
          {{20, 20, in}, {60, 15, in}, {80, 80, kUntouched}, {55, 55, kUntouched}}},
-        {"round rectangle", [](WmfBuilder& b) { b.record(0x061C, {40, 40, 90, 90, 10, 10}); },
+        {"round rectangle",
+         [](WmfBuilder& b) {
+             b.record(0x061C, {40, 40, 90, 90, 10, 10});
+         },
          {{50, 50, in}, {50, 11, in}, {11, 50, in}, {11, 11, kUntouched}, {88, 88, kUntouched}}},
         // Counter-clockwise from east to north: the upper right quarter.
-        {"pie", [](WmfBuilder& b) { b.record(0x081A, {10, 50, 50, 90, 90, 90, 10, 10}); },
+        {"pie",
+         [](WmfBuilder& b) {
+             b.record(0x081A, {10, 50, 50, 90, 90, 90, 10, 10});
+         },
          {{65, 35, in}, {52, 15, in}, {35, 35, kUntouched}, {35, 65, kUntouched}, {65, 65, kUntouched}}},
         // The same arc closed by its chord: only the part beyond the line x + y = 100.
-        {"chord", [](WmfBuilder& b) { b.record(0x0830, {10, 50, 50, 90, 90, 90, 10, 10}); },
+        {"chord",
+         [](WmfBuilder& b) {
+             b.record(0x0830, {10, 50, 50, 90, 90, 90, 10, 10});
+         },
          {{80, 30, in}, {55, 35, kUntouched}, {35, 65, kUntouched}}},
         // Two squares turned the same way: alternate leaves the inner one empty, winding fills it.
         {"poly-polygon, alternate",
@@ -146,7 +162,8 @@ TEST(MetafileWmfTest, FilledShapesCoverTheirGeometry) {
          {{20, 20, in}, {50, 50, kUntouched}}},
         {"poly-polygon, winding",
          [](WmfBuilder& b) {
-             b.record(0x0106, {2}).record(0x0538, {2, 4, 4, 10, 10, 90, 10, 90, 90, 10, 90, 30, 30, 70, 30, 70, 70, 30, 70});
+             b.record(0x0106, {2})
+                 .record(0x0538, {2, 4, 4, 10, 10, 90, 10, 90, 90, 10, 90, 30, 30, 70, 30, 70, 70, 30, 70});
          },
          {{20, 20, in}, {50, 50, in}}},
     };
@@ -166,9 +183,15 @@ TEST(MetafileWmfTest, PensStrokeLinesWithTheirWidthAndStyle) {
         std::vector<Probe> probes;
     };
     const std::vector<Case> cases = {
-        {"line, 6 wide", [](WmfBuilder& b) { b.record(0x0214, {48, 10}).record(0x0213, {48, 86}); },
+        {"line, 6 wide",
+         [](WmfBuilder& b) {
+             b.record(0x0214, {48, 10}).record(0x0213, {48, 86});
+         },
          {{50, 48, in}, {50, 46, in}, {50, 50, in}, {50, 42, kUntouched}, {50, 54, kUntouched}, {4, 48, kUntouched}}},
-        {"polyline, not closed", [](WmfBuilder& b) { b.record(0x0325, {3, 10, 20, 80, 20, 80, 80}); },
+        {"polyline, not closed",
+         [](WmfBuilder& b) {
+             b.record(0x0325, {3, 10, 20, 80, 20, 80, 80});
+         },
          {{40, 20, in}, {80, 50, in}, {45, 50, kUntouched}, {40, 40, kUntouched}}},
         // The outline of a rectangle drawn with the null brush: the inside stays untouched.
         {"rectangle outline",
@@ -208,19 +231,35 @@ TEST(MetafileWmfTest, WindowAndViewportMapLogicalUnitsOntoThePicture) {
     };
     const std::vector<Case> cases = {
         // 200 logical units over the picture's 96: the rectangle at (9.6, 19.2)-(48, 57.6).
-        {"window extent", [](WmfBuilder& b) { b.record(0x020C, {200, 200}); },
+        {"window extent",
+         [](WmfBuilder& b) {
+             b.record(0x020C, {200, 200});
+         },
          {{12, 22, in}, {46, 56, in}, {8, 30, kUntouched}, {50, 30, kUntouched}, {20, 60, kUntouched}}},
         // Origin moved: logical (20, 40) lands on the picture's corner.
-        {"window origin", [](WmfBuilder& b) { b.record(0x020B, {40, 20}); },
+        {"window origin",
+         [](WmfBuilder& b) {
+             b.record(0x020B, {40, 20});
+         },
          {{1, 1, in}, {78, 78, in}, {82, 40, kUntouched}}},
         // A mapping mode of text is taken as anisotropic, so the extent still scales.
-        {"text mode still scales", [](WmfBuilder& b) { b.record(0x0103, {1}).record(0x020C, {200, 200}); },
+        {"text mode still scales",
+         [](WmfBuilder& b) {
+             b.record(0x0103, {1}).record(0x020C, {200, 200});
+         },
          {{12, 22, in}, {50, 30, kUntouched}}},
         // Viewport extent halved against the window: half size again.
-        {"viewport extent", [](WmfBuilder& b) { b.record(0x020C, {96, 96}).record(0x020E, {48, 48}); },
+        {"viewport extent",
+         [](WmfBuilder& b) {
+             b.record(0x020C, {96, 96}).record(0x020E, {48, 48});
+         },
          {{12, 22, in}, {48, 58, in}, {52, 30, kUntouched}, {30, 62, kUntouched}}},
         // Zero extent: nothing can be mapped, nothing drawn.
-        {"zero extent", [](WmfBuilder& b) { b.record(0x020C, {0, 0}); }, {{30, 50, kUntouched}, {60, 80, kUntouched}}},
+        {"zero extent",
+         [](WmfBuilder& b) {
+             b.record(0x020C, {0, 0});
+         },
+         {{30, 50, kUntouched}, {60, 80, kUntouched}}},
     };
     for (const Case& c : cases) {
         WmfBuilder b = picture();
@@ -256,16 +295,16 @@ TEST(MetafileWmfTest, NewObjectsTakeTheLowestFreeSlot) {
 TEST(MetafileWmfTest, RestoreDcBringsBackObjectsMappingAndClip) {
     WmfBuilder b = picture();
     solidFill(b, kRed);
-    brush(b, kGreen);  // slot 2
-    brush(b, kBlue);   // slot 3
+    brush(b, kGreen);      // slot 2
+    brush(b, kBlue);       // slot 3
     b.record(0x001E, {});  // save 1: red, full mapping, no clip
     select(b, 2);
     b.record(0x020C, {192, 192});
     b.record(0x0416, {96, 96, 0, 0});  // clip to the upper left quarter (logical 0..96 of 192)
     b.record(0x001E, {});              // save 2
     select(b, 3);
-    rect(b, 0, 0, 192, 192);  // blue, clipped to the quarter
-    b.record(0x0127, {-1});   // back to save 2: green, half scale, clipped
+    rect(b, 0, 0, 192, 192);      // blue, clipped to the quarter
+    b.record(0x0127, {-1});       // back to save 2: green, half scale, clipped
     rect(b, 100, 100, 192, 192);  // clipped away entirely
     b.record(0x0127, {-1});       // back to save 1
     rect(b, 60, 60, 90, 90);      // red, full scale, no clip
@@ -283,7 +322,7 @@ TEST(MetafileWmfTest, AbsoluteRestoreAndRestoreOfUnsavedStatesIgnored) {
     select(b, 2);
     b.record(0x001E, {});  // 2: green
     select(b, 3);
-    b.record(0x001E, {});  // 3: blue
+    b.record(0x001E, {});    // 3: blue
     b.record(0x0127, {5});   // no such state: ignored
     b.record(0x0127, {-9});  // nor this
     rect(b, 0, 0, 40, 40);   // blue
@@ -297,13 +336,15 @@ TEST(MetafileWmfTest, ClipRectanglesIntersectAndExclude) {
     solidFill(intersect, kRed);
     intersect.record(0x0416, {60, 60, 20, 20});
     rect(intersect, 0, 0, 96, 96);
-    expectPixels(play(intersect.bytes()), {{40, 40, drawn(kRed)}, {10, 10, kUntouched}, {70, 40, kUntouched}}, "intersect");
+    expectPixels(play(intersect.bytes()), {{40, 40, drawn(kRed)}, {10, 10, kUntouched}, {70, 40, kUntouched}},
+                 "intersect");
 
     WmfBuilder exclude = picture();
     solidFill(exclude, kRed);
     exclude.record(0x0415, {60, 60, 20, 20});
     rect(exclude, 0, 0, 96, 96);
-    expectPixels(play(exclude.bytes()), {{40, 40, kUntouched}, {10, 10, drawn(kRed)}, {70, 40, drawn(kRed)}}, "exclude");
+    expectPixels(play(exclude.bytes()), {{40, 40, kUntouched}, {10, 10, drawn(kRed)}, {70, 40, drawn(kRed)}},
+                 "exclude");
 }
 
 TEST(MetafileWmfTest, MixModesCombineWithWhatIsAlreadyThere) {
@@ -330,8 +371,8 @@ TEST(MetafileWmfTest, MixModesCombineWithWhatIsAlreadyThere) {
         select(b, 2);
         b.record(0x0104, {c.rop2});
         rect(b, 20, 20, 80, 60);
-        expectPixels(play(b.bytes()), {{30, 40, c.inner}, {60, 40, c.bare}, {30, 80, drawn(kRed)}, {70, 80, kUntouched}},
-                     c.name);
+        expectPixels(play(b.bytes()),
+                     {{30, 40, c.inner}, {60, 40, c.bare}, {30, 80, drawn(kRed)}, {70, 80, kUntouched}}, c.name);
     }
 }
 
@@ -369,13 +410,45 @@ TEST(MetafileWmfTest, DestinationAndSourceRectanglesSelectMirrorAndClip) {
     const std::vector<Case> cases = {
         {"whole", 0, 0, 96, 96, 0, 2540, 2540, -2540, {{20, 50, drawn(kRed)}, {70, 50, kUntouched}}},
         {"mirrored", 96, 0, -96, 96, 0, 2540, 2540, -2540, {{20, 50, kUntouched}, {70, 50, drawn(kRed)}}},
-        {"left quarter of the picture stretched over all", 0, 0, 96, 96, 0, 2540, 635, -2540,
+        {"left quarter of the picture stretched over all",
+         0,
+         0,
+         96,
+         96,
+         0,
+         2540,
+         635,
+         -2540,
          {{5, 50, drawn(kRed)}, {90, 50, drawn(kRed)}}},
-        {"right half of the picture", 0, 0, 96, 96, 1270, 2540, 1270, -2540,
+        {"right half of the picture",
+         0,
+         0,
+         96,
+         96,
+         1270,
+         2540,
+         1270,
+         -2540,
          {{5, 50, kUntouched}, {90, 50, kUntouched}}},
-        {"shifted off the surface", -48, 0, 96, 96, 0, 2540, 2540, -2540,
+        {"shifted off the surface",
+         -48,
+         0,
+         96,
+         96,
+         0,
+         2540,
+         2540,
+         -2540,
          {{1, 50, kUntouched}, {20, 50, kUntouched}, {70, 50, kUntouched}}},
-        {"at an offset, half size", 48, 48, 48, 48, 0, 2540, 2540, -2540,
+        {"at an offset, half size",
+         48,
+         48,
+         48,
+         48,
+         0,
+         2540,
+         2540,
+         -2540,
          {{55, 70, drawn(kRed)}, {80, 70, kUntouched}, {20, 20, kUntouched}}},
         {"empty destination", 0, 0, 0, 96, 0, 2540, 2540, -2540, {{20, 50, kUntouched}}},
     };
@@ -526,31 +599,45 @@ TEST(MetafileWmfTest, PatternBlitsAndBrushes) {
         std::vector<Probe> probes;
     };
     const std::vector<Case> cases = {
-        {"PATCOPY", [](WmfBuilder& b) { b.record(0x061D, {0x0021, 0x00F0, 40, 40, 10, 10}); },
+        {"PATCOPY",
+         [](WmfBuilder& b) {
+             b.record(0x061D, {0x0021, 0x00F0, 40, 40, 10, 10});
+         },
          {{30, 30, drawn(kRed)}, {60, 30, kUntouched}}},
-        {"BLACKNESS", [](WmfBuilder& b) { b.record(0x061D, {0x0042, 0x0000, 40, 40, 10, 10}); }, {{30, 30, drawn(0)}}},
-        {"DSTINVERT over red", [](WmfBuilder& b) {
+        {"BLACKNESS",
+         [](WmfBuilder& b) {
+             b.record(0x061D, {0x0042, 0x0000, 40, 40, 10, 10});
+         },
+         {{30, 30, drawn(0)}}},
+        {"DSTINVERT over red",
+         [](WmfBuilder& b) {
              rect(b, 0, 0, 96, 96);
              b.record(0x061D, {0x0009, 0x0055, 40, 40, 10, 10});
          },
          {{30, 30, drawn(0xFFFFFF ^ kRed)}, {60, 60, drawn(kRed)}}},
-        {"WHITENESS is drawn", [](WmfBuilder& b) { b.record(0x061D, {0x0062, 0x00FF, 40, 40, 10, 10}); },
+        {"WHITENESS is drawn",
+         [](WmfBuilder& b) {
+             b.record(0x061D, {0x0062, 0x00FF, 40, 40, 10, 10});
+         },
          {{30, 30, drawn(0xFFFFFF)}}},
         // Hatch lines every 8 pixels; gaps in the background colour when it is opaque.
-        {"cross hatch, opaque", [](WmfBuilder& b) {
+        {"cross hatch, opaque",
+         [](WmfBuilder& b) {
              b.record(0x0201, {lo(kGreen), hi(kGreen)});
              b.record(0x02FC, {2, lo(kBlue), hi(kBlue), 4}).record(0x012D, {2});
              rect(b, 0, 0, 96, 96);
          },
          {{4, 1, drawn(kBlue)}, {1, 4, drawn(kBlue)}, {12, 20, drawn(kBlue)}, {2, 2, drawn(kGreen)}}},
-        {"cross hatch, transparent", [](WmfBuilder& b) {
+        {"cross hatch, transparent",
+         [](WmfBuilder& b) {
              b.record(0x0102, {1});
              b.record(0x02FC, {2, lo(kBlue), hi(kBlue), 4}).record(0x012D, {2});
              rect(b, 0, 0, 96, 96);
          },
          {{4, 1, drawn(kBlue)}, {2, 2, kUntouched}}},
         // A 2 x 2 pattern repeated from the pixel grid's origin.
-        {"DIB pattern brush", [](WmfBuilder& b) {
+        {"DIB pattern brush",
+         [](WmfBuilder& b) {
              std::vector<std::uint8_t> params;
              PutLE(params, 5, 2), PutLE(params, 0, 2);
              const auto dib = test::Dib24(2, 2, {0x000000, 0xFFFFFF, 0xFFFFFF, 0x000000});
@@ -615,17 +702,20 @@ TEST(MetafileWmfTest, TextIsPlacedByItsAlignment) {
         std::function<void(const Box&)> check;
     };
     const std::vector<Case> cases = {
-        {"left top", 0, 10, 20, [](const Box& b) {
+        {"left top", 0, 10, 20,
+         [](const Box& b) {
              EXPECT_GE(b.left, 10);
              EXPECT_GE(b.top, 20);
              EXPECT_LT(b.top, 35);
          }},
-        {"left baseline", 24, 10, 60, [](const Box& b) {
+        {"left baseline", 24, 10, 60,
+         [](const Box& b) {
              EXPECT_LE(b.bottom, 61);
              EXPECT_GT(b.bottom, 55);
              EXPECT_LT(b.top, 45);
          }},
-        {"right bottom", 2 | 8, 90, 90, [](const Box& b) {
+        {"right bottom", 2 | 8, 90, 90,
+         [](const Box& b) {
              EXPECT_LE(b.right, 90);
              EXPECT_GT(b.right, 80);
              EXPECT_LE(b.bottom, 90);
