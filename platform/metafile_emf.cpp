@@ -93,6 +93,8 @@ enum : std::uint32_t {
     EMR_CREATEMONOBRUSH = 93,
     EMR_CREATEDIBPATTERNBRUSHPT = 94,
     EMR_EXTCREATEPEN = 95,
+    EMR_ALPHABLEND = 114,
+    EMR_TRANSPARENTBLT = 116,
 };
 
 constexpr std::uint32_t kStockFlag = 0x80000000;
@@ -143,7 +145,8 @@ private:
     bool points(Record& r, std::size_t fromByte, std::uint64_t count, bool small, std::vector<Point>& out);
     bool polyPoly(Record& r, bool small, std::vector<Point>& points, std::vector<std::uint32_t>& counts);
     std::optional<Bitmap> dib(Record& r, std::uint32_t offBmi, std::uint32_t cbBmi, std::uint32_t offBits,
-                              std::uint32_t cbBits, std::uint32_t usage, std::int64_t scans = -1);
+                              std::uint32_t cbBits, std::uint32_t usage, std::int64_t scans = -1,
+                              DibTransparency transparency = {});
     std::optional<Region> region(Record& r, std::uint64_t at, std::uint64_t size);
     bool text(Record& r, bool wide);
 
@@ -195,7 +198,8 @@ bool EmfPlayer::polyPoly(Record& r, bool small, std::vector<Point>& pts, std::ve
 }
 
 std::optional<Bitmap> EmfPlayer::dib(Record& r, std::uint32_t offBmi, std::uint32_t cbBmi, std::uint32_t offBits,
-                                     std::uint32_t cbBits, std::uint32_t usage, std::int64_t scans) {
+                                     std::uint32_t cbBits, std::uint32_t usage, std::int64_t scans,
+                                     DibTransparency transparency) {
     const auto info = r.part(offBmi, cbBmi);
     const auto bits = r.part(offBits, cbBits);
     if (!info || !bits) return std::nullopt;
@@ -211,7 +215,7 @@ std::optional<Bitmap> EmfPlayer::dib(Record& r, std::uint32_t offBmi, std::uint3
         }
         return DecodeDib(header, *bits, usage == 1, p_.dc().palette);
     }
-    return DecodeDib(*info, *bits, usage == 1, p_.dc().palette);
+    return DecodeDib(*info, *bits, usage == 1, p_.dc().palette, transparency);
 }
 
 std::optional<Region> EmfPlayer::region(Record& r, std::uint64_t at, std::uint64_t size) {
@@ -615,6 +619,30 @@ bool EmfPlayer::record(std::uint32_t type, Record& r) {
             // The stored bits are the source rectangle's when its place does not lie inside them.
             if (xs < 0 || ys < 0 || xs + cxs > bitmap->width || ys + cys > bitmap->height) xs = ys = 0;
             p_.bitmap(&*bitmap, x, y, cx, cy, xs, ys, cxs, cys, rop);
+            break;
+        }
+        case EMR_ALPHABLEND:
+        case EMR_TRANSPARENTBLT: {
+            // The stretch-blit layout; the raster operation's place holds the blend (operation,
+            // flags, constant alpha, whether the source has alpha) or the transparent colour.
+            const double x = r.i(4), y = r.i(5), cx = r.i(6), cy = r.i(7);
+            const std::uint32_t blend = r.u(8);
+            double xs = r.i(9), ys = r.i(10);
+            const std::uint32_t usage = r.u(18), offBmi = r.u(19), cbBmi = r.u(20), offBits = r.u(21), cbBits = r.u(22);
+            const double cxs = r.i(23), cys = r.i(24);
+            if (!r.ok) return false;
+            DibTransparency transparency;
+            double opacity = 1;
+            if (type == EMR_ALPHABLEND) {
+                opacity = double((blend >> 16) & 0xFF) / 255;
+                if ((blend >> 24) & 1) transparency.mode = DibTransparency::SourceAlpha;
+            } else {
+                transparency = {DibTransparency::ColourKey, blend};
+            }
+            const auto bitmap = dib(r, offBmi, cbBmi, offBits, cbBits, usage, -1, transparency);
+            if (!bitmap) break;
+            if (xs < 0 || ys < 0 || xs + cxs > bitmap->width || ys + cys > bitmap->height) xs = ys = 0;
+            p_.bitmap(&*bitmap, x, y, cx, cy, xs, ys, cxs, cys, 0x00CC0020, opacity);
             break;
         }
         case EMR_STRETCHDIBITS: {

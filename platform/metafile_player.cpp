@@ -863,7 +863,7 @@ void Player::fillRegion(const Region& region, const Brush& brush, bool logical) 
 // ---- bitmaps -----------------------------------------------------------------------------------
 
 void Player::bitmap(const Bitmap* bmp, double x, double y, double cx, double cy, double xs, double ys, double cxs,
-                    double cys, std::uint32_t rop) {
+                    double cys, std::uint32_t rop, double opacity) {
     if (!drawable_ || dc_.inPath || cx == 0 || cy == 0) return;
     const std::uint8_t code = std::uint8_t(rop >> 16);
     // Whether the operation reads the source at all: its table differs between S and not S.
@@ -899,7 +899,14 @@ void Player::bitmap(const Bitmap* bmp, double x, double y, double cx, double cy,
         cairo_set_source(cr_, pattern);
         cairo_pattern_destroy(pattern);
         replay(path);
-        cairo_fill(cr_);
+        if (opacity >= 1) {
+            cairo_fill(cr_);
+            return;
+        }
+        cairo_save(cr_);
+        cairo_clip(cr_);
+        cairo_paint_with_alpha(cr_, std::max(0.0, opacity));
+        cairo_restore(cr_);
     });
 }
 
@@ -1188,13 +1195,19 @@ bool readDibHeader(std::span<const std::uint8_t> info, bool paletteIndexes, cons
     return true;
 }
 
-std::optional<Bitmap> decodeRows(const DibLayout& layout, std::span<const std::uint8_t> bits) {
+std::optional<Bitmap> decodeRows(const DibLayout& layout, std::span<const std::uint8_t> bits,
+                                 DibTransparency transparency) {
     const CheckedSize rowBytes = PaddedRowBytes(layout.width, std::uint64_t(layout.bitCount));
     const std::int64_t rows = std::llabs(layout.height);
     const CheckedSize needed = BufferBytes(rowBytes, rows);
     if (!needed.fitsIn(bits.size())) return std::nullopt;
     if (!BufferBytes(PaddedRowBytes(layout.width, 32), rows).fitsIn(std::uint64_t(1) << 28)) return std::nullopt;
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, int(layout.width), int(rows));
+    const bool sourceAlpha =
+        transparency.mode == DibTransparency::SourceAlpha && layout.bitCount == 32 && layout.compression == 0;
+    const bool keyed = transparency.mode == DibTransparency::ColourKey;
+    const std::uint32_t key = toPixelLayout(transparency.key & 0xFFFFFF);
+    cairo_surface_t* surface = cairo_image_surface_create(
+        sourceAlpha || keyed ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, int(layout.width), int(rows));
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(surface);
         return std::nullopt;
@@ -1235,7 +1248,17 @@ std::optional<Bitmap> decodeRows(const DibLayout& layout, std::span<const std::u
                     break;
                 }
             }
-            out[x] = 0xFF000000 | pixel;
+            if (sourceAlpha) {
+                // Premultiplied: no channel above the alpha, as Cairo requires.
+                std::uint32_t v;
+                std::memcpy(&v, in + 4 * x, 4);
+                const std::uint32_t a = v >> 24;
+                pixel = std::min(pixel & 0xFF, a) | std::min((pixel >> 8) & 0xFF, a) << 8 |
+                        std::min((pixel >> 16) & 0xFF, a) << 16;
+                out[x] = a << 24 | pixel;
+            } else {
+                out[x] = keyed && pixel == key ? 0 : 0xFF000000 | pixel;
+            }
         }
     }
     cairo_surface_mark_dirty(surface);
@@ -1250,10 +1273,10 @@ std::optional<Bitmap> decodeRows(const DibLayout& layout, std::span<const std::u
 }  // namespace
 
 std::optional<Bitmap> DecodeDib(std::span<const std::uint8_t> info, std::span<const std::uint8_t> bits,
-                                bool paletteIndexes, const Palette& palette) {
+                                bool paletteIndexes, const Palette& palette, DibTransparency transparency) {
     DibLayout layout;
     if (!readDibHeader(info, paletteIndexes, palette, layout)) return std::nullopt;
-    return decodeRows(layout, bits);
+    return decodeRows(layout, bits, transparency);
 }
 
 std::optional<Bitmap> DecodePackedDib(std::span<const std::uint8_t> dib, bool paletteIndexes, const Palette& palette) {
@@ -1262,7 +1285,7 @@ std::optional<Bitmap> DecodePackedDib(std::span<const std::uint8_t> dib, bool pa
     std::size_t at = layout.headerSize + layout.tableBytes;
     if ((layout.compression == 3 || layout.compression == 6) && layout.headerSize < 52) at += 12;
     if (at > dib.size()) return std::nullopt;
-    return decodeRows(layout, dib.subspan(at));
+    return decodeRows(layout, dib.subspan(at), {});
 }
 
 std::string Utf8FromAnsi(std::span<const std::uint8_t> text) {

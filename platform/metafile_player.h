@@ -199,8 +199,9 @@ public:
               const double* rect /* l, t, r, b or null */);
     // Bitmap onto the logical rectangle; source rectangle in bitmap pixels, y from the top
     // (readers turn bottom-up source rectangles round).
+    // `opacity` scales the bitmap's coverage (alpha blends).
     void bitmap(const Bitmap* bitmap, double x, double y, double cx, double cy, double xs, double ys, double cxs,
-                double cys, std::uint32_t rop);
+                double cys, std::uint32_t rop, double opacity = 1);
     void patBlt(double x, double y, double cx, double cy, std::uint32_t rop);
 
     // Paths.
@@ -273,8 +274,14 @@ private:
 // A DIB (BITMAPINFO header and colour table in `info`, pixel rows in `bits`) to opaque pixels;
 // nothing when the header does not fit its bytes or the form is not read (RLE, JPEG, PNG).
 // `paletteIndexes`: the colour table holds 16-bit indexes into `palette`.
+// How a DIB's pixels become transparent: not at all, by the alpha byte of 32-bit pixels
+// (premultiplied, as alpha blends take them), or where they have the key colour.
+struct DibTransparency {
+    enum Mode { Opaque, SourceAlpha, ColourKey } mode = Opaque;
+    Colour key = 0;
+};
 std::optional<Bitmap> DecodeDib(std::span<const std::uint8_t> info, std::span<const std::uint8_t> bits,
-                                bool paletteIndexes, const Palette& palette);
+                                bool paletteIndexes, const Palette& palette, DibTransparency transparency = {});
 // As DecodeDib for a packed DIB: header, colour table, then the rows.
 std::optional<Bitmap> DecodePackedDib(std::span<const std::uint8_t> dib, bool paletteIndexes, const Palette& palette);
 

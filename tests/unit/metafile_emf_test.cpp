@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -586,6 +587,54 @@ std::vector<std::uint8_t> bitBlt(const std::vector<std::uint8_t>& dib, int x, in
         PutLE(p, std::uint32_t(v), 4);
     test::Append(p, dib);
     return p;
+}
+
+// The stretch-blit layout of ALPHABLEND and TRANSPARENTBLT: `field` holds the blend or the key.
+std::vector<std::uint8_t> stretchBlt(const std::vector<std::uint8_t>& dib, int cx, int cy, std::uint32_t field, int cxs,
+                                     int cys) {
+    std::vector<std::uint8_t> p(16, 0);
+    for (std::int64_t v : {std::int64_t(0), std::int64_t(0), std::int64_t(cx), std::int64_t(cy), std::int64_t(field),
+                           std::int64_t(0), std::int64_t(0)})
+        PutLE(p, std::uint32_t(v), 4);
+    for (float f : {1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f}) PutLE(p, std::uint32_t(bits(f)), 4);
+    for (std::int64_t v : {std::int64_t(0), std::int64_t(0), std::int64_t(108), std::int64_t(40), std::int64_t(148),
+                           std::int64_t(dib.size() - 40), std::int64_t(cxs), std::int64_t(cys)})
+        PutLE(p, std::uint32_t(v), 4);
+    test::Append(p, dib);
+    return p;
+}
+
+TEST(MetafileEmfTest, AlphaBlendsAndTransparentBlits) {
+    const auto quads = test::Dib24(2, 2, {0xFF0000, 0xFFFFFF, 0x0000FF, 0x00FF00});
+    // One 32-bit pixel: red at half coverage, premultiplied.
+    std::vector<std::uint8_t> halfRed;
+    for (std::uint32_t v : {40u, 1u, 1u}) PutLE(halfRed, v, 4);
+    PutLE(halfRed, 1, 2), PutLE(halfRed, 32, 2);
+    for (int i = 0; i < 6; ++i) PutLE(halfRed, 0, 4);
+    PutLE(halfRed, 0x80800000, 4);
+    auto near = [](std::uint32_t pixel, int r, int g, int b) {
+        return (pixel >> 24) == 0 && std::abs(int((pixel >> 16) & 0xFF) - r) <= 2 &&
+               std::abs(int((pixel >> 8) & 0xFF) - g) <= 2 && std::abs(int(pixel & 0xFF) - b) <= 2;
+    };
+    {
+        EmfBuilder b = picture();
+        b.raw(114, stretchBlt(quads, 96, 96, 0x00800000, 2, 2));  // constant alpha 128
+        const auto s = play(b.bytes());
+        EXPECT_TRUE(near(PixelAt(s, 24, 24), 255, 127, 127)) << std::hex << PixelAt(s, 24, 24);
+        EXPECT_TRUE(near(PixelAt(s, 72, 72), 127, 255, 127)) << std::hex << PixelAt(s, 72, 72);
+    }
+    {
+        EmfBuilder b = picture();
+        b.raw(114, stretchBlt(halfRed, 96, 96, 0x01FF0000, 1, 1));  // source alpha, constant 255
+        const auto s = play(b.bytes());
+        EXPECT_TRUE(near(PixelAt(s, 48, 48), 255, 127, 127)) << std::hex << PixelAt(s, 48, 48);
+    }
+    {
+        EmfBuilder b = picture();
+        b.raw(116, stretchBlt(quads, 96, 96, 0xFFFFFF, 2, 2));  // white is transparent
+        expectPixels(play(b.bytes()), {{24, 24, drawn(kRed)}, {72, 24, kUntouched}, {72, 72, drawn(kGreen)}},
+                     "transparent blit");
+    }
 }
 
 TEST(MetafileEmfTest, BitmapRecordsWithRasterOperations) {
