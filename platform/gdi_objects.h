@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <pixman.h>
@@ -78,6 +80,9 @@ Font* fontOf(HGDIOBJ handle);
 // The font text drawn in the context uses: the selected one, else the stock font.
 const Font& fontIn(const DeviceContext& dc);
 DeviceContext* contextOf(HDC handle);
+// The font family text in the face `name` is drawn with: Windows faces mapped to faces with
+// the same advance widths, anything else as written (its valid UTF-8 start; "Sans" if empty).
+std::string FontFamilyFor(std::string_view name);
 Region* regionOf(HGDIOBJ handle);
 // A new handle for the region.
 HRGN addRegion(Region&& region);

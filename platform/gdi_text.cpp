@@ -64,17 +64,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kFaceMap{
 }};
 
 std::string familyFor(const LOGFONTA& font) {
-    const std::size_t length = strnlen(font.lfFaceName, LF_FACESIZE);
-    // Only the valid UTF-8 start of the name: Pango refuses anything else.
-    const char* end = font.lfFaceName;
-    g_utf8_validate(font.lfFaceName, gssize(length), &end);
-    std::string face(font.lfFaceName, std::size_t(end - font.lfFaceName));
-    for (const auto& [windows, ours] : kFaceMap)
-        if (face.size() == windows.size() && strncasecmp(face.c_str(), windows.data(), face.size()) == 0)
-            return std::string(ours);
-    // A comma would make a family list of one name; fontconfig falls back for unknown names.
-    std::replace(face.begin(), face.end(), ',', ' ');
-    return face.empty() ? std::string("Sans") : face;
+    return FontFamilyFor(std::string_view(font.lfFaceName, strnlen(font.lfFaceName, LF_FACESIZE)));
 }
 
 // Lone surrogates become U+FFFD, and so does U+0000, which Pango takes for the end of the text.
@@ -245,6 +235,19 @@ void mixCoverage(const Surface& target, cairo_surface_t* tile, int tileX, int ti
 }
 
 }  // namespace
+
+std::string detail::FontFamilyFor(std::string_view name) {
+    // Only the valid UTF-8 start of the name: Pango refuses anything else.
+    const char* end = name.data();
+    g_utf8_validate(name.data(), gssize(name.size()), &end);
+    std::string face(name.data(), std::size_t(end - name.data()));
+    for (const auto& [windows, ours] : kFaceMap)
+        if (face.size() == windows.size() && strncasecmp(face.c_str(), windows.data(), face.size()) == 0)
+            return std::string(ours);
+    // A comma would make a family list of one name; fontconfig falls back for unknown names.
+    std::replace(face.begin(), face.end(), ',', ' ');
+    return face.empty() ? std::string("Sans") : face;
+}
 
 bool GetTextMetricsA(HDC handle, TEXTMETRICA* metrics) {
     const DeviceContext* dc = contextOf(handle);
