@@ -73,6 +73,15 @@ double lengthOf(double x, double y) { return std::sqrt(x * x + y * y); }
 
 }  // namespace
 
+// One Pango context for the play, and the layout of the font last used: metafiles draw many
+// short texts in few fonts.
+struct Player::TextCache {
+    std::unique_ptr<PangoContext, void (*)(gpointer)> context{nullptr, g_object_unref};
+    std::unique_ptr<PangoLayout, void (*)(gpointer)> layout{nullptr, g_object_unref};
+    std::string key;
+    double baseline = 0, cellHeight = 0;
+};
+
 Player::Player(gdi::detail::Surface& target, int x, int y, int cx, int cy, double xSrc, double ySrc, double cxSrc,
                double cySrc, double frameHeight, const cairo_matrix_t& deviceToFrame, double devicePerInchX,
                double devicePerInchY)
@@ -476,9 +485,14 @@ void Player::emit(Path&& path, bool fill, bool stroke) {
             if (setBrushSource(dc_.brush)) cairo_fill(cr_);
         }
         if (doStroke) {
+            // A line of odd width runs through pixel centres, so that a one-pixel pen on a
+            // whole coordinate covers one row of pixels, not half of two.
+            cairo_save(cr_);
+            if (int(std::lround(penWidthPixels())) % 2 == 1) cairo_translate(cr_, 0.5, 0.5);
             replay(path);
             setPenStroke();
             cairo_stroke(cr_);
+            cairo_restore(cr_);
         }
     });
     cairo_new_path(cr_);
@@ -870,6 +884,48 @@ void Player::patBlt(double x, double y, double cx, double cy, std::uint32_t rop)
 
 // ---- text --------------------------------------------------------------------------------------
 
+Player::TextCache& Player::textCache(double em) {
+    if (!text_) {
+        text_ = std::make_unique<TextCache>();
+        text_->context.reset(pango_font_map_create_context(fontMap()));
+    }
+    TextCache& cache = *text_;
+    const Font& font = dc_.font;
+    const int weight = font.weight <= 0 ? 400 : std::clamp(font.weight, 100, 1000);
+    std::string key = font.family + '|' + std::to_string(weight) + '|' + std::to_string(em) + '|' +
+                      char('0' + font.italic) + char('0' + font.underline) + char('0' + font.strikeOut) +
+                      char('0' + (font.height > 0));
+    if (cache.layout && key == cache.key) return cache;
+    std::unique_ptr<PangoFontDescription, void (*)(PangoFontDescription*)> description(pango_font_description_new(),
+                                                                                   pango_font_description_free);
+    pango_font_description_set_family(description.get(), font.family.empty() ? "Sans" : font.family.c_str());
+    pango_font_description_set_weight(description.get(), PangoWeight(weight));
+    pango_font_description_set_style(description.get(), font.italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
+    pango_font_description_set_absolute_size(description.get(), em * PANGO_SCALE);
+    if (font.height > 0) {
+        // A positive height is the cell (ascent + descent): the em is the face's share of it.
+        PangoFontMetrics* metrics = pango_context_get_metrics(cache.context.get(), description.get(), nullptr);
+        const double cell =
+            double(pango_font_metrics_get_ascent(metrics) + pango_font_metrics_get_descent(metrics)) / PANGO_SCALE;
+        pango_font_metrics_unref(metrics);
+        if (cell > 0) pango_font_description_set_absolute_size(description.get(), std::max(0.5, em * em / cell) * PANGO_SCALE);
+    }
+    cache.layout.reset(pango_layout_new(cache.context.get()));
+    pango_layout_set_font_description(cache.layout.get(), description.get());
+    PangoAttrList* attributes = pango_attr_list_new();
+    if (font.underline) pango_attr_list_insert(attributes, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+    if (font.strikeOut) pango_attr_list_insert(attributes, pango_attr_strikethrough_new(true));
+    pango_layout_set_attributes(cache.layout.get(), attributes);
+    pango_attr_list_unref(attributes);
+    pango_layout_set_text(cache.layout.get(), "Ag", 2);
+    cache.baseline = double(pango_layout_get_baseline(cache.layout.get())) / PANGO_SCALE;
+    PangoRectangle cell;
+    pango_layout_get_extents(cache.layout.get(), nullptr, &cell);
+    cache.cellHeight = double(cell.height) / PANGO_SCALE;
+    cache.key = std::move(key);
+    return cache;
+}
+
 void Player::text(Point reference, const std::string& utf8, std::span<const double> dx, std::uint32_t options,
                   const double* rect) {
     if (!drawable_ || dc_.inPath) return;
@@ -906,33 +962,8 @@ void Player::text(Point reference, const std::string& utf8, std::span<const doub
     const std::size_t characters = std::size_t(g_utf8_strlen(utf8.c_str(), gssize(utf8.size())));
     if (double(characters) * em > double(1 << 20)) return;  // beyond what Pango measures
 
-    std::unique_ptr<PangoContext, void (*)(gpointer)> context(pango_font_map_create_context(fontMap()),
-                                                             g_object_unref);
-    std::unique_ptr<PangoFontDescription, void (*)(PangoFontDescription*)> description(
-        pango_font_description_new(), pango_font_description_free);
-    pango_font_description_set_family(description.get(), dc_.font.family.empty() ? "Sans" : dc_.font.family.c_str());
-    pango_font_description_set_weight(description.get(),
-                                      PangoWeight(dc_.font.weight <= 0 ? 400 : std::clamp(dc_.font.weight, 100, 1000)));
-    pango_font_description_set_style(description.get(), dc_.font.italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
-    pango_font_description_set_absolute_size(description.get(), em * PANGO_SCALE);
-    if (dc_.font.height > 0) {
-        // A positive height is the cell (ascent + descent): the em is the face's share of it.
-        PangoFontMetrics* metrics = pango_context_get_metrics(context.get(), description.get(), nullptr);
-        const double cell = double(pango_font_metrics_get_ascent(metrics) + pango_font_metrics_get_descent(metrics)) /
-                            PANGO_SCALE;
-        pango_font_metrics_unref(metrics);
-        if (cell > 0) {
-            em = std::max(0.5, em * em / cell);
-            pango_font_description_set_absolute_size(description.get(), em * PANGO_SCALE);
-        }
-    }
-    pango_context_set_font_description(context.get(), description.get());
-    std::unique_ptr<PangoLayout, void (*)(gpointer)> layout(pango_layout_new(context.get()), g_object_unref);
-    PangoAttrList* attributes = pango_attr_list_new();
-    if (dc_.font.underline) pango_attr_list_insert(attributes, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
-    if (dc_.font.strikeOut) pango_attr_list_insert(attributes, pango_attr_strikethrough_new(true));
-    pango_layout_set_attributes(layout.get(), attributes);
-    pango_attr_list_unref(attributes);
+    TextCache& cache = textCache(em);
+    PangoLayout* layout = cache.layout.get();
 
     // Where each character starts along the baseline, in pixels: the spacing array when there is
     // one, else the layout's own advance for the whole run.
@@ -950,17 +981,13 @@ void Player::text(Point reference, const std::string& utf8, std::span<const doub
             p = next;
         }
     } else {
-        pango_layout_set_text(layout.get(), utf8.c_str(), int(utf8.size()));
+        pango_layout_set_text(layout, utf8.c_str(), int(utf8.size()));
         PangoRectangle logical;
-        pango_layout_get_extents(layout.get(), nullptr, &logical);
+        pango_layout_get_extents(layout, nullptr, &logical);
         advance = double(logical.width) / PANGO_SCALE;
         runs.emplace_back(utf8, 0.0);
     }
-    pango_layout_set_text(layout.get(), "Ag", 2);
-    const double baseline = double(pango_layout_get_baseline(layout.get())) / PANGO_SCALE;
-    PangoRectangle cell;
-    pango_layout_get_extents(layout.get(), nullptr, &cell);
-    const double cellHeight = double(cell.height) / PANGO_SCALE;
+    const double baseline = cache.baseline, cellHeight = cache.cellHeight;
 
     const std::uint32_t align = dc_.textAlign;
     double left = 0, top = 0;
@@ -992,11 +1019,11 @@ void Player::text(Point reference, const std::string& utf8, std::span<const doub
         cairo_fill(cr_);
     }
     setSourceColour(dc_.textColour);
+    pango_cairo_update_context(cr_, cache.context.get());
     for (const auto& [part, at] : runs) {
-        pango_layout_set_text(layout.get(), part.c_str(), int(part.size()));
+        if (!dx.empty()) pango_layout_set_text(layout, part.c_str(), int(part.size()));
         cairo_move_to(cr_, left + at, top);
-        pango_cairo_update_context(cr_, context.get());
-        pango_cairo_show_layout(cr_, layout.get());
+        pango_cairo_show_layout(cr_, layout);
     }
     cairo_restore(cr_);
     cairo_new_path(cr_);
@@ -1087,12 +1114,13 @@ bool readDibHeader(std::span<const std::uint8_t> info, bool paletteIndexes, cons
         entries = entries == 0 ? (1u << out.bitCount) : entries;
     if (out.bitCount > 8 && out.headerSize == 12) entries = 0;
     const std::uint64_t entrySize = paletteIndexes ? 2 : out.headerSize == 12 ? 3 : 4;
+    // The colour table the header announces must lie inside the header's bytes.
     const CheckedSize tableEnd = CheckedSize(at) + CheckedSize(entries) * entrySize;
-    // A table cut short by its record: the entries present are used, the rest black.
-    out.tableBytes = std::size_t(std::min<std::uint64_t>(tableEnd.fitsIn(info.size()) ? tableEnd.raw() - at : info.size() - std::min(at, info.size()), entries * entrySize));
+    if (!tableEnd.fitsIn(info.size())) return false;
+    out.tableBytes = std::size_t(tableEnd.raw() - at);
     if (out.bitCount <= 8) {
         out.table.assign(std::size_t(1) << out.bitCount, 0);
-        const std::size_t usable = std::min<std::size_t>(out.table.size(), out.tableBytes / entrySize);
+        const std::size_t usable = std::min<std::size_t>(out.table.size(), std::size_t(entries));
         for (std::size_t i = 0; i < usable; ++i) {
             const std::size_t e = at + i * entrySize;
             if (paletteIndexes) {

@@ -207,6 +207,9 @@ private:
     std::uint32_t effective(int px, int py) const;
     void clipToPath(const Path& path, cairo_fill_rule_t rule, bool exclude);
 
+    struct TextCache;
+    TextCache& textCache(double em);
+
     gdi::detail::Surface& target_;
     int ox_ = 0, oy_ = 0, w_ = 0, h_ = 0;  // the scratch surface's place in the target
     cairo_surface_t* scratch_ = nullptr;
@@ -220,6 +223,7 @@ private:
     Path path_;       // the path being recorded or the last one ended
     bool pathDone_ = false;
     std::vector<Object> objects_;
+    std::unique_ptr<TextCache> text_;
 };
 
 // A DIB (BITMAPINFO header and colour table in `info`, pixel rows in `bits`) to opaque pixels;

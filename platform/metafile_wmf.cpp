@@ -1,5 +1,7 @@
 // Windows metafile records (16-bit), with or without the placeable header. Parameters are
 // 16-bit words stored in reverse order of the call's arguments (bottom, right, top, left ...).
+#include <glib.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -469,8 +471,8 @@ bool WmfPlayer::record(std::uint16_t function, std::uint32_t sizeWords, Params& 
         if (a.bytes().size() >= at + 2 * std::size_t(length)) {
             dx.resize(length);
             for (std::size_t i = 0; i < length; ++i) dx[i] = a.s(at / 2 + i);
-            // Advances belong to bytes; a character of several bytes would take several.
-            if (text.size() != length) dx.clear();
+            // Advances belong to bytes; NUL bytes are dropped and break the pairing.
+            if (std::size_t(g_utf8_strlen(text.c_str(), gssize(text.size()))) != length) dx.clear();
         }
         p_.text({x, y}, text, dx, options, hasRect ? rect : nullptr);
         break;

@@ -16,6 +16,12 @@ inline void PutLE(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes
     for (int i = 0; i < bytes; ++i) out.push_back(std::uint8_t(value >> (8 * i)));
 }
 
+// Appends byte by byte (GCC 12 misreads vector::insert of small vectors as overflowing).
+template <class Bytes>
+inline void Append(std::vector<std::uint8_t>& out, const Bytes& more) {
+    for (auto b : more) out.push_back(std::uint8_t(b));
+}
+
 // A WMF: placeable header with the picture rectangle and units per inch unless `placeable` is
 // false; records given as their 16-bit parameter words, in file order.
 class WmfBuilder {
@@ -86,9 +92,8 @@ private:
 class EmfBuilder {
 public:
     // The frame in HIMETRIC; the device is 96 per inch unless given.
-    EmfBuilder(std::int32_t frameRight, std::int32_t frameBottom, std::int32_t deviceX = 1920,
-               std::int32_t deviceY = 1080, double millimetresX = 1920 * 25.4 / 96,
-               double millimetresY = 1080 * 25.4 / 96)
+    EmfBuilder(std::int32_t frameRight, std::int32_t frameBottom, std::int32_t deviceX = 960,
+               std::int32_t deviceY = 960, double millimetresX = 254, double millimetresY = 254)
         : frameRight_(frameRight), frameBottom_(frameBottom), deviceX_(deviceX), deviceY_(deviceY),
           mmX_(millimetresX), mmY_(millimetresY) {}
 
@@ -150,6 +155,24 @@ private:
     std::uint32_t count_ = 0;
     std::vector<std::uint8_t> records_;
 };
+
+// A 24-bit bottom-up packed DIB (header, rows) of `width` x `height` pixels given top row first
+// as 0x00RRGGBB.
+inline std::vector<std::uint8_t> Dib24(int width, int height, const std::vector<std::uint32_t>& topFirst) {
+    std::vector<std::uint8_t> out;
+    PutLE(out, 40, 4);
+    PutLE(out, std::uint32_t(width), 4);
+    PutLE(out, std::uint32_t(height), 4);
+    PutLE(out, 1, 2);
+    PutLE(out, 24, 2);
+    for (int i = 0; i < 6; ++i) PutLE(out, 0, 4);
+    const int rowBytes = (width * 3 + 3) / 4 * 4;
+    for (int y = height - 1; y >= 0; --y) {
+        for (int x = 0; x < width; ++x) PutLE(out, topFirst[std::size_t(y * width + x)], 3);
+        for (int pad = width * 3; pad < rowBytes; ++pad) out.push_back(0);
+    }
+    return out;
+}
 
 // A top-down 32-bit surface filled with one BGRA value (white opaque by default).
 inline gdi::detail::Surface MakeSurface(int width, int height, std::uint32_t bgra = 0xFFFFFFFF) {
