@@ -141,7 +141,12 @@ Picture loadMetafile(std::span<const std::uint8_t> bytes, const MetafileFrame& f
         enhanced ? gdi::SetEnhMetaFileBits(size, bytes.data()) : gdi::SetMetaFileBitsEx(size, bytes.data());
     if (!handle) return nullptr;
     Picture picture = metafilePicture(handle, enhanced ? PICTYPE_ENHMETAFILE : PICTYPE_METAFILE, 0, 0);
-    if (!picture) enhanced ? gdi::DeleteEnhMetaFile(handle) : gdi::DeleteMetaFile(handle);
+    if (!picture) {
+        if (enhanced)
+            gdi::DeleteEnhMetaFile(handle);
+        else
+            gdi::DeleteMetaFile(handle);
+    }
     return picture;
 }
 
