@@ -443,11 +443,10 @@ bool EmfPlayer::record(std::uint32_t type, Record& r) {
         const std::uint16_t n = std::uint16_t(*ReadAt<LE16>(*head, 2));
         const auto entries = r.part(16, std::uint64_t(n) * 4);
         if (!entries) return false;
-        Palette palette;
-        palette.entries.resize(n);
+        std::vector<Colour> colours(n);
         for (std::size_t k = 0; k < n; ++k)
-            palette.entries[k] = Colour((*entries)[4 * k]) | Colour((*entries)[4 * k + 1]) << 8 | Colour((*entries)[4 * k + 2]) << 16;
-        create(index, std::move(palette));
+            colours[k] = Colour((*entries)[4 * k]) | Colour((*entries)[4 * k + 1]) << 8 | Colour((*entries)[4 * k + 2]) << 16;
+        create(index, Palette{std::make_shared<const std::vector<Colour>>(std::move(colours))});
         break;
     }
     case EMR_BEGINPATH: p_.beginPath(); break;

@@ -30,6 +30,9 @@ namespace {
 constexpr double kCoordinateLimit = 4.0e6;
 // Deeper SAVEDC records are ignored (their RESTOREDC then restores an outer state).
 constexpr std::size_t kMaxSavedStates = 1024;
+// A path longer than this (from megabytes of records) takes no more figures.
+constexpr std::size_t kMaxPathOps = std::size_t(1) << 21;
+constexpr std::size_t kMaxTextCharacters = 32768;
 constexpr double kPi = std::numbers::pi;
 
 double clampCoordinate(double v) {
@@ -233,14 +236,14 @@ Point Player::toPixel(Point p) const {
 Colour Player::resolve(Colour c) const {
     if ((c >> 24) == 1) {
         const std::size_t index = c & 0xFFFF;
-        return index < dc_.palette.entries.size() ? dc_.palette.entries[index] : 0;
+        return index < dc_.palette.size() ? dc_.palette[index] : 0;
     }
     return c & 0xFFFFFF;
 }
 
 void Player::saveDc() {
     if (!cr_ || saved_.size() >= kMaxSavedStates) return;
-    saved_.push_back({dc_, path_});
+    saved_.push_back(dc_);
     cairo_save(cr_);
 }
 
@@ -249,8 +252,7 @@ void Player::restoreDc(std::int32_t which) {
     std::int64_t pops = which < 0 ? -std::int64_t(which) : std::int64_t(saved_.size()) - which + 1;
     if (which == 0 || pops <= 0 || pops > std::int64_t(saved_.size())) return;
     while (pops-- > 0) {
-        dc_ = std::move(saved_.back().dc);
-        path_ = std::move(saved_.back().path);
+        dc_ = std::move(saved_.back());
         saved_.pop_back();
         cairo_restore(cr_);
     }
@@ -471,10 +473,10 @@ void Player::emit(Path&& path, bool fill, bool stroke) {
             const Point end = last.kind == PathOp::Curve ? last.p[2] : last.p[0];
             if (end.x == path.front().p[0].x && end.y == path.front().p[0].y) from = 1;
         }
-        if (path_.size() + path.size() <= 50'000'000) path_.insert(path_.end(), path.begin() + from, path.end());
+        if (path_.size() + path.size() <= kMaxPathOps) path_.insert(path_.end(), path.begin() + std::ptrdiff_t(from), path.end());
         return;
     }
-    if (!drawable_) return;
+    if (!drawable_ || !spend(16 + path.size())) return;
     const bool doFill = fill && dc_.brush.style != BS_NULL;
     const bool doStroke = stroke && (dc_.pen.style & PS_STYLE_MASK) != PS_NULL;
     if (!doFill && !doStroke) return;
@@ -662,7 +664,7 @@ void Player::angleArc(Point centre, double radius, double startDeg, double sweep
 }
 
 void Player::setPixel(Point p, Colour c) {
-    if (!drawable_ || dc_.inPath) return;
+    if (!drawable_ || dc_.inPath || !spend(16)) return;
     const Point a = toPixel(p);
     setSourceColour(c);
     cairo_rectangle(cr_, std::floor(a.x), std::floor(a.y), 1, 1);
@@ -715,6 +717,7 @@ void Player::strokeAndFillPath() {
 }
 
 void Player::clipToPath(const Path& path, cairo_fill_rule_t rule, bool exclude) {
+    if (!spend(16 + path.size())) return;
     replay(path);
     if (exclude) {
         // Everything but the path: the scratch's rectangle with the path as a hole.
@@ -810,7 +813,7 @@ void Player::selectClipRegion(const Region* region, int mode, bool logical) {
 }
 
 void Player::fillRegion(const Region& region, const Brush& brush, bool logical) {
-    if (!drawable_ || dc_.inPath) return;
+    if (!drawable_ || dc_.inPath || !spend(16 + region.rects.size() * 5)) return;
     const Path path = regionPath(region, logical ? logicalToPixel_ : deviceToPixel_);
     replay(path);
     cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
@@ -830,7 +833,7 @@ void Player::bitmap(const Bitmap* bmp, double x, double y, double cx, double cy,
         patBlt(x, y, cx, cy, rop);
         return;
     }
-    if (cxs == 0 || cys == 0) return;
+    if (cxs == 0 || cys == 0 || !spend(16 + std::uint64_t(bmp->width) * std::uint64_t(bmp->height))) return;
     cairo_matrix_t pixelToLogical = logicalToPixel_;
     if (cairo_matrix_invert(&pixelToLogical) != CAIRO_STATUS_SUCCESS) return;
     cairo_matrix_t logicalToBitmap;
@@ -862,7 +865,7 @@ void Player::bitmap(const Bitmap* bmp, double x, double y, double cx, double cy,
 }
 
 void Player::patBlt(double x, double y, double cx, double cy, std::uint32_t rop) {
-    if (!drawable_ || dc_.inPath) return;
+    if (!drawable_ || dc_.inPath || !spend(16)) return;
     const std::uint8_t code = std::uint8_t(rop >> 16);
     const Path path{{PathOp::Move, {toPixel({x, y})}},
                     {PathOp::Line, {toPixel({x + cx, y})}},
@@ -926,7 +929,7 @@ Player::TextCache& Player::textCache(double em) {
     return cache;
 }
 
-void Player::text(Point reference, const std::string& utf8, std::span<const double> dx, std::uint32_t options,
+void Player::text(Point reference, std::string utf8, std::span<const double> dx, std::uint32_t options,
                   const double* rect) {
     if (!drawable_ || dc_.inPath) return;
     constexpr std::uint32_t kOpaque = 2, kClipped = 4;
@@ -959,8 +962,14 @@ void Player::text(Point reference, const std::string& utf8, std::span<const doub
     double em = dc_.font.height == 0 ? 12 * yScale : std::fabs(dc_.font.height) * yScale;
     if (!std::isfinite(em) || em < 0.5) return;
     em = std::min(em, 20000.0);
-    const std::size_t characters = std::size_t(g_utf8_strlen(utf8.c_str(), gssize(utf8.size())));
+    std::size_t characters = std::size_t(g_utf8_strlen(utf8.c_str(), gssize(utf8.size())));
+    if (characters > kMaxTextCharacters) {
+        // Longer runs than any text line: the start is drawn.
+        characters = kMaxTextCharacters;
+        utf8.resize(std::size_t(g_utf8_offset_to_pointer(utf8.c_str(), glong(characters)) - utf8.c_str()));
+    }
     if (double(characters) * em > double(1 << 20)) return;  // beyond what Pango measures
+    if (!spend(64 * characters)) return;
 
     TextCache& cache = textCache(em);
     PangoLayout* layout = cache.layout.get();
@@ -1125,7 +1134,7 @@ bool readDibHeader(std::span<const std::uint8_t> info, bool paletteIndexes, cons
             const std::size_t e = at + i * entrySize;
             if (paletteIndexes) {
                 const std::uint16_t index = *ReadAt<LE16>(info, e);
-                out.table[i] = index < palette.entries.size() ? palette.entries[index] : 0;
+                out.table[i] = index < palette.size() ? palette[index] : 0;
             } else {
                 out.table[i] = Colour(info[e + 2]) | Colour(info[e + 1]) << 8 | Colour(info[e]) << 16;
             }

@@ -66,8 +66,11 @@ struct Font {
     std::string family;  // already mapped
 };
 
+// Shared: saving the device state or selecting the palette again copies no entries.
 struct Palette {
-    std::vector<Colour> entries;
+    std::shared_ptr<const std::vector<Colour>> entries;
+    std::size_t size() const { return entries ? entries->size() : 0; }
+    Colour operator[](std::size_t i) const { return (*entries)[i]; }
 };
 
 // A region in the metafile's device units, as rectangles.
@@ -155,7 +158,7 @@ public:
     void angleArc(Point centre, double radius, double startDeg, double sweepDeg);
     void setPixel(Point p, Colour c);
     // Text: UTF-8, with optional advances (logical units, one per character).
-    void text(Point reference, const std::string& utf8, std::span<const double> dx, std::uint32_t options,
+    void text(Point reference, std::string utf8, std::span<const double> dx, std::uint32_t options,
               const double* rect /* l, t, r, b or null */);
     // Bitmap onto the logical rectangle; source rectangle in bitmap pixels, y from the top
     // (readers turn bottom-up source rectangles round).
@@ -185,10 +188,13 @@ public:
     std::vector<Object>& objects() { return objects_; }
 
 private:
-    struct Saved {
-        DcState dc;
-        Path path;
-    };
+    // False once the play has done more drawing work than any picture needs: nothing more is
+    // drawn (a partial picture), so that hostile streams cost bounded time.
+    bool spend(std::uint64_t units) {
+        work_ += units;
+        return work_ <= kWorkBudget;
+    }
+    static constexpr std::uint64_t kWorkBudget = std::uint64_t(1) << 28;
     Point toPixel(Point p) const;
     double penWidthPixels() const;
     void emit(Path&& path, bool fill, bool stroke);
@@ -219,7 +225,8 @@ private:
     bool drawable_ = true;  // false: a degenerate mapping (extent 0): nothing drawn
     double devicePerInchX_ = 96, devicePerInchY_ = 96;
     DcState dc_;
-    std::vector<Saved> saved_;
+    std::vector<DcState> saved_;
+    std::uint64_t work_ = 0;
     Path path_;       // the path being recorded or the last one ended
     bool pathDone_ = false;
     std::vector<Object> objects_;

@@ -402,14 +402,13 @@ bool WmfPlayer::record(std::uint16_t function, std::uint32_t sizeWords, Params& 
     case META_CREATEPALETTE: {
         const std::uint16_t n = a.u(1);
         if (!a.ok || !a.has(2 + 2 * std::uint64_t(n))) return false;
-        Palette palette;
-        palette.entries.resize(n);
+        std::vector<Colour> colours(n);
         const auto bytes = a.bytes();
         for (std::size_t i = 0; i < n; ++i) {
             const std::size_t e = 4 + 4 * i;
-            palette.entries[i] = Colour(bytes[e]) | Colour(bytes[e + 1]) << 8 | Colour(bytes[e + 2]) << 16;
+            colours[i] = Colour(bytes[e]) | Colour(bytes[e + 1]) << 8 | Colour(bytes[e + 2]) << 16;
         }
-        add(std::move(palette));
+        add(Palette{std::make_shared<const std::vector<Colour>>(std::move(colours))});
         break;
     }
     case META_CREATEREGION: {
