@@ -5,11 +5,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 #include <variant>
 
 #include "platform/checked_size.h"
 #include "platform/gdi_objects.h"
+#include "platform/metafile.h"
 
 namespace tessary::gdi {
 using namespace detail;
@@ -17,7 +19,7 @@ using namespace detail;
 namespace {
 
 struct Object {
-    std::variant<Surface, Brush, DeviceContext, Region, Font> value;
+    std::variant<Surface, Brush, DeviceContext, Region, Font, Metafile> value;
     bool stock = false;
 };
 
@@ -137,6 +139,7 @@ const Font& fontIn(const DeviceContext& dc) {
 }
 DeviceContext* contextOf(HDC handle) { return as<DeviceContext>(handle); }
 Region* regionOf(HGDIOBJ handle) { return as<Region>(handle); }
+const Metafile* metafileOf(HGDIOBJ handle) { return as<Metafile>(handle); }
 HRGN addRegion(Region&& region) { return table().add(std::move(region)); }
 Surface* targetOf(HDC handle) {
     DeviceContext* dc = contextOf(handle);
@@ -237,6 +240,7 @@ std::uint32_t GetObjectType(HGDIOBJ object) {
     if (std::holds_alternative<Brush>(o->value)) return OBJ_BRUSH;
     if (std::holds_alternative<Region>(o->value)) return OBJ_REGION;
     if (std::holds_alternative<Font>(o->value)) return OBJ_FONT;
+    if (const auto* m = std::get_if<Metafile>(&o->value)) return m->enhanced ? OBJ_ENHMETAFILE : OBJ_METAFILE;
     const auto& dc = std::get<DeviceContext>(o->value);
     return dc.isScreen ? OBJ_DC : OBJ_MEMDC;
 }
@@ -307,6 +311,48 @@ bool SetRect(RECT* rect, int left, int top, int right, int bottom) {
     *rect = RECT{left, top, right, bottom};
     return true;
 }
+
+namespace {
+
+HGDIOBJ makeMetafile(std::uint32_t size, const std::uint8_t* data, bool enhanced) {
+    if (!data || size == 0) return 0;
+    const std::span<const std::uint8_t> bytes(data, size);
+    platform::MetafileFrame frame;
+    if (!platform::ReadMetafileFrame(bytes, frame) ||
+        frame.format != (enhanced ? platform::MetafileFormat::Emf : platform::MetafileFormat::Wmf))
+        return 0;
+    return table().add(Metafile{enhanced, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+}
+
+std::uint32_t metafileBits(HGDIOBJ handle, bool enhanced, std::uint32_t size, void* data) {
+    const Metafile* m = metafileOf(handle);
+    if (!m || m->enhanced != enhanced) return 0;
+    const auto needed = std::uint32_t(m->bytes.size());  // made from a 32-bit size
+    if (!data) return needed;
+    if (size < needed) return 0;
+    std::memcpy(data, m->bytes.data(), needed);
+    return needed;
+}
+
+bool deleteMetafile(HGDIOBJ handle, bool enhanced) {
+    const Metafile* m = metafileOf(handle);
+    if (!m || m->enhanced != enhanced) return false;
+    table().remove(handle);
+    return true;
+}
+
+}  // namespace
+
+HMETAFILE SetMetaFileBitsEx(std::uint32_t size, const std::uint8_t* data) { return makeMetafile(size, data, false); }
+HENHMETAFILE SetEnhMetaFileBits(std::uint32_t size, const std::uint8_t* data) { return makeMetafile(size, data, true); }
+std::uint32_t GetMetaFileBitsEx(HMETAFILE metafile, std::uint32_t size, void* data) {
+    return metafileBits(metafile, false, size, data);
+}
+std::uint32_t GetEnhMetaFileBits(HENHMETAFILE metafile, std::uint32_t size, std::uint8_t* data) {
+    return metafileBits(metafile, true, size, data);
+}
+bool DeleteMetaFile(HMETAFILE metafile) { return deleteMetafile(metafile, false); }
+bool DeleteEnhMetaFile(HENHMETAFILE metafile) { return deleteMetafile(metafile, true); }
 
 std::size_t liveHandleCount() { return table().live(); }
 

@@ -18,6 +18,8 @@ using HDC = HGDIOBJ;
 using HBRUSH = HGDIOBJ;
 using HFONT = HGDIOBJ;
 using HRGN = HGDIOBJ;
+using HMETAFILE = HGDIOBJ;
+using HENHMETAFILE = HGDIOBJ;
 using HWND = std::uintptr_t;
 using COLORREF = std::uint32_t;  // 0x00BBGGRR
 
@@ -257,6 +259,20 @@ std::uint32_t GetTextAlign(HDC dc);
 COLORREF SetTextColor(HDC dc, COLORREF colour);  // previous colour, CLR_INVALID on failure
 COLORREF SetBkColor(HDC dc, COLORREF colour);    // previous colour, CLR_INVALID on failure
 int SetBkMode(HDC dc, int mode);                 // previous mode, 0 on failure
+
+// --- Metafiles -----------------------------------------------------------------------
+// A metafile handle keeps a copy of the metafile's bytes; the picture objects play them.
+// 0 when the bytes are not a metafile of that kind. A Windows metafile may keep its placeable
+// header: the handle then carries the picture's size too.
+HMETAFILE SetMetaFileBitsEx(std::uint32_t size, const std::uint8_t* data);
+HENHMETAFILE SetEnhMetaFileBits(std::uint32_t size, const std::uint8_t* data);
+// Copies the bytes out when `size` holds them all. Answers the bytes the metafile has (with
+// data null: the size needed), 0 on failure or when `size` is too small.
+std::uint32_t GetMetaFileBitsEx(HMETAFILE metafile, std::uint32_t size, void* data);
+std::uint32_t GetEnhMetaFileBits(HENHMETAFILE metafile, std::uint32_t size, std::uint8_t* data);
+// DeleteObject refuses metafiles; these delete them (false for anything else).
+bool DeleteMetaFile(HMETAFILE metafile);
+bool DeleteEnhMetaFile(HENHMETAFILE metafile);
 
 // --- Bookkeeping ---------------------------------------------------------------------
 // Handles created and not yet released (stock objects and the screen context excluded).

@@ -56,6 +56,12 @@ struct Region {
     Region& operator=(const Region&) = delete;
 };
 
+// The bytes of a metafile as SetMetaFileBitsEx / SetEnhMetaFileBits took them.
+struct Metafile {
+    bool enhanced = false;
+    std::vector<std::uint8_t> bytes;
+};
+
 // What CreateFontIndirectA was given; the face is resolved and rasterised when text is drawn.
 struct Font {
     LOGFONTA description;
@@ -84,6 +90,7 @@ DeviceContext* contextOf(HDC handle);
 // the same advance widths, anything else as written (its valid UTF-8 start; "Sans" if empty).
 std::string FontFamilyFor(std::string_view name);
 Region* regionOf(HGDIOBJ handle);
+const Metafile* metafileOf(HGDIOBJ handle);
 // A new handle for the region.
 HRGN addRegion(Region&& region);
 // The surface selected into a memory context; null for the screen or a stale handle.

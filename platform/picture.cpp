@@ -1,13 +1,18 @@
 // Picture objects: the loader's entry point, bitmap pictures (loaded or wrapped around a
-// handle) and the drawing every bitmap picture shares. The format loaders live beside this
+// handle) and the drawing every bitmap picture shares, metafile pictures. The format loaders live beside this
 // file (bmp_loader.cpp, jpeg_loader.cpp, gif_loader.cpp).
 #include "platform/picture.h"
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "platform/gdi_objects.h"
+#include "platform/load_error.h"
+#include "platform/metafile.h"
 #include "platform/picture_internal.h"
 
 namespace tessary::platform {
@@ -50,7 +55,110 @@ private:
     gdi::HBITMAP bitmap_;
 };
 
+std::atomic<int> metafileResolution = kLogicalPixelsPerInch;
+
+// A metafile handle played onto the target surface. `frame` is the size the metafile's records
+// are laid out in (what PlayMetafile's source rectangle refers to); `size` is what the picture
+// reports: the extents it was given, scaled for the rasterising resolution.
+class MetafilePicture final : public StdPicture {
+public:
+    MetafilePicture(gdi::HGDIOBJ handle, int kind, MetafileFrame frame, std::int32_t width, std::int32_t height)
+        : handle_(handle), kind_(kind), frame_(frame), width_(width), height_(height) {}
+    ~MetafilePicture() override {
+        if (kind_ == PICTYPE_ENHMETAFILE)
+            gdi::DeleteEnhMetaFile(handle_);
+        else
+            gdi::DeleteMetaFile(handle_);
+    }
+    MetafilePicture(const MetafilePicture&) = delete;
+    MetafilePicture& operator=(const MetafilePicture&) = delete;
+
+    gdi::HGDIOBJ Handle() override { return handle_; }
+    int Type() const override { return kind_; }
+    std::int32_t Width() const override { return width_; }
+    std::int32_t Height() const override { return height_; }
+    bool Render(gdi::HDC dc, int x, int y, int cx, int cy, std::int32_t xSrc, std::int32_t ySrc, std::int32_t cxSrc,
+                std::int32_t cySrc) override {
+        const gdi::detail::DeviceContext* context = gdi::detail::contextOf(dc);
+        if (!context) return false;
+        if (context->isScreen) return true;  // the screen's context has no surface to draw on
+        gdi::detail::Surface* target = gdi::detail::targetOf(dc);
+        const gdi::detail::Metafile* metafile = gdi::detail::metafileOf(handle_);
+        if (!target || !metafile) return false;
+        return PlayMetafile(metafile->bytes, *target, x, y, cx, cy, toFrame(xSrc, frame_.widthHimetric, width_),
+                            toFrame(ySrc, frame_.heightHimetric, height_), toFrame(cxSrc, frame_.widthHimetric, width_),
+                            toFrame(cySrc, frame_.heightHimetric, height_));
+    }
+
+private:
+    // The picture's own units -> the frame's, rounded to nearest.
+    static std::int32_t toFrame(std::int32_t value, std::int32_t frame, std::int32_t size) {
+        if (frame == size) return value;
+        const std::int64_t n = std::int64_t(value) * frame;
+        const std::int64_t q = (n >= 0 ? n + size / 2 : n - size / 2) / size;
+        return std::int32_t(std::clamp<std::int64_t>(q, INT32_MIN, INT32_MAX));
+    }
+
+    gdi::HGDIOBJ handle_;
+    int kind_;
+    MetafileFrame frame_;
+    std::int32_t width_, height_;
+};
+
+// Wraps a live metafile handle of `kind`; null when it is none or its size cannot be had.
+Picture metafilePicture(gdi::HGDIOBJ handle, int kind, std::int32_t xExt, std::int32_t yExt) {
+    const gdi::detail::Metafile* metafile = gdi::detail::metafileOf(handle);
+    if (!metafile || metafile->enhanced != (kind == PICTYPE_ENHMETAFILE)) return nullptr;
+    const char* format = metafile->enhanced ? "EMF" : "WMF";
+    MetafileFrame frame;
+    if (!ReadMetafileFrame(metafile->bytes, frame)) return nullptr;
+    if (frame.widthHimetric <= 0 || frame.heightHimetric <= 0) {
+        NoteDamaged(format, "picture has no size");
+        return nullptr;
+    }
+    const bool given = xExt > 0 && yExt > 0;
+    const int dpi = MetafileResolution();
+    const std::int64_t width = (std::int64_t(given ? xExt : frame.widthHimetric) * dpi + kLogicalPixelsPerInch / 2) /
+                               kLogicalPixelsPerInch;
+    const std::int64_t height = (std::int64_t(given ? yExt : frame.heightHimetric) * dpi + kLogicalPixelsPerInch / 2) /
+                                kLogicalPixelsPerInch;
+    if (width > INT32_MAX || height > INT32_MAX) {
+        NoteUnsupported(format, "too large at " + std::to_string(dpi) + " pixels per inch");
+        return nullptr;
+    }
+    if (width == 0 || height == 0) {
+        NoteUnsupported(format, "smaller than a pixel at " + std::to_string(dpi) + " pixels per inch");
+        return nullptr;
+    }
+    return std::make_shared<MetafilePicture>(handle, kind, frame, std::int32_t(width), std::int32_t(height));
+}
+
+Picture loadMetafile(std::span<const std::uint8_t> bytes, const MetafileFrame& frame) {
+    if (bytes.size() > UINT32_MAX) return nullptr;
+    const bool enhanced = frame.format == MetafileFormat::Emf;
+    const auto size = std::uint32_t(bytes.size());
+    const gdi::HGDIOBJ handle =
+        enhanced ? gdi::SetEnhMetaFileBits(size, bytes.data()) : gdi::SetMetaFileBitsEx(size, bytes.data());
+    if (!handle) return nullptr;
+    Picture picture = metafilePicture(handle, enhanced ? PICTYPE_ENHMETAFILE : PICTYPE_METAFILE, 0, 0);
+    if (!picture) {
+        if (enhanced)
+            gdi::DeleteEnhMetaFile(handle);
+        else
+            gdi::DeleteMetaFile(handle);
+    }
+    return picture;
+}
+
 }  // namespace
+
+bool SetMetafileResolution(int pixelsPerInch) {
+    if (pixelsPerInch < kMinMetafileResolution || pixelsPerInch > kMaxMetafileResolution) return false;
+    metafileResolution.store(pixelsPerInch, std::memory_order_relaxed);
+    return true;
+}
+
+int MetafileResolution() { return metafileResolution.load(std::memory_order_relaxed); }
 
 std::int32_t PixelsToHimetric(std::int32_t pixels) {
     return std::int32_t((std::int64_t(pixels) * 2540 + kLogicalPixelsPerInch / 2) / kLogicalPixelsPerInch);
@@ -147,7 +255,8 @@ Picture OleLoadPicture(std::span<const std::uint8_t> bytes) {
     if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) return detail::loadJpeg(bytes);
     if (bytes.size() >= 6 && (bytes[0] | 0x20) == 'g' && (bytes[1] | 0x20) == 'i' && (bytes[2] | 0x20) == 'f')
         return detail::loadGif(bytes);
-    return nullptr;  // metafiles are not read yet
+    if (MetafileFrame frame; ReadMetafileFrame(bytes, frame)) return loadMetafile(bytes, frame);
+    return nullptr;
 }
 
 Picture LoadJpegReduced(std::span<const std::uint8_t> bytes, int fitWidth, int fitHeight) {
@@ -155,7 +264,8 @@ Picture LoadJpegReduced(std::span<const std::uint8_t> bytes, int fitWidth, int f
     return detail::loadJpegReduced(bytes, fitWidth, fitHeight);
 }
 
-Picture OleCreatePictureIndirect(gdi::HGDIOBJ handle, int kind) {
+Picture OleCreatePictureIndirect(gdi::HGDIOBJ handle, int kind, std::int32_t xExt, std::int32_t yExt) {
+    if (kind == PICTYPE_METAFILE || kind == PICTYPE_ENHMETAFILE) return metafilePicture(handle, kind, xExt, yExt);
     if (kind != PICTYPE_BITMAP) return nullptr;
     return detail::bitmapPicture(handle);
 }

@@ -51,8 +51,9 @@ public:
 using Picture = std::shared_ptr<StdPicture>;
 
 // The platform picture loader: BMP of every depth and compression, JPEG (EXIF orientation
-// applied), the first image of a GIF as an 8-bit bitmap of its colour-table indices; null when
-// the bytes are none of these or are damaged beyond use.
+// applied), the first image of a GIF as an 8-bit bitmap of its colour-table indices, Windows
+// metafiles (placeable or not) and enhanced metafiles; null when the bytes are none of these or
+// are damaged beyond use.
 Picture OleLoadPicture(std::span<const std::uint8_t> bytes);
 
 // A quick first look at a JPEG too large for the area it is shown in: decoded with the
@@ -62,8 +63,20 @@ Picture OleLoadPicture(std::span<const std::uint8_t> bytes);
 // damage; it notes no failure reason (the full load does).
 Picture LoadJpegReduced(std::span<const std::uint8_t> bytes, int fitWidth, int fitHeight);
 
-// Wraps a bitmap handle (kind 1) into a picture that takes ownership of it. Null when the
-// handle is not of that kind. Metafile kinds are not available on this platform.
-Picture OleCreatePictureIndirect(gdi::HGDIOBJ handle, int kind);
+// Wraps a bitmap handle (kind 1), a metafile handle (kind 2) or an enhanced metafile handle
+// (kind 4) into a picture that takes ownership of it. Null, the handle left with the caller,
+// when the handle is not of that kind. A metafile picture is xExt x yExt HIMETRIC; without
+// extents (0), the size the metafile states itself (placeable header or frame).
+Picture OleCreatePictureIndirect(gdi::HGDIOBJ handle, int kind, std::int32_t xExt = 0, std::int32_t yExt = 0);
+
+// The resolution metafiles are rasterised at, in pixels per inch. Everything turns HIMETRIC
+// into pixels at kLogicalPixelsPerInch, so a metafile picture reports its size scaled by
+// resolution / 96: at 192 a 1-inch metafile says 2 inches and becomes 192 pixels, drawn twice
+// as fine. A picture keeps the resolution it was made with. Values outside
+// kMinMetafileResolution...kMaxMetafileResolution are refused (false, setting unchanged).
+constexpr int kMinMetafileResolution = 10;
+constexpr int kMaxMetafileResolution = 2400;
+bool SetMetafileResolution(int pixelsPerInch);
+int MetafileResolution();
 
 }  // namespace tessary::platform

@@ -4,6 +4,7 @@
 //   tessary-tool render [options] IN OUT   the viewer's drawing of IN, headless
 //   tessary-tool apply IN OUT OPERATION...  image operations in order, written like convert
 //   --no-imaging (any command): without the imaging library, as where it is not installed
+//   --dpi N (any command): metafiles rasterised at N pixels per inch (default 96)
 // Errors: one line on stderr naming the file and the reason, exit status non-zero, and no
 // partial output file.
 #include <fcntl.h>
@@ -28,6 +29,7 @@
 #include "imaging/file_helpers.h"
 #include "imaging/format_caption.h"
 #include "imaging/picture_area.h"
+#include "platform/picture.h"
 
 namespace {
 
@@ -39,7 +41,9 @@ constexpr int kExitUsage = 2;
 
 int usage() {
     std::fputs(
-        "usage: tessary-tool [--no-imaging] info [--properties] FILE...\n"
+        "usage: tessary-tool [--no-imaging] [--dpi N] COMMAND ...   (--dpi: metafiles at N pixels per inch,\n"
+        "                                                          10...2400, default 96)\n"
+        "       tessary-tool info [--properties] FILE...\n"
         "       tessary-tool convert [--force] [OPTION...] IN OUT   (OUT: .bmp .pam .png .tga .jpg .jpeg)\n"
         "            JPEG: --quality N (30...100, default 90)\n"
         "            TGA:  --rle --reduce --premultiplied\n"
@@ -758,10 +762,30 @@ int apply(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--no-imaging")
+        const std::string_view arg = argv[i];
+        if (arg == "--no-imaging") {
             ::setenv("TESSARY_IMAGING", "", 1);  // set but empty: no imaging library
-        else
+        } else if (arg == "--dpi" || arg.starts_with("--dpi=")) {
+            std::string value;
+            if (arg != "--dpi")
+                value = std::string(arg.substr(6));
+            else if (i + 1 < argc)
+                value = argv[++i];
+            char* end = nullptr;
+            errno = 0;
+            const long dpi = value.empty() ? 0 : std::strtol(value.c_str(), &end, 10);
+            const bool number = !value.empty() && errno == 0 && end && *end == '\0';
+            if (!number || dpi < tessary::platform::kMinMetafileResolution ||
+                dpi > tessary::platform::kMaxMetafileResolution ||
+                !tessary::platform::SetMetafileResolution(int(dpi))) {
+                std::fprintf(stderr, "tessary-tool: --dpi: '%s' is not a resolution from %d to %d pixels per inch\n",
+                             value.c_str(), tessary::platform::kMinMetafileResolution,
+                             tessary::platform::kMaxMetafileResolution);
+                return kExitUsage;
+            }
+        } else {
             args.emplace_back(argv[i]);
+        }
     }
     if (args.empty()) return usage();
     const std::string command = args.front();

@@ -133,30 +133,34 @@ void GtkClipboardAccess::Close() {
     clipboard_ = nullptr;
 }
 
-bool GtkClipboardAccess::HasTarget(const char* name) const {
-    const GdkAtom atom = gdk_atom_intern(name, FALSE);
+bool GtkClipboardAccess::HasTarget(std::string_view name) const {
+    const GdkAtom atom = gdk_atom_intern(std::string(name).c_str(), FALSE);
     for (GdkAtom a : targets_)
         if (a == atom) return true;
     return false;
 }
 
-bool GtkClipboardAccess::IsFormatAvailable(int format) {
-    if (!clipboard_) return false;
-    if (format == platform::CF_DIB || format == platform::CF_BITMAP)
-        return !targets_.empty() && gtk_targets_include_image(targets_.data(), int(targets_.size()), FALSE);
-    return false;  // metafiles do not travel on this desktop's clipboard
+std::vector<std::uint8_t> GtkClipboardAccess::TargetBytes(std::string_view target) {
+    if (!clipboard_) return {};
+    GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard_, gdk_atom_intern(std::string(target).c_str(), FALSE));
+    if (!data) return {};
+    gint length = 0;
+    const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length);
+    std::vector<std::uint8_t> copy(bytes, bytes + (bytes && length > 0 ? length : 0));
+    gtk_selection_data_free(data);
+    return copy;
 }
 
-platform::Picture GtkClipboardAccess::GetPicture() {
+bool GtkClipboardAccess::OffersRaster() const {
+    return clipboard_ && !targets_.empty() &&
+           gtk_targets_include_image(const_cast<GdkAtom*>(targets_.data()), int(targets_.size()), FALSE);
+}
+
+platform::Picture GtkClipboardAccess::RasterPicture() {
     if (!clipboard_) return nullptr;
     for (const char* target : kPictureTargets) {
         if (!HasTarget(target)) continue;
-        GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard_, gdk_atom_intern(target, FALSE));
-        if (!data) continue;
-        gint length = 0;
-        const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length);
-        std::vector<std::uint8_t> stream(bytes, bytes + (length > 0 ? length : 0));
-        gtk_selection_data_free(data);
+        std::vector<std::uint8_t> stream = TargetBytes(target);
         c32bppDIB dib;
         if (!stream.empty() && dib.LoadPicture_Stream(stream)) return pictureFromContainer(dib);
     }
@@ -172,13 +176,9 @@ std::vector<std::string> GtkClipboardAccess::GetFileNames() {
     if (!clipboard_) return {};
     for (const char* target : {"x-special/gnome-copied-files", "text/uri-list"}) {
         if (!HasTarget(target)) continue;
-        GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard_, gdk_atom_intern(target, FALSE));
-        if (!data) continue;
-        gint length = 0;
-        const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length);
+        const std::vector<std::uint8_t> bytes = TargetBytes(target);
         std::vector<std::string> names =
-            FileNamesFromUriList(std::string_view(reinterpret_cast<const char*>(bytes), length > 0 ? length : 0));
-        gtk_selection_data_free(data);
+            FileNamesFromUriList(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         if (!names.empty()) return names;
     }
     return {};

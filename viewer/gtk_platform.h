@@ -1,6 +1,6 @@
 // The GTK implementations of the core's user-interface and clipboard interfaces, installed
 // by the viewer: modal message boxes and questions, and the desktop clipboard's pictures
-// (image/png, image/bmp, ... ) and copied file names.
+// (metafiles, image/png, image/bmp, ... ) and copied file names.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mime_clipboard.h"
 #include "platform/user_interface.h"
 
 namespace tessary::viewer {
@@ -22,16 +23,19 @@ private:
     GtkWindow* owner_ = nullptr;
 };
 
-class GtkClipboardAccess : public platform::Clipboard {
+class GtkClipboardAccess : public platform::MimeClipboard {
 public:
     bool Open() override;
     void Close() override;
-    bool IsFormatAvailable(int format) override;
-    platform::Picture GetPicture() override;
     std::vector<std::string> GetFileNames() override;
 
+protected:
+    bool HasTarget(std::string_view name) const override;
+    std::vector<std::uint8_t> TargetBytes(std::string_view target) override;
+    bool OffersRaster() const override;
+    platform::Picture RasterPicture() override;
+
 private:
-    bool HasTarget(const char* name) const;
     GtkClipboard* clipboard_ = nullptr;
     std::vector<GdkAtom> targets_;
 };

@@ -128,6 +128,55 @@ TEST_F(ToolTest, UsageErrors) {
     }
 }
 
+std::string metafile(const std::string& name) { return std::string(TESSARY_SOURCE_DIR) + "/tests/data/metafile/" + name; }
+
+TEST_F(ToolTest, ReadsMetafilesAtTheResolutionAsked) {
+    struct Case {
+        const char* args;
+        const char* file;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"info", "shapes.wmf", "Format: Standard Windows Metafile, 224 x 164, alpha yes, ImageType 2"},
+        {"info", "shapes.emf", "Format: Extended Windows Metafile, 224 x 164, alpha yes, ImageType 4"},
+        {"--dpi 192 info", "shapes.wmf", "Format: Standard Windows Metafile, 448 x 328, alpha yes, ImageType 2"},
+        {"info --dpi=48", "shapes.emf", "Format: Extended Windows Metafile, 112 x 82, alpha yes, ImageType 4"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun r = run(std::string(c.args) + " " + metafile(c.file));
+        EXPECT_EQ(r.status, 0) << c.args << " " << r.err;
+        EXPECT_EQ(r.out, metafile(c.file) + ": " + c.line + "\n") << c.args;
+    }
+
+    // Converted at 192 per inch: the red rectangle's middle is red, the corner transparent.
+    const std::string pam = (dir / "shapes.pam").string();
+    const ToolRun r = run("convert --dpi 192 " + metafile("shapes.wmf") + " " + pam);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto bytes = test::readFile(pam);
+    const std::string header = "P7\nWIDTH 448\nHEIGHT 328\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    ASSERT_EQ(bytes.size(), header.size() + std::size_t(448) * 328 * 4);
+    auto rgba = [&](int x, int y) {
+        const std::uint8_t* p = &bytes[header.size() + (std::size_t(y) * 448 + x) * 4];
+        return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+    };
+    EXPECT_EQ(rgba(124, 100), 0xD03030FFu);  // (62, 50) at 96 per inch
+    EXPECT_EQ(rgba(2, 2), 0u);
+    EXPECT_EQ(run("render " + metafile("text.emf") + " " + (dir / "text.bmp").string()).status, 0);
+}
+
+TEST_F(ToolTest, ResolutionsOutOfRangeAreRefusedInOneLine) {
+    for (const char* dpi : {"--dpi 9", "--dpi 2401", "--dpi abc", "--dpi 96x", "--dpi=", "--dpi -96"}) {
+        const ToolRun r = run(std::string(dpi) + " convert " + metafile("shapes.wmf") + " " + (dir / "x.png").string());
+        EXPECT_EQ(r.status, 2) << dpi;
+        EXPECT_EQ(lines(r.err), 1) << dpi << ": " << r.err;
+        EXPECT_NE(r.err.find("--dpi"), std::string::npos) << dpi;
+        EXPECT_FALSE(std::filesystem::exists(dir / "x.png")) << dpi;
+    }
+    const ToolRun missing = run("info " + metafile("shapes.wmf") + " --dpi");
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(lines(missing.err), 1) << missing.err;
+}
+
 }  // namespace
 }  // namespace tessary
 
