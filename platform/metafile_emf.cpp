@@ -695,11 +695,12 @@ bool ReadEmfFrame(std::span<const std::uint8_t> bytes, FrameInfo& info) {
     if (deviceX <= 0 || deviceY <= 0 || mmX <= 0 || mmY <= 0) deviceX = deviceY = 96, mmX = mmY = 25.4;
     // HIMETRIC per device unit.
     const double ux = mmX * 100 / deviceX, uy = mmY * 100 / deviceY;
-    std::int64_t left = i32(24), top = i32(28), width = i32(32) - left, height = i32(36) - top;
-    if (width <= 0 || height <= 0) {
+    // Frame and bounds include their right and bottom edges.
+    std::int64_t left = i32(24), top = i32(28), width = i32(32) - left + 1, height = i32(36) - top + 1;
+    if (width <= 1 || height <= 1) {
         // No frame: the bounds in device units stand in.
         left = std::llround(double(i32(8)) * ux), top = std::llround(double(i32(12)) * uy);
-        width = std::llround(double(i32(16) - i32(8)) * ux), height = std::llround(double(i32(20) - i32(12)) * uy);
+        width = std::llround(double(i32(16) - i32(8) + 1) * ux), height = std::llround(double(i32(20) - i32(12) + 1) * uy);
     }
     if (width <= 0 || height <= 0) {
         NoteDamaged("EMF", "the frame is empty");

@@ -133,8 +133,9 @@ public:
         std::vector<std::uint8_t> out;
         PutLE(out, 1, 4);
         PutLE(out, 88, 4);
-        for (std::int32_t v : {0, 0, deviceX_, deviceY_}) PutLE(out, std::uint32_t(v), 4);  // bounds
-        for (std::int32_t v : {0, 0, frameRight_, frameBottom_}) PutLE(out, std::uint32_t(v), 4);
+        // Bounds and frame include their right and bottom edges.
+        for (std::int32_t v : {0, 0, deviceX_ - 1, deviceY_ - 1}) PutLE(out, std::uint32_t(v), 4);
+        for (std::int32_t v : {0, 0, frameRight_ - 1, frameBottom_ - 1}) PutLE(out, std::uint32_t(v), 4);
         PutLE(out, 0x464D4520, 4);
         PutLE(out, 0x10000, 4);
         PutLE(out, 88 + records.size(), 4);
