@@ -145,6 +145,57 @@ private:
     std::size_t used_ = 0;
 };
 
+// Where each image-data chunk's data lie, for inflating without gathering them first.
+struct Piece {
+    std::uint64_t at;
+    std::uint64_t length;
+};
+
+// The image data, piece by piece: views of stream data, or file data read a slice at a time
+// into one reused buffer.
+class ImageDataInput final : public png::InflateInput {
+public:
+    ImageDataInput(ChunkSource& source, const std::vector<Piece>& pieces, std::uint64_t total)
+        : source_(source), pieces_(pieces), remaining_(total) {}
+    std::span<const std::uint8_t> next() override {
+        constexpr std::uint64_t kSlice = 256 * 1024;
+        while (index_ < pieces_.size() && done_ == pieces_[index_].length) {
+            ++index_;
+            done_ = 0;
+        }
+        if (index_ == pieces_.size() || readFailed_) return {};
+        const Piece& piece = pieces_[index_];
+        // Stream data come whole; file slices keep the read buffer small.
+        const std::uint64_t count =
+            source_.reportsTruncation() ? piece.length - done_ : std::min(kSlice, piece.length - done_);
+        const auto bytes = source_.bytesAt(piece.at + done_, count);
+        if (!bytes) {
+            readFailed_ = true;
+            return {};
+        }
+        done_ += count;
+        remaining_ -= count;
+        return *bytes;
+    }
+    std::uint64_t remaining() const override { return readFailed_ ? 0 : remaining_; }
+    // The file could not be read where the chunk walk found data: no reason is noted for that.
+    bool readFailed() const { return readFailed_; }
+
+private:
+    ChunkSource& source_;
+    const std::vector<Piece>& pieces_;
+    std::uint64_t remaining_;
+    std::size_t index_ = 0;
+    std::uint64_t done_ = 0;
+    bool readFailed_ = false;
+};
+
+// Takes inflated bytes and keeps none: for a picture whose host could not be sized.
+class Discard final : public png::InflateOutput {
+public:
+    void take(std::span<const std::uint8_t>) override {}
+};
+
 enum class Walk { Complete, Failed };
 
 void damaged(const std::string& detail) { platform::NoteDamaged("PNG", detail); }
@@ -160,17 +211,19 @@ public:
             zlib_ = std::move(*found);
             bridge_.emplace();
         }
-        Gathered gathered(source_.size());
-        if (walk(gathered) != Walk::Complete) return;
+        // The checksums need zlib, and reading the data for them gathers them on the way;
+        // without zlib the data stay where they are until the inflater reads them.
+        if (bridge_) gathered_.emplace(source_.size());
+        if (walk() != Walk::Complete) return;
         if (!haveHeader_) return damaged("no IHDR chunk");
-        if (gathered.bytes().empty()) return damaged("no image data");
+        if (imageDataBytes_ == 0) return damaged("no image data");
 
         // Refuse a picture its data cannot fill before allocating for it.
         const std::uint64_t needed = std::uint64_t(header_.expectedSize);
-        const platform::CheckedSize most = platform::CheckedSize(gathered.bytes().size()) * kMaxInflateRatio;
+        const platform::CheckedSize most = platform::CheckedSize(imageDataBytes_) * kMaxInflateRatio;
         if (!most.overflowed() && most.raw() < needed)
             return damaged("image data too short (needs " + std::to_string(needed) + " bytes, has " +
-                           std::to_string(gathered.bytes().size()) + " compressed)");
+                           std::to_string(imageDataBytes_) + " compressed)");
 
         png::Chunks chunks;
         chunks.header = header_;
@@ -179,11 +232,29 @@ public:
         chunks.transparency = transparency_;
         chunks.transparentKey = transparentKey_;
 
+        if (bridge_) {
+            platform::AlignedBuffer output{std::size_t(needed)};
+            if (!output.data()) throw std::bad_alloc();
+            const std::span<std::uint8_t> out(output.data(), output.size());
+            if (inflateWithZlib(gathered_->bytes(), out)) {
+                png::Reconstruct(chunks, out, host_);
+                return;
+            }
+            // Whatever zlib wrote before refusing must not show where the own inflater stops early.
+            std::memset(out.data(), 0, out.size());
+            StreamSource gathered(gathered_->bytes());
+            const std::vector<Piece> whole = {{0, gathered_->bytes().size()}};
+            ImageDataInput input(gathered, whole, gathered_->bytes().size());
+            if (png::RowStream::Streams(header_)) return streamOwn(input, chunks);
+            if (inflateOwn(input, out)) png::Reconstruct(chunks, out, host_);
+            return;
+        }
+        ImageDataInput input(source_, pieces_, imageDataBytes_);
+        if (png::RowStream::Streams(header_)) return streamOwn(input, chunks);
         platform::AlignedBuffer output{std::size_t(needed)};
         if (!output.data()) throw std::bad_alloc();
         const std::span<std::uint8_t> out(output.data(), output.size());
-        if (!inflate(gathered.bytes(), out)) return;
-        png::Reconstruct(chunks, out, host_);
+        if (inflateOwn(input, out)) png::Reconstruct(chunks, out, host_);
     }
 
 private:
@@ -204,7 +275,7 @@ private:
         return Walk::Failed;
     }
 
-    Walk walk(Gathered& gathered) {
+    Walk walk() {
         const std::uint64_t size = source_.size();
         std::uint64_t at = kSignature.size();
         for (;;) {
@@ -253,7 +324,7 @@ private:
                         onTransparency(chunk);
                         break;
                     case kIDAT:
-                        if (!onImageData(chunk, gathered)) return Walk::Failed;
+                        if (!onImageData(chunk)) return Walk::Failed;
                         break;
                     case kIEND:
                         return Walk::Complete;
@@ -366,7 +437,13 @@ private:
         }
     }
 
-    bool onImageData(const Chunk& chunk, Gathered& gathered) {
+    bool onImageData(const Chunk& chunk) {
+        imageDataBytes_ += chunk.length;
+        if (!gathered_) {
+            pieces_.push_back({chunk.dataAt(), chunk.length});
+            return true;
+        }
+        Gathered& gathered = *gathered_;
         // The data and the CRC after them in one read; the CRC's 4 bytes are not kept.
         const auto space = gathered.appendSpace(std::uint64_t(chunk.length) + 4);
         if (!space || !source_.copyAt(chunk.dataAt(), *space)) return false;
@@ -379,23 +456,55 @@ private:
         return true;
     }
 
-    bool inflate(std::span<const std::uint8_t> compressed, std::span<std::uint8_t> out) {
-        if (bridge_) {
-            // uLongf is 64 bits on this platform: zlib writes the produced length through it.
-            unsigned long produced = out.size();
-            try {
-                const auto result = bridge_->CallFunc(zlib_, platform::retLong, "uncompress",
-                                                      {out.data(), &produced, compressed.data(), compressed.size()});
-                if (std::get<std::int32_t>(result) == 0) return true;
-            } catch (const platform::CallError&) {
-            }
-            // Whatever zlib wrote before refusing must not show where the own inflater stops early.
-            std::memset(out.data(), 0, out.size());
+    bool inflateWithZlib(std::span<const std::uint8_t> compressed, std::span<std::uint8_t> out) {
+        // uLongf is 64 bits on this platform: zlib writes the produced length through it.
+        unsigned long produced = out.size();
+        try {
+            const auto result = bridge_->CallFunc(zlib_, platform::retLong, "uncompress",
+                                                  {out.data(), &produced, compressed.data(), compressed.size()});
+            return std::get<std::int32_t>(result) == 0;
+        } catch (const platform::CallError&) {
+            return false;
         }
-        const char* problem = nullptr;
-        if (png::InflateStream(compressed, out, nullptr, &problem)) return true;
+    }
+
+    static void inflateFailed(const char* problem) {
         damaged(std::string("invalid DEFLATE data (") + (problem ? problem : "refused") + ")");
-        return false;
+    }
+
+    // The whole inflated image, for pictures that do not stream.
+    bool inflateOwn(ImageDataInput& input, std::span<std::uint8_t> out) {
+        struct Into final : png::InflateOutput {
+            std::span<std::uint8_t> out;
+            std::size_t at = 0;
+            void take(std::span<const std::uint8_t> bytes) override {
+                std::memcpy(out.data() + at, bytes.data(), bytes.size());
+                at += bytes.size();
+            }
+        } into;
+        into.out = out;
+        const char* problem = nullptr;
+        const bool ok = png::InflateStream(input, out.size(), into, nullptr, &problem);
+        if (input.readFailed()) return false;
+        if (!ok) inflateFailed(problem);
+        return ok;
+    }
+
+    // Inflates and converts row by row. The outcome is that of inflating everything first: a
+    // damaged stream empties the picture and is the reason noted, even past a bad row.
+    void streamOwn(ImageDataInput& input, const png::Chunks& chunks) {
+        png::RowStream rows(chunks);
+        Discard discard;
+        const bool sized = rows.Begin(host_);
+        png::InflateOutput& output = sized ? static_cast<png::InflateOutput&>(rows) : discard;
+        const char* problem = nullptr;
+        const bool ok = png::InflateStream(input, std::uint64_t(header_.expectedSize), output, nullptr, &problem);
+        if (input.readFailed() || !ok || !sized) {
+            host_.DestroyDIB();
+            if (!input.readFailed() && !ok) inflateFailed(problem);
+            return;
+        }
+        rows.Finish();
     }
 
     ChunkSource& source_;
@@ -410,6 +519,10 @@ private:
     bool havePalette_ = false;
     std::vector<std::uint8_t> transparency_;
     std::int32_t transparentKey_ = -1;
+
+    std::optional<Gathered> gathered_;
+    std::vector<Piece> pieces_;
+    std::uint64_t imageDataBytes_ = 0;
 };
 
 bool hasSignature(std::span<const std::uint8_t> first8) {
