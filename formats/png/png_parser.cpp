@@ -232,6 +232,25 @@ public:
         chunks.transparency = transparency_;
         chunks.transparentKey = transparentKey_;
 
+        if (bridge_ && png::RowStream::Streams(header_)) {
+            {
+                png::RowStream rows(chunks);
+                Discard discard;
+                const bool sized = rows.Begin(host_);
+                if (streamWithZlib(gathered_->bytes(), needed, sized ? static_cast<png::InflateOutput&>(rows) : discard)) {
+                    if (sized)
+                        rows.Finish();
+                    else
+                        host_.DestroyDIB();
+                    return;
+                }
+            }
+            // zlib refused: the own inflater starts afresh and decides.
+            StreamSource gathered(gathered_->bytes());
+            const std::vector<Piece> whole = {{0, gathered_->bytes().size()}};
+            ImageDataInput input(gathered, whole, gathered_->bytes().size());
+            return streamOwn(input, chunks);
+        }
         if (bridge_) {
             platform::AlignedBuffer output{std::size_t(needed)};
             if (!output.data()) throw std::bad_alloc();
@@ -245,7 +264,6 @@ public:
             StreamSource gathered(gathered_->bytes());
             const std::vector<Piece> whole = {{0, gathered_->bytes().size()}};
             ImageDataInput input(gathered, whole, gathered_->bytes().size());
-            if (png::RowStream::Streams(header_)) return streamOwn(input, chunks);
             if (inflateOwn(input, out)) png::Reconstruct(chunks, out, host_);
             return;
         }
@@ -466,6 +484,83 @@ private:
         } catch (const platform::CallError&) {
             return false;
         }
+    }
+
+    // zlib's own inflate, streamed: its output handed on a window at a time. True exactly when
+    // uncompress would succeed on these data with `capacity` bytes of room: the stream ends
+    // (checksum included) without more output than that. Errors of the bridge count as a no.
+    bool streamWithZlib(std::span<const std::uint8_t> compressed, std::uint64_t capacity,
+                        png::InflateOutput& output) {
+        // z_stream as zlib lays it out on this platform.
+        struct ZStream {
+            const std::uint8_t* nextIn;
+            std::uint32_t availIn;
+            std::uint64_t totalIn;
+            std::uint8_t* nextOut;
+            std::uint32_t availOut;
+            std::uint64_t totalOut;
+            const char* msg;
+            void* state;
+            void* zalloc;
+            void* zfree;
+            void* opaque;
+            std::int32_t dataType;
+            std::uint64_t adler;
+            std::uint64_t reserved;
+        };
+        static_assert(sizeof(ZStream) == 112);
+        constexpr std::int32_t kOk = 0, kStreamEnd = 1;
+        constexpr std::size_t kWindow = 256 * 1024;
+        constexpr std::size_t kMostIn = std::size_t(1) << 30;
+        const auto window = std::make_unique_for_overwrite<std::uint8_t[]>(kWindow);
+        ZStream z{};
+        auto call = [&](const char* function, std::initializer_list<platform::CallArg> args) {
+            return std::get<std::int32_t>(bridge_->CallFunc(zlib_, platform::retLong, function, args));
+        };
+        try {
+            // zlib compares only the major version; the size guards the layout above.
+            if (call("inflateInit_", {&z, "1", int(sizeof z)}) != kOk) return false;
+        } catch (const platform::CallError&) {
+            return false;
+        }
+        bool ended = false;
+        try {
+            std::uint8_t spare;
+            std::size_t fed = 0;
+            std::uint64_t produced = 0;
+            for (;;) {
+                if (z.availIn == 0 && fed < compressed.size()) {
+                    const std::size_t n = std::min(kMostIn, compressed.size() - fed);
+                    z.nextIn = compressed.data() + fed;
+                    z.availIn = std::uint32_t(n);
+                    fed += n;
+                }
+                // With the picture full, one more byte of room shows whether the data go on.
+                const std::uint64_t room = capacity - produced;
+                const bool full = room == 0;
+                z.nextOut = full ? &spare : window.get();
+                z.availOut = full ? 1u : std::uint32_t(std::min<std::uint64_t>(room, kWindow));
+                const std::uint32_t offered = z.availOut;
+                const std::uint32_t before = z.availIn;
+                const std::int32_t result = call("inflate", {&z, 0});
+                const std::uint32_t made = offered - z.availOut;
+                if (full && made) break;
+                if (made) output.take({window.get(), made});
+                produced += made;
+                if (result == kStreamEnd) {
+                    ended = true;
+                    break;
+                }
+                // Anything else is damage, or data that ran out (nothing moved).
+                if (result != kOk || (made == 0 && before == z.availIn)) break;
+            }
+        } catch (const platform::CallError&) {
+        }
+        try {
+            call("inflateEnd", {&z});
+        } catch (const platform::CallError&) {
+        }
+        return ended;
     }
 
     static void inflateFailed(const char* problem) {
