@@ -187,52 +187,58 @@ TEST_P(PngReconstructTest, LargePicturesInManyChunks) {
     };
     const Case cases[] = {{700, 500, 1, 8, 0, 6}, {300, 250, 3, 16, 2, 6}, {257, 300, 4, 8, 6, 0}};
     std::uint32_t seed = 7;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", type " << int(c.colourType) << ", "
-                                        << c.depth << " bits, level " << c.level);
-        Raster r{c.width, c.height, c.channels, c.depth, {}};
-        for (int i = 0; i < c.width * c.height * c.channels; ++i) {
-            seed = seed * 1103515245u + 12345u;
-            // Smooth with noise, so that every filter type and some matches occur.
-            r.samples.push_back(std::uint16_t(((i / c.channels) % c.width * 3 + (seed >> 20) % 9) &
-                                              ((1u << c.depth) - 1)));
-        }
-        const auto data = zlibCompress(scanlines(r, false, {0, 1, 2, 3, 4, 4, 1}), c.level);
-        std::vector<Chunk> chunks = {{"IHDR", ihdr(std::uint32_t(c.width), std::uint32_t(c.height),
-                                                   std::uint8_t(c.depth), c.colourType)}};
-        for (std::size_t at = 0, piece = 1; at < data.size(); at += piece, piece = piece * 3 + 1000) {
-            const std::size_t n = std::min(piece, data.size() - at);
-            chunks.push_back({"IDAT", std::vector<std::uint8_t>(data.begin() + std::ptrdiff_t(at),
-                                                                data.begin() + std::ptrdiff_t(at + n))});
-        }
-        chunks.push_back({"IEND", {}});
-        const auto png = assemblePng(chunks);
-
-        std::vector<Bgra> expected;
-        for (int y = 0; y < c.height; ++y)
-            for (int x = 0; x < c.width; ++x) {
-                auto sample = [&](int ch) { return std::uint8_t(c.depth == 16 ? r.at(x, y, ch) >> 8 : r.at(x, y, ch)); };
-                if (c.channels == 1) {
-                    expected.push_back({sample(0), sample(0), sample(0), 255});
-                } else if (c.channels == 3) {
-                    expected.push_back({sample(2), sample(1), sample(0), 255});
-                } else {
-                    const unsigned a = sample(3);
-                    expected.push_back({std::uint8_t(sample(2) * a / 255), std::uint8_t(sample(1) * a / 255),
-                                        std::uint8_t(sample(0) * a / 255), std::uint8_t(a)});
-                }
+    for (bool badChecksum : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", type " << int(c.colourType) << ", "
+                                            << c.depth << " bits, level " << c.level
+                                            << (badChecksum ? ", wrong checksum" : ""));
+            Raster r{c.width, c.height, c.channels, c.depth, {}};
+            for (int i = 0; i < c.width * c.height * c.channels; ++i) {
+                seed = seed * 1103515245u + 12345u;
+                // Smooth with noise, so that every filter type and some matches occur.
+                r.samples.push_back(std::uint16_t(((i / c.channels) % c.width * 3 + (seed >> 20) % 9) &
+                                                  ((1u << c.depth) - 1)));
             }
-        const Loaded fromBytes = load(png);
-        ASSERT_TRUE(fromBytes.picture);
-        EXPECT_TRUE(fromBytes.pixels == expected);
-        TempDir dir;
-        writeFile(dir / "large.png", png);
-        c32bppDIB dib;
-        ASSERT_TRUE(dib.LoadPicture_File((dir / "large.png").string()));
-        bool same = true;
-        for (int y = 0; y < c.height && same; ++y)
-            for (int x = 0; x < c.width && same; ++x) same = pixelAt(dib, x, y) == expected[std::size_t(y) * c.width + x];
-        EXPECT_TRUE(same);
+            auto data = zlibCompress(scanlines(r, false, {0, 1, 2, 3, 4, 4, 1}), c.level);
+            // A wrong checksum: zlib refuses only at the very end, after handing on every row, and
+            // the own inflater, which does not read it, decodes the picture afresh.
+            if (badChecksum) data.back() ^= 1;
+            std::vector<Chunk> chunks = {{"IHDR", ihdr(std::uint32_t(c.width), std::uint32_t(c.height),
+                                                       std::uint8_t(c.depth), c.colourType)}};
+            for (std::size_t at = 0, piece = 1; at < data.size(); at += piece, piece = piece * 3 + 1000) {
+                const std::size_t n = std::min(piece, data.size() - at);
+                chunks.push_back({"IDAT", std::vector<std::uint8_t>(data.begin() + std::ptrdiff_t(at),
+                                                                    data.begin() + std::ptrdiff_t(at + n))});
+            }
+            chunks.push_back({"IEND", {}});
+            const auto png = assemblePng(chunks);
+
+            std::vector<Bgra> expected;
+            for (int y = 0; y < c.height; ++y)
+                for (int x = 0; x < c.width; ++x) {
+                    auto sample = [&](int ch) { return std::uint8_t(c.depth == 16 ? r.at(x, y, ch) >> 8 : r.at(x, y, ch)); };
+                    if (c.channels == 1) {
+                        expected.push_back({sample(0), sample(0), sample(0), 255});
+                    } else if (c.channels == 3) {
+                        expected.push_back({sample(2), sample(1), sample(0), 255});
+                    } else {
+                        const unsigned a = sample(3);
+                        expected.push_back({std::uint8_t(sample(2) * a / 255), std::uint8_t(sample(1) * a / 255),
+                                            std::uint8_t(sample(0) * a / 255), std::uint8_t(a)});
+                    }
+                }
+            const Loaded fromBytes = load(png);
+            ASSERT_TRUE(fromBytes.picture);
+            EXPECT_TRUE(fromBytes.pixels == expected);
+            TempDir dir;
+            writeFile(dir / "large.png", png);
+            c32bppDIB dib;
+            ASSERT_TRUE(dib.LoadPicture_File((dir / "large.png").string()));
+            bool same = true;
+            for (int y = 0; y < c.height && same; ++y)
+                for (int x = 0; x < c.width && same; ++x) same = pixelAt(dib, x, y) == expected[std::size_t(y) * c.width + x];
+            EXPECT_TRUE(same);
+        }
     }
 }
 
