@@ -1,8 +1,9 @@
 // PNG decoding to the container against libpng's simplified API and spng, in one binary, on
 // the same 4000 x 3000 files (written once by libpng at its default settings):
 //   photo-like RGB, RGBA with varying alpha, 200-colour palette, Adam7-interlaced RGBA, 16-bit RGB.
-// Ours: LoadPicture_File with zlib (goal: <= 1.2 x libpng) and with the own inflater.
-// Inflate alone: InflateStream against zlib's uncompress on the photo's image data (goal: <= 1.3 x).
+// Ours: LoadPicture_File with zlib (goal: <= 1.1 x libpng for 8 bits, 1.2 x for 16) and with the
+// own inflater (goal: <= 1.0 x for 8 bits, 1.2 x for 16).
+// Inflate alone: InflateStream against zlib's uncompress on the photo's image data (goal: <= 0.5 x).
 // Every decoder allocates its output afresh per iteration, as a load into a container does.
 #include <benchmark/benchmark.h>
 #include <png.h>

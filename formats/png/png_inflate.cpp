@@ -1,31 +1,42 @@
 // The own inflater. Huffman codes are decoded through tables indexed by the next bits of the
 // stream (11 bits for literals/lengths, 8 for distances, with second-level tables for longer
-// codes); the bit buffer is 64 bits wide and is refilled a whole word at a time while at least
-// 8 input bytes remain, so that one refill covers a full length/distance pair. Near the ends
-// of input and output a checked path takes over.
+// codes); an entry gives a length or distance with its extra bits in one step. The bit buffer
+// is 64 bits wide and refilled a whole word at a time without a branch while enough input
+// remains: one refill covers up to three literals, or a full length/distance pair. Matches are
+// copied a word or 16 bytes at a time. Near the ends of input and output a checked path takes
+// over. The input may come in pieces; the output may go through a window that is handed on as
+// it fills.
 #include "formats/png/png_inflate.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace tessary::png {
 
 namespace {
 
-// A table entry: bits 0-3 the code bits to drop, bits 4-7 the extra bits that follow (for a
-// second-level pointer: its index bits), bits 8-11 flags, bits 16-31 the value (literal byte,
-// length or distance base, second-level table offset).
+// A table entry: bits 0-7 the bits to drop (the code's and its extra bits'; for a second-level
+// pointer: the primary index bits), bits 8-11 the code's own bits (for a pointer: the
+// second-level index bits), bits 12-15 flags, bits 16-30 the value (literal byte, length or
+// distance base, second-level table offset), bit 31 set for literals.
 using Entry = std::uint32_t;
-constexpr Entry kLiteral = 1u << 8;
-constexpr Entry kSubtable = 1u << 9;
-constexpr Entry kEndOfBlock = 1u << 10;
-constexpr Entry kInvalid = 1u << 11;
+constexpr Entry kSubtable = 1u << 12;
+constexpr Entry kEndOfBlock = 1u << 13;
+constexpr Entry kInvalid = 1u << 14;
+constexpr Entry kExceptional = 1u << 15;  // any of the three above
+constexpr Entry kLiteral = 1u << 31;
 
 constexpr Entry makeEntry(std::uint32_t value, std::uint32_t codeBits, std::uint32_t extra, Entry flags) {
-    return value << 16 | flags | extra << 4 | codeBits;
+    return flags | value << 16 | codeBits << 8 | (codeBits + extra);
 }
+constexpr unsigned dropBits(Entry e) { return e & 0xFF; }
+constexpr unsigned codeBitsOf(Entry e) { return (e >> 8) & 15; }
+constexpr unsigned valueOf(Entry e) { return (e >> 16) & 0x7FFF; }
+constexpr bool isLiteral(Entry e) { return std::int32_t(e) < 0; }
+constexpr Entry kInvalidEntry = makeEntry(0, 1, 0, kInvalid | kExceptional);
 
 constexpr unsigned kLitLenBits = 11;
 constexpr unsigned kDistBits = 8;
@@ -48,19 +59,25 @@ constexpr std::uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 
                                          6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 constexpr std::uint8_t kPrecodeOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
-// The longest a match can write, plus the 7 bytes a word-wise copy may run beyond it.
-constexpr std::ptrdiff_t kFastOutputMargin = 258 + 8;
+// One turn of the fast loop writes at most two literals and a match of 258 bytes, and a match
+// copy may run 15 bytes beyond its end.
+constexpr std::ptrdiff_t kFastOutputMargin = 2 + 258 + 16;
+// Two whole-word refills a turn, each moving on at most 7 bytes.
+constexpr std::ptrdiff_t kFastInputMargin = 16;
+// Back-references reach at most this far: a streamed window keeps it when it moves on.
+constexpr std::size_t kHistoryBytes = 32768;
+constexpr std::size_t kWindowBytes = 256 * 1024;
 
 Entry litLenEntry(unsigned symbol, unsigned codeBits) {
     if (symbol < 256) return makeEntry(symbol, codeBits, 0, kLiteral);
-    if (symbol == 256) return makeEntry(0, codeBits, 0, kEndOfBlock);
+    if (symbol == 256) return makeEntry(0, codeBits, 0, kEndOfBlock | kExceptional);
     if (symbol < 286) return makeEntry(kLengthBase[symbol - 257], codeBits, kLengthExtra[symbol - 257], 0);
-    return makeEntry(0, codeBits, 0, kInvalid);
+    return makeEntry(0, codeBits, 0, kInvalid | kExceptional);
 }
 
 Entry distEntry(unsigned symbol, unsigned codeBits) {
     if (symbol < 30) return makeEntry(kDistBase[symbol], codeBits, kDistExtra[symbol], 0);
-    return makeEntry(0, codeBits, 0, kInvalid);
+    return makeEntry(0, codeBits, 0, kInvalid | kExceptional);
 }
 
 Entry precodeEntry(unsigned symbol, unsigned codeBits) { return makeEntry(symbol, codeBits, 0, 0); }
@@ -100,7 +117,7 @@ const char* buildTable(const std::uint8_t* lengths, unsigned count, unsigned tab
         const bool sparse = longest == 0 || longest == 1;
         if (kind == CodeKind::Complete || !sparse) return "incomplete code";
         const unsigned primarySize = 1u << tableBits;
-        for (unsigned at = 0; at < primarySize; ++at) table[at] = makeEntry(0, 1, 0, kInvalid);
+        for (unsigned at = 0; at < primarySize; ++at) table[at] = kInvalidEntry;
     }
 
     // Symbols in canonical order (by length, then by value), with their codes.
@@ -154,7 +171,8 @@ const char* buildTable(const std::uint8_t* lengths, unsigned count, unsigned tab
                 subBase = next;
                 next += 1u << subBits;
                 if (next > capacity) return "code too large for its table";
-                table[reverseBits(prefix, tableBits)] = makeEntry(subBase, tableBits, subBits, kSubtable);
+                table[reverseBits(prefix, tableBits)] =
+                    kSubtable | kExceptional | subBase << 16 | subBits << 8 | tableBits;
             }
             const unsigned restBits = codeLength - tableBits;
             const Entry e = symbolEntry(symbol, restBits);
@@ -168,19 +186,37 @@ const char* buildTable(const std::uint8_t* lengths, unsigned count, unsigned tab
     return nullptr;
 }
 
+// The whole input as one piece.
+class WholeInput final : public InflateInput {
+public:
+    explicit WholeInput(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    std::span<const std::uint8_t> next() override { return std::exchange(bytes_, {}); }
+    std::uint64_t remaining() const override { return bytes_.size(); }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+};
+
 class Inflater {
 public:
-    Inflater(std::span<const std::uint8_t> input, std::span<std::uint8_t> output)
-        : in_(input.data()),
-          inEnd_(input.data() + input.size()),
-          outBegin_(output.data()),
-          out_(output.data()),
-          outEnd_(output.data() + output.size()) {}
+    // Output straight into `buffer` (sink null: capacity is the buffer's size), or through
+    // `buffer` as a window handed to `sink`.
+    Inflater(InflateInput& input, std::uint8_t* buffer, std::size_t bufferSize, std::uint64_t capacity,
+             InflateOutput* sink)
+        : input_(input),
+          outBase_(buffer),
+          out_(buffer),
+          handedFrom_(buffer),
+          bufferSize_(bufferSize),
+          capacity_(capacity),
+          sink_(sink) {
+        setOutputEnd();
+    }
 
     bool run() {
         // The zlib header is not examined: a preset-dictionary flag is ignored like the rest.
-        if (inEnd_ - in_ < 2) return fail("no zlib header");
-        in_ += 2;
+        std::uint8_t header;
+        if (!readByteDirect(header) || !readByteDirect(header)) return fail("no zlib header");
         bool final = false;
         while (!final) {
             if (!need(3)) return fail(kEndOfData);
@@ -197,13 +233,17 @@ public:
         }
         // The last block must not have run on the zero bytes made up past the input.
         if (overread_ * 8 > count_) return fail(kEndOfData);
-        // A word-wise copy may have run a few bytes past the end of the output: those stay zero.
-        const std::ptrdiff_t tail = std::min<std::ptrdiff_t>(8, outEnd_ - out_);
-        if (tail > 0) std::memset(out_, 0, std::size_t(tail));
+        if (sink_) {
+            handOn();
+        } else {
+            // A match copy may have run a few bytes past the end of the output: those stay zero.
+            const std::ptrdiff_t tail = std::min<std::ptrdiff_t>(16, outEnd_ - out_);
+            if (tail > 0) std::memset(out_, 0, std::size_t(tail));
+        }
         return true;
     }
 
-    std::size_t produced() const { return std::size_t(out_ - outBegin_); }
+    std::uint64_t produced() const { return slid_ + std::uint64_t(out_ - outBase_); }
     const char* problem() const { return problem_; }
 
 private:
@@ -216,6 +256,53 @@ private:
     bool fail(const char* why) {
         problem_ = why;
         return false;
+    }
+
+    // --- Output ------------------------------------------------------------------------
+    void setOutputEnd() {
+        const std::uint64_t allowed = capacity_ - slid_;
+        outEnd_ = outBase_ + std::size_t(std::min<std::uint64_t>(bufferSize_, allowed));
+    }
+
+    void handOn() {
+        if (out_ > handedFrom_) sink_->take({handedFrom_, out_});
+        handedFrom_ = out_;
+    }
+
+    // A streamed window close to full, before the end of the output: hands on what is new and
+    // moves the last 32 KiB, all a back-reference can reach, to the front.
+    bool windowNearlyFull() const {
+        return sink_ && outBase_ + bufferSize_ - out_ < kFastOutputMargin &&
+               std::size_t(out_ - outBase_) > kHistoryBytes && slid_ + bufferSize_ < capacity_;
+    }
+    void moveWindow() {
+        handOn();
+        const std::size_t used = std::size_t(out_ - outBase_);
+        const std::size_t keep = std::min(kHistoryBytes, used);
+        std::memmove(outBase_, out_ - keep, keep);
+        slid_ += used - keep;
+        out_ = handedFrom_ = outBase_ + keep;
+        setOutputEnd();
+    }
+
+    // --- Input -------------------------------------------------------------------------
+    bool nextPiece() {
+        if (inputDone_) return false;
+        const auto piece = input_.next();
+        if (piece.empty()) {
+            inputDone_ = true;
+            return false;
+        }
+        in_ = piece.data();
+        inEnd_ = piece.data() + piece.size();
+        return true;
+    }
+
+    // A byte of the input that is not in the bit buffer.
+    bool readByteDirect(std::uint8_t& byte) {
+        if (in_ == inEnd_ && !nextPiece()) return false;
+        byte = *in_++;
+        return true;
     }
 
     // --- Bits --------------------------------------------------------------------------
@@ -238,7 +325,7 @@ private:
             return true;
         }
         while (count_ <= 56) {
-            if (in_ < inEnd_)
+            if (in_ < inEnd_ || nextPiece())
                 bits_ |= std::uint64_t(*in_++) << count_;
             else
                 ++overread_;
@@ -261,27 +348,65 @@ private:
         count_ -= n;
     }
 
+    // Drops an entry's code and extra bits and answers the extra bits' value.
+    unsigned takeEntry(Entry e) {
+        const unsigned extra = unsigned((bits_ & ((std::uint64_t(1) << dropBits(e)) - 1)) >> codeBitsOf(e));
+        drop(dropBits(e));
+        return extra;
+    }
+
+    // The entry for the symbol at the head of the bit buffer, through a second-level table if
+    // needed (whose pointer is dropped); its own bits are still there.
+    template <unsigned TableBits>
+    Entry lookup(const Entry* table) {
+        Entry e = table[bits_ & ((1u << TableBits) - 1)];
+        if (e & kSubtable) {
+            drop(dropBits(e));
+            e = table[valueOf(e) + (bits_ & ((1u << codeBitsOf(e)) - 1))];
+        }
+        return e;
+    }
+
     // --- Blocks ------------------------------------------------------------------------
     bool storedBlock() {
         drop(count_ & 7);
-        // Whole bytes still buffered go back to the input (the made-up ones do not exist).
-        const unsigned buffered = count_ / 8;
-        if (overread_ > buffered) return fail(kEndOfData);
-        in_ -= buffered - overread_;
-        bits_ = 0;
-        count_ = 0;
-        overread_ = 0;
-        if (inEnd_ - in_ < 4) return fail(kEndOfData);
-        const unsigned len = unsigned(in_[0]) | unsigned(in_[1]) << 8;
-        const unsigned nlen = unsigned(in_[2]) | unsigned(in_[3]) << 8;
-        in_ += 4;
+        // Whole bytes still buffered are the block's first; the made-up ones do not exist.
+        const unsigned whole = count_ / 8;
+        if (overread_ > whole) return fail(kEndOfData);
+        std::size_t buffered = whole - overread_;
+        std::uint8_t head[4];
+        for (std::uint8_t& b : head) {
+            if (buffered) {
+                b = std::uint8_t(take(8));
+                --buffered;
+            } else if (overread_ || !readByteDirect(b)) {
+                return fail(kEndOfData);
+            }
+        }
+        const unsigned len = unsigned(head[0]) | unsigned(head[1]) << 8;
+        const unsigned nlen = unsigned(head[2]) | unsigned(head[3]) << 8;
         if (len != (~nlen & 0xFFFFu)) return fail("stored block length does not match its complement");
-        if (std::ptrdiff_t(len) > inEnd_ - in_) return fail(kEndOfData);
-        if (std::ptrdiff_t(len) > outEnd_ - out_) return fail(kTooMuchOutput);
-        // An empty stored block may meet an output with no storage at all.
-        if (len != 0) std::memcpy(out_, in_, len);
-        out_ += len;
-        in_ += len;
+        const std::uint64_t available =
+            buffered + (overread_ ? 0 : std::uint64_t(inEnd_ - in_) + input_.remaining());
+        if (len > available) return fail(kEndOfData);
+        if (len > capacity_ - produced()) return fail(kTooMuchOutput);
+        std::size_t left = len;
+        for (; left && buffered; --left, --buffered) {
+            if (out_ == outEnd_) moveWindow();
+            *out_++ = std::uint8_t(take(8));
+        }
+        while (left) {
+            if (in_ == inEnd_ && !nextPiece()) return fail(kEndOfData);  // the input shrank
+            if (out_ == outEnd_) moveWindow();
+            const std::size_t n =
+                std::min({left, std::size_t(inEnd_ - in_), std::size_t(outEnd_ - out_)});
+            std::memcpy(out_, in_, n);
+            out_ += n;
+            in_ += n;
+            left -= n;
+        }
+        // Whatever lies above the bits still counted no longer follows them in the input.
+        bits_ = count_ ? bits_ & ((std::uint64_t(1) << count_) - 1) : 0;
         return true;
     }
 
@@ -325,8 +450,8 @@ private:
             // A code of at most 7 bits and at most 7 extra bits.
             if (!need(14)) return fail(kEndOfData);
             const Entry e = precode_[bits_ & (kPrecodeTableSize - 1)];
-            drop(e & 15);
-            const unsigned symbol = e >> 16;
+            drop(dropBits(e));
+            const unsigned symbol = valueOf(e);
             if (symbol < 16) {
                 lengths[i++] = std::uint8_t(symbol);
                 continue;
@@ -358,56 +483,129 @@ private:
         return huffmanBlock(litLen_.data(), dist_.data());
     }
 
-    // Looks up the symbol at the head of the bit buffer, through a second-level table if
-    // needed, and drops its code bits. The buffer holds enough bits.
-    template <unsigned TableBits>
-    Entry decode(const Entry* table) {
-        Entry e = table[bits_ & ((1u << TableBits) - 1)];
-        if (e & kSubtable) {
-            drop(e & 15);
-            e = table[(e >> 16) + (bits_ & ((1u << ((e >> 4) & 15)) - 1))];
-        }
-        drop(e & 15);
-        return e;
-    }
-
     bool huffmanBlock(const Entry* litLen, const Entry* dist) {
+        constexpr unsigned kLitLenMask = (1u << kLitLenBits) - 1;
         for (;;) {
-            // Fast path: room for any match and 8 readable input bytes; one refill gives at
-            // least 56 bits, enough for a length code, its extra bits, a distance code and its
-            // extra bits (15 + 5 + 15 + 13).
-            while (inEnd_ - in_ >= 8 && outEnd_ - out_ >= kFastOutputMargin) {
-                refillWord();
-                Entry e = decode<kLitLenBits>(litLen);
-                if (e & kLiteral) {
-                    *out_++ = std::uint8_t(e >> 16);
-                    continue;
+            // Fast path. A refill gives at least 56 bits: three literals of the primary table
+            // (at most 11 bits each), or a length code, its extra bits, a distance code and its
+            // extra bits (15 + 5 + 15 + 13). The state lives in locals: stores through the
+            // output pointer could otherwise alias the members and force them through memory.
+            if (inEnd_ - in_ >= kFastInputMargin && outEnd_ - out_ >= kFastOutputMargin) {
+                const std::uint8_t* in = in_;
+                std::uint8_t* out = out_;
+                std::uint64_t bits = bits_;
+                unsigned count = count_;
+                const std::uint8_t* const inLimit = inEnd_ - kFastInputMargin;
+                std::uint8_t* const outLimit = outEnd_ - kFastOutputMargin;
+                const std::uint8_t* const outBase = outBase_;
+                const std::uint64_t slid = slid_;
+                const char* failure = nullptr;
+                bool ended = false;
+                auto refillWord = [&] {
+                    std::uint64_t word;
+                    std::memcpy(&word, in, 8);
+                    bits |= word << count;
+                    in += (63 - count) >> 3;
+                    count |= 56;
+                };
+                auto dropEntry = [&](Entry e) {
+                    bits >>= dropBits(e);
+                    count -= dropBits(e);
+                };
+                auto takeExtra = [&](Entry e) {
+                    const unsigned extra = unsigned((bits & ((std::uint64_t(1) << dropBits(e)) - 1)) >> codeBitsOf(e));
+                    dropEntry(e);
+                    return extra;
+                };
+                while (in <= inLimit && out <= outLimit) {
+                    refillWord();
+                    Entry e = litLen[bits & kLitLenMask];
+                    if (isLiteral(e)) {
+                        dropEntry(e);
+                        *out++ = std::uint8_t(e >> 16);
+                        e = litLen[bits & kLitLenMask];
+                        if (isLiteral(e)) {
+                            dropEntry(e);
+                            *out++ = std::uint8_t(e >> 16);
+                            e = litLen[bits & kLitLenMask];
+                            if (isLiteral(e)) {
+                                dropEntry(e);
+                                *out++ = std::uint8_t(e >> 16);
+                                continue;
+                            }
+                        }
+                        refillWord();
+                    }
+                    if (e & kExceptional) {
+                        if (e & kSubtable) {
+                            dropEntry(e);
+                            e = litLen[valueOf(e) + (bits & ((1u << codeBitsOf(e)) - 1))];
+                            if (isLiteral(e)) {
+                                dropEntry(e);
+                                *out++ = std::uint8_t(e >> 16);
+                                continue;
+                            }
+                        }
+                        if (e & kEndOfBlock) {
+                            dropEntry(e);
+                            ended = true;
+                            break;
+                        }
+                        if (e & kInvalid) {
+                            failure = kBadLitLen;
+                            break;
+                        }
+                    }
+                    const unsigned length = valueOf(e) + takeExtra(e);
+                    e = dist[bits & ((1u << kDistBits) - 1)];
+                    if (e & kExceptional) {
+                        if (e & kSubtable) {
+                            dropEntry(e);
+                            e = dist[valueOf(e) + (bits & ((1u << codeBitsOf(e)) - 1))];
+                        }
+                        if (e & kInvalid) {
+                            failure = kBadDistance;
+                            break;
+                        }
+                    }
+                    const unsigned distance = valueOf(e) + takeExtra(e);
+                    if (distance > slid + std::uint64_t(out - outBase)) {
+                        failure = kTooFarBack;
+                        break;
+                    }
+                    out = copyMatchFast(out, distance, length);
                 }
-                if (e & kEndOfBlock) return true;
-                if (e & kInvalid) return fail(kBadLitLen);
-                const unsigned length = (e >> 16) + take((e >> 4) & 15);
-                e = decode<kDistBits>(dist);
-                if (e & kInvalid) return fail(kBadDistance);
-                const unsigned distance = (e >> 16) + take((e >> 4) & 15);
-                if (std::ptrdiff_t(distance) > out_ - outBegin_) return fail(kTooFarBack);
-                copyMatchFast(distance, length);
+                in_ = in;
+                out_ = out;
+                bits_ = bits;
+                count_ = count;
+                if (failure) return fail(failure);
+                if (ended) return true;
             }
 
             // Checked path, one symbol at a time.
+            if (windowNearlyFull()) {
+                moveWindow();
+                continue;
+            }
             if (!refill()) return fail(kEndOfData);
-            Entry e = decode<kLitLenBits>(litLen);
-            if (e & kLiteral) {
+            Entry e = lookup<kLitLenBits>(litLen);
+            if (isLiteral(e)) {
+                drop(dropBits(e));
                 if (out_ == outEnd_) return fail(kTooMuchOutput);
                 *out_++ = std::uint8_t(e >> 16);
                 continue;
             }
-            if (e & kEndOfBlock) return true;
+            if (e & kEndOfBlock) {
+                drop(dropBits(e));
+                return true;
+            }
             if (e & kInvalid) return fail(kBadLitLen);
-            const unsigned length = (e >> 16) + take((e >> 4) & 15);
-            e = decode<kDistBits>(dist);
+            const unsigned length = valueOf(e) + takeEntry(e);
+            e = lookup<kDistBits>(dist);
             if (e & kInvalid) return fail(kBadDistance);
-            const unsigned distance = (e >> 16) + take((e >> 4) & 15);
-            if (std::ptrdiff_t(distance) > out_ - outBegin_) return fail(kTooFarBack);
+            const unsigned distance = valueOf(e) + takeEntry(e);
+            if (distance > produced()) return fail(kTooFarBack);
             if (std::ptrdiff_t(length) > outEnd_ - out_) return fail(kTooMuchOutput);
             const std::uint8_t* from = out_ - distance;
             for (unsigned k = 0; k < length; ++k) out_[k] = from[k];
@@ -415,36 +613,65 @@ private:
         }
     }
 
-    // Copies a match of up to 258 bytes with at least kFastOutputMargin bytes of room.
-    void copyMatchFast(unsigned distance, unsigned length) {
-        std::uint8_t* to = out_;
-        const std::uint8_t* from = out_ - distance;
-        std::uint8_t* const end = out_ + length;
-        if (distance >= 8) {
-            // Each 8-byte read ends at or before the write position: overlapping matches
-            // repeat their pattern as they should.
+    // Copies a match of up to 258 bytes with at least kFastOutputMargin bytes of room. Every
+    // read ends at or before the write position, so overlapping matches repeat their pattern.
+    static std::uint8_t* copyMatchFast(std::uint8_t* out, unsigned distance, unsigned length) {
+        std::uint8_t* to = out;
+        const std::uint8_t* from = out - distance;
+        std::uint8_t* const end = out + length;
+        if (distance >= 16) {
             do {
-                std::uint64_t word;
-                std::memcpy(&word, from, 8);
-                std::memcpy(to, &word, 8);
+                std::uint8_t block[16];
+                std::memcpy(block, from, 16);
+                std::memcpy(to, block, 16);
+                to += 16;
+                from += 16;
+            } while (to < end);
+        } else if (distance >= 8) {
+            do {
+                copyWord(to, from);
                 to += 8;
                 from += 8;
             } while (to < end);
         } else if (distance == 1) {
-            std::memset(to, from[0], length);
-        } else {
+            const std::uint64_t word = 0x0101010101010101ull * *from;
             do {
-                *to++ = *from++;
+                std::memcpy(to, &word, 8);
+                to += 8;
             } while (to < end);
+        } else {
+            // Short periods: bytes one at a time until a whole number of periods reaches at
+            // least 8 bytes back, then words from that far back.
+            static constexpr std::uint8_t kPeriods[8] = {0, 0, 8, 9, 8, 10, 12, 14};
+            const unsigned back = kPeriods[distance];
+            std::uint8_t* const wordsFrom = std::min(end, out + (back - distance));
+            while (to < wordsFrom) *to++ = *from++;
+            if (to < end)
+                for (from = to - back; to < end; to += 8, from += 8) copyWord(to, from);
         }
-        out_ = end;
+        return end;
     }
 
-    const std::uint8_t* in_;
-    const std::uint8_t* const inEnd_;
-    std::uint8_t* const outBegin_;
+    static void copyWord(std::uint8_t* to, const std::uint8_t* from) {
+        std::uint64_t word;
+        std::memcpy(&word, from, 8);
+        std::memcpy(to, &word, 8);
+    }
+
+    InflateInput& input_;
+    const std::uint8_t* in_ = nullptr;
+    const std::uint8_t* inEnd_ = nullptr;
+    bool inputDone_ = false;
+
+    std::uint8_t* const outBase_;
     std::uint8_t* out_;
-    std::uint8_t* const outEnd_;
+    std::uint8_t* outEnd_ = nullptr;
+    std::uint8_t* handedFrom_;
+    const std::size_t bufferSize_;
+    const std::uint64_t capacity_;
+    std::uint64_t slid_ = 0;
+    InflateOutput* const sink_;
+
     std::uint64_t bits_ = 0;
     unsigned count_ = 0;
     unsigned overread_ = 0;
@@ -462,7 +689,19 @@ private:
 
 bool InflateStream(std::span<const std::uint8_t> input, std::span<std::uint8_t> output, std::size_t* produced,
                    const char** problem) {
-    auto inflater = std::make_unique<Inflater>(input, output);
+    WholeInput whole(input);
+    auto inflater = std::make_unique<Inflater>(whole, output.data(), output.size(), output.size(), nullptr);
+    const bool ok = inflater->run();
+    if (produced) *produced = std::size_t(inflater->produced());
+    if (problem) *problem = ok ? nullptr : inflater->problem();
+    return ok;
+}
+
+bool InflateStream(InflateInput& input, std::uint64_t capacity, InflateOutput& output, std::uint64_t* produced,
+                   const char** problem) {
+    const std::size_t windowBytes = std::size_t(std::min<std::uint64_t>(capacity, kWindowBytes));
+    const auto window = std::make_unique_for_overwrite<std::uint8_t[]>(windowBytes);
+    auto inflater = std::make_unique<Inflater>(input, window.get(), windowBytes, capacity, &output);
     const bool ok = inflater->run();
     if (produced) *produced = inflater->produced();
     if (problem) *problem = ok ? nullptr : inflater->problem();

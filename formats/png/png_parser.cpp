@@ -145,6 +145,57 @@ private:
     std::size_t used_ = 0;
 };
 
+// Where each image-data chunk's data lie, for inflating without gathering them first.
+struct Piece {
+    std::uint64_t at;
+    std::uint64_t length;
+};
+
+// The image data, piece by piece: views of stream data, or file data read a slice at a time
+// into one reused buffer.
+class ImageDataInput final : public png::InflateInput {
+public:
+    ImageDataInput(ChunkSource& source, const std::vector<Piece>& pieces, std::uint64_t total)
+        : source_(source), pieces_(pieces), remaining_(total) {}
+    std::span<const std::uint8_t> next() override {
+        constexpr std::uint64_t kSlice = 256 * 1024;
+        while (index_ < pieces_.size() && done_ == pieces_[index_].length) {
+            ++index_;
+            done_ = 0;
+        }
+        if (index_ == pieces_.size() || readFailed_) return {};
+        const Piece& piece = pieces_[index_];
+        // Stream data come whole; file slices keep the read buffer small.
+        const std::uint64_t count =
+            source_.reportsTruncation() ? piece.length - done_ : std::min(kSlice, piece.length - done_);
+        const auto bytes = source_.bytesAt(piece.at + done_, count);
+        if (!bytes) {
+            readFailed_ = true;
+            return {};
+        }
+        done_ += count;
+        remaining_ -= count;
+        return *bytes;
+    }
+    std::uint64_t remaining() const override { return readFailed_ ? 0 : remaining_; }
+    // The file could not be read where the chunk walk found data: no reason is noted for that.
+    bool readFailed() const { return readFailed_; }
+
+private:
+    ChunkSource& source_;
+    const std::vector<Piece>& pieces_;
+    std::uint64_t remaining_;
+    std::size_t index_ = 0;
+    std::uint64_t done_ = 0;
+    bool readFailed_ = false;
+};
+
+// Takes inflated bytes and keeps none: for a picture whose host could not be sized.
+class Discard final : public png::InflateOutput {
+public:
+    void take(std::span<const std::uint8_t>) override {}
+};
+
 enum class Walk { Complete, Failed };
 
 void damaged(const std::string& detail) { platform::NoteDamaged("PNG", detail); }
@@ -160,17 +211,19 @@ public:
             zlib_ = std::move(*found);
             bridge_.emplace();
         }
-        Gathered gathered(source_.size());
-        if (walk(gathered) != Walk::Complete) return;
+        // The checksums need zlib, and reading the data for them gathers them on the way;
+        // without zlib the data stay where they are until the inflater reads them.
+        if (bridge_) gathered_.emplace(source_.size());
+        if (walk() != Walk::Complete) return;
         if (!haveHeader_) return damaged("no IHDR chunk");
-        if (gathered.bytes().empty()) return damaged("no image data");
+        if (imageDataBytes_ == 0) return damaged("no image data");
 
         // Refuse a picture its data cannot fill before allocating for it.
         const std::uint64_t needed = std::uint64_t(header_.expectedSize);
-        const platform::CheckedSize most = platform::CheckedSize(gathered.bytes().size()) * kMaxInflateRatio;
+        const platform::CheckedSize most = platform::CheckedSize(imageDataBytes_) * kMaxInflateRatio;
         if (!most.overflowed() && most.raw() < needed)
             return damaged("image data too short (needs " + std::to_string(needed) + " bytes, has " +
-                           std::to_string(gathered.bytes().size()) + " compressed)");
+                           std::to_string(imageDataBytes_) + " compressed)");
 
         png::Chunks chunks;
         chunks.header = header_;
@@ -179,11 +232,47 @@ public:
         chunks.transparency = transparency_;
         chunks.transparentKey = transparentKey_;
 
+        if (bridge_ && png::RowStream::Streams(header_)) {
+            {
+                png::RowStream rows(chunks);
+                Discard discard;
+                const bool sized = rows.Begin(host_);
+                if (streamWithZlib(gathered_->bytes(), needed, sized ? static_cast<png::InflateOutput&>(rows) : discard)) {
+                    if (sized)
+                        rows.Finish();
+                    else
+                        host_.DestroyDIB();
+                    return;
+                }
+            }
+            // zlib refused: the own inflater starts afresh and decides.
+            StreamSource gathered(gathered_->bytes());
+            const std::vector<Piece> whole = {{0, gathered_->bytes().size()}};
+            ImageDataInput input(gathered, whole, gathered_->bytes().size());
+            return streamOwn(input, chunks);
+        }
+        if (bridge_) {
+            platform::AlignedBuffer output{std::size_t(needed)};
+            if (!output.data()) throw std::bad_alloc();
+            const std::span<std::uint8_t> out(output.data(), output.size());
+            if (inflateWithZlib(gathered_->bytes(), out)) {
+                png::Reconstruct(chunks, out, host_);
+                return;
+            }
+            // Whatever zlib wrote before refusing must not show where the own inflater stops early.
+            std::memset(out.data(), 0, out.size());
+            StreamSource gathered(gathered_->bytes());
+            const std::vector<Piece> whole = {{0, gathered_->bytes().size()}};
+            ImageDataInput input(gathered, whole, gathered_->bytes().size());
+            if (inflateOwn(input, out)) png::Reconstruct(chunks, out, host_);
+            return;
+        }
+        ImageDataInput input(source_, pieces_, imageDataBytes_);
+        if (png::RowStream::Streams(header_)) return streamOwn(input, chunks);
         platform::AlignedBuffer output{std::size_t(needed)};
         if (!output.data()) throw std::bad_alloc();
         const std::span<std::uint8_t> out(output.data(), output.size());
-        if (!inflate(gathered.bytes(), out)) return;
-        png::Reconstruct(chunks, out, host_);
+        if (inflateOwn(input, out)) png::Reconstruct(chunks, out, host_);
     }
 
 private:
@@ -204,7 +293,7 @@ private:
         return Walk::Failed;
     }
 
-    Walk walk(Gathered& gathered) {
+    Walk walk() {
         const std::uint64_t size = source_.size();
         std::uint64_t at = kSignature.size();
         for (;;) {
@@ -253,7 +342,7 @@ private:
                         onTransparency(chunk);
                         break;
                     case kIDAT:
-                        if (!onImageData(chunk, gathered)) return Walk::Failed;
+                        if (!onImageData(chunk)) return Walk::Failed;
                         break;
                     case kIEND:
                         return Walk::Complete;
@@ -366,7 +455,13 @@ private:
         }
     }
 
-    bool onImageData(const Chunk& chunk, Gathered& gathered) {
+    bool onImageData(const Chunk& chunk) {
+        imageDataBytes_ += chunk.length;
+        if (!gathered_) {
+            pieces_.push_back({chunk.dataAt(), chunk.length});
+            return true;
+        }
+        Gathered& gathered = *gathered_;
         // The data and the CRC after them in one read; the CRC's 4 bytes are not kept.
         const auto space = gathered.appendSpace(std::uint64_t(chunk.length) + 4);
         if (!space || !source_.copyAt(chunk.dataAt(), *space)) return false;
@@ -379,23 +474,132 @@ private:
         return true;
     }
 
-    bool inflate(std::span<const std::uint8_t> compressed, std::span<std::uint8_t> out) {
-        if (bridge_) {
-            // uLongf is 64 bits on this platform: zlib writes the produced length through it.
-            unsigned long produced = out.size();
-            try {
-                const auto result = bridge_->CallFunc(zlib_, platform::retLong, "uncompress",
-                                                      {out.data(), &produced, compressed.data(), compressed.size()});
-                if (std::get<std::int32_t>(result) == 0) return true;
-            } catch (const platform::CallError&) {
-            }
-            // Whatever zlib wrote before refusing must not show where the own inflater stops early.
-            std::memset(out.data(), 0, out.size());
+    bool inflateWithZlib(std::span<const std::uint8_t> compressed, std::span<std::uint8_t> out) {
+        // uLongf is 64 bits on this platform: zlib writes the produced length through it.
+        unsigned long produced = out.size();
+        try {
+            const auto result = bridge_->CallFunc(zlib_, platform::retLong, "uncompress",
+                                                  {out.data(), &produced, compressed.data(), compressed.size()});
+            return std::get<std::int32_t>(result) == 0;
+        } catch (const platform::CallError&) {
+            return false;
         }
-        const char* problem = nullptr;
-        if (png::InflateStream(compressed, out, nullptr, &problem)) return true;
+    }
+
+    // zlib's own inflate, streamed: its output handed on a window at a time. True exactly when
+    // uncompress would succeed on these data with `capacity` bytes of room: the stream ends
+    // (checksum included) without more output than that. Errors of the bridge count as a no.
+    bool streamWithZlib(std::span<const std::uint8_t> compressed, std::uint64_t capacity,
+                        png::InflateOutput& output) {
+        // z_stream as zlib lays it out on this platform.
+        struct ZStream {
+            const std::uint8_t* nextIn;
+            std::uint32_t availIn;
+            std::uint64_t totalIn;
+            std::uint8_t* nextOut;
+            std::uint32_t availOut;
+            std::uint64_t totalOut;
+            const char* msg;
+            void* state;
+            void* zalloc;
+            void* zfree;
+            void* opaque;
+            std::int32_t dataType;
+            std::uint64_t adler;
+            std::uint64_t reserved;
+        };
+        static_assert(sizeof(ZStream) == 112);
+        constexpr std::int32_t kOk = 0, kStreamEnd = 1;
+        constexpr std::size_t kWindow = 256 * 1024;
+        constexpr std::size_t kMostIn = std::size_t(1) << 30;
+        const auto window = std::make_unique_for_overwrite<std::uint8_t[]>(kWindow);
+        ZStream z{};
+        auto call = [&](const char* function, std::initializer_list<platform::CallArg> args) {
+            return std::get<std::int32_t>(bridge_->CallFunc(zlib_, platform::retLong, function, args));
+        };
+        try {
+            // zlib compares only the major version; the size guards the layout above.
+            if (call("inflateInit_", {&z, "1", int(sizeof z)}) != kOk) return false;
+        } catch (const platform::CallError&) {
+            return false;
+        }
+        bool ended = false;
+        try {
+            std::uint8_t spare;
+            std::size_t fed = 0;
+            std::uint64_t produced = 0;
+            for (;;) {
+                if (z.availIn == 0 && fed < compressed.size()) {
+                    const std::size_t n = std::min(kMostIn, compressed.size() - fed);
+                    z.nextIn = compressed.data() + fed;
+                    z.availIn = std::uint32_t(n);
+                    fed += n;
+                }
+                // With the picture full, one more byte of room shows whether the data go on.
+                const std::uint64_t room = capacity - produced;
+                const bool full = room == 0;
+                z.nextOut = full ? &spare : window.get();
+                z.availOut = full ? 1u : std::uint32_t(std::min<std::uint64_t>(room, kWindow));
+                const std::uint32_t offered = z.availOut;
+                const std::uint32_t before = z.availIn;
+                const std::int32_t result = call("inflate", {&z, 0});
+                const std::uint32_t made = offered - z.availOut;
+                if (full && made) break;
+                if (made) output.take({window.get(), made});
+                produced += made;
+                if (result == kStreamEnd) {
+                    ended = true;
+                    break;
+                }
+                // Anything else is damage, or data that ran out (nothing moved).
+                if (result != kOk || (made == 0 && before == z.availIn)) break;
+            }
+        } catch (const platform::CallError&) {
+        }
+        try {
+            call("inflateEnd", {&z});
+        } catch (const platform::CallError&) {
+        }
+        return ended;
+    }
+
+    static void inflateFailed(const char* problem) {
         damaged(std::string("invalid DEFLATE data (") + (problem ? problem : "refused") + ")");
-        return false;
+    }
+
+    // The whole inflated image, for pictures that do not stream.
+    bool inflateOwn(ImageDataInput& input, std::span<std::uint8_t> out) {
+        struct Into final : png::InflateOutput {
+            std::span<std::uint8_t> out;
+            std::size_t at = 0;
+            void take(std::span<const std::uint8_t> bytes) override {
+                std::memcpy(out.data() + at, bytes.data(), bytes.size());
+                at += bytes.size();
+            }
+        } into;
+        into.out = out;
+        const char* problem = nullptr;
+        const bool ok = png::InflateStream(input, out.size(), into, nullptr, &problem);
+        if (input.readFailed()) return false;
+        if (!ok) inflateFailed(problem);
+        return ok;
+    }
+
+    // Inflates and converts row by row. The outcome is that of inflating everything first: a
+    // damaged stream empties the picture and is the reason noted, even past a bad row.
+    void streamOwn(ImageDataInput& input, const png::Chunks& chunks) {
+        png::RowStream rows(chunks);
+        Discard discard;
+        const bool sized = rows.Begin(host_);
+        png::InflateOutput& output = sized ? static_cast<png::InflateOutput&>(rows) : discard;
+        const char* problem = nullptr;
+        const bool ok = png::InflateStream(input, std::uint64_t(header_.expectedSize), output, nullptr, &problem);
+        if (input.readFailed() || !ok || !sized) {
+            host_.DestroyDIB();
+            if (!input.readFailed() && !ok) inflateFailed(problem);
+            return;
+        }
+        rows.Finish();
     }
 
     ChunkSource& source_;
@@ -410,6 +614,10 @@ private:
     bool havePalette_ = false;
     std::vector<std::uint8_t> transparency_;
     std::int32_t transparentKey_ = -1;
+
+    std::optional<Gathered> gathered_;
+    std::vector<Piece> pieces_;
+    std::uint64_t imageDataBytes_ = 0;
 };
 
 bool hasSignature(std::span<const std::uint8_t> first8) {

@@ -1,8 +1,10 @@
-// PNG pixel reconstruction. Rows are unfiltered in place in the inflate output and converted
-// right away while they are still in cache; interlaced passes are unfiltered in place too, each
-// pass starting with no row above it. Samples wider than 8 bits contribute their high byte.
+// PNG pixel reconstruction. Rows are unfiltered in place (in the inflate output, or in a row
+// buffer as they are streamed) and converted right away while they are still in cache;
+// interlaced passes are unfiltered in place too, each pass starting with no row above it.
+// Samples wider than 8 bits contribute their high byte.
 #include "formats/png/png_reconstruct.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -15,6 +17,15 @@
 #include "platform/load_error.h"
 
 namespace tessary::png {
+
+struct Lookup {
+    // Indexed pictures (grey up to 8 bits, palette): the pixel of each sample value.
+    std::array<std::uint32_t, 256> pixel{};
+    // True-colour and 16-bit grey keys.
+    bool keyed = false;
+    std::int32_t key = -1;
+    std::uint8_t keyHigh[3] = {};  // high bytes of the transparent grey or red, green, blue
+};
 
 namespace {
 
@@ -34,15 +45,6 @@ constexpr std::uint32_t premultiplied(std::uint32_t r, std::uint32_t g, std::uin
 constexpr std::uint32_t opaque(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
     return b | g << 8 | r << 16 | 0xFF000000u;
 }
-
-struct Lookup {
-    // Indexed pictures (grey up to 8 bits, palette): the pixel of each sample value.
-    std::array<std::uint32_t, 256> pixel{};
-    // True-colour and 16-bit grey keys.
-    bool keyed = false;
-    std::int32_t key = -1;
-    std::uint8_t keyHigh[3] = {};  // high bytes of the transparent grey or red, green, blue
-};
 
 // --- Unpacking --------------------------------------------------------------------------
 // Each converter reads `count` pixels of one row and writes them `step` bytes apart (4 for a
@@ -206,7 +208,86 @@ Lookup makeLookup(const Chunks& chunks) {
     return lookup;
 }
 
+void noteBadIndex(const Chunks& chunks) {
+    platform::NoteDamaged("PNG",
+                          "palette index beyond the " + std::to_string(chunks.palette.size() / 3) + " palette entries");
+}
+
+void finishHost(const Chunks& chunks, c32bppDIB& host) {
+    host.Alpha(chunks.header.colourType == kGreyAlpha || chunks.header.colourType == kRgba ||
+               chunks.transparentKey != -1);
+    host.SetImageType(srcPng);
+}
+
 }  // namespace
+
+bool RowStream::Streams(const Header& h) {
+    return !h.interlaced && h.width > 0 && h.height > 0 && convertersFor(h.colourType, h.bitDepth).contiguous;
+}
+
+RowStream::RowStream(const Chunks& chunks) : chunks_(chunks) {}
+RowStream::~RowStream() = default;
+
+bool RowStream::Begin(c32bppDIB& host) {
+    const Header& h = chunks_.header;
+    lookup_ = std::make_unique<Lookup>(makeLookup(chunks_));
+    convert_ = convertersFor(h.colourType, h.bitDepth).contiguous;
+    const auto rowBytes = platform::RowBytes(h.width, bitsPerPixel(h.colourType, h.bitDepth)).value(INT32_MAX);
+    if (!rowBytes) return false;
+    rowBytes_ = *rowBytes + 1;
+    rows_.assign(2 * rowBytes_, 0);
+    row_ = rows_.data();
+    prior_ = rows_.data() + rowBytes_;
+    if (!host.InitializeDIB(h.width, h.height)) return false;
+    host_ = &host;
+    return true;
+}
+
+void RowStream::take(std::span<const std::uint8_t> bytes) {
+    if (!host_ || !converted_) return;
+    const std::uint32_t height = std::uint32_t(chunks_.header.height);
+    while (!bytes.empty() && y_ < height) {
+        const std::size_t n = std::min(rowBytes_ - filled_, bytes.size());
+        std::memcpy(row_ + filled_, bytes.data(), n);
+        filled_ += n;
+        bytes = bytes.subspan(n);
+        if (filled_ == rowBytes_) {
+            convertRow();
+            if (!converted_) return;
+        }
+    }
+}
+
+void RowStream::convertRow() {
+    const Header& h = chunks_.header;
+    // Unknown filter types keep the row as stored.
+    UnfilterRow(row_[0], row_ + 1, prior_ + 1, rowBytes_ - 1, filterStep(h.colourType, h.bitDepth));
+    std::uint8_t* dst = host_->BitsPointer() + std::size_t(std::uint32_t(h.height) - 1 - y_) * std::size_t(host_->scanWidth());
+    if (!convert_(row_ + 1, std::uint32_t(h.width), dst, 4, *lookup_)) {
+        converted_ = false;
+        return;
+    }
+    std::swap(row_, prior_);
+    filled_ = 0;
+    ++y_;
+}
+
+bool RowStream::Finish() {
+    if (!host_) return false;
+    const std::uint32_t height = std::uint32_t(chunks_.header.height);
+    while (converted_ && y_ < height) {
+        std::memset(row_ + filled_, 0, rowBytes_ - filled_);
+        filled_ = rowBytes_;
+        convertRow();
+    }
+    if (!converted_) {
+        noteBadIndex(chunks_);
+        host_->DestroyDIB();
+        return false;
+    }
+    finishHost(chunks_, *host_);
+    return true;
+}
 
 bool Reconstruct(const Chunks& chunks, std::span<std::uint8_t> inflated, c32bppDIB& host) {
     const Header& h = chunks.header;
@@ -258,8 +339,7 @@ bool Reconstruct(const Chunks& chunks, std::span<std::uint8_t> inflated, c32bppD
             const std::uint32_t y = pass.yStart + r * pass.yStep;
             std::uint8_t* dst = pixels + std::size_t(height - 1 - y) * stride + std::size_t(pass.xStart) * 4;
             if (!convert(samples, passWidth, dst, std::size_t(pass.xStep) * 4, lookup)) {
-                platform::NoteDamaged("PNG", "palette index beyond the " + std::to_string(chunks.palette.size() / 3) +
-                                                 " palette entries");
+                noteBadIndex(chunks);
                 ok = false;
                 break;
             }
@@ -271,8 +351,7 @@ bool Reconstruct(const Chunks& chunks, std::span<std::uint8_t> inflated, c32bppD
         host.DestroyDIB();
         return false;
     }
-    host.Alpha(h.colourType == kGreyAlpha || h.colourType == kRgba || chunks.transparentKey != -1);
-    host.SetImageType(srcPng);
+    finishHost(chunks, host);
     return true;
 }
 

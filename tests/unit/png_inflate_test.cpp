@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <string>
@@ -110,6 +111,116 @@ void fixedSymbol(BitWriter& w, unsigned symbol) {
     else if (symbol < 256) w.code(0x190 + symbol - 144, 9);
     else if (symbol < 280) w.code(symbol - 256, 7);
     else w.code(0xC0 + symbol - 280, 8);
+}
+
+// A match in fixed codes: its length symbol and extra bits, then its distance code and extra bits.
+void fixedMatch(BitWriter& w, unsigned length, unsigned distance) {
+    static constexpr unsigned kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                                 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+    static constexpr unsigned kDistBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,   25,
+                                               33,   49,   65,   97,   129,  193,   257,   385,   513,  769,
+                                               1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+    unsigned l = 28;
+    while (kLengthBase[l] > length) --l;
+    fixedSymbol(w, 257 + l);
+    const unsigned lengthExtra = l < 8 || l == 28 ? 0 : (l - 4) / 4;
+    w.bits(length - kLengthBase[l], int(lengthExtra));
+    unsigned d = 29;
+    while (kDistBase[d] > distance) --d;
+    w.code(d, 5);
+    w.bits(distance - kDistBase[d], int(d < 4 ? 0 : (d - 2) / 2));
+}
+
+// Matches of every short distance and of lengths around the copy widths, in the middle of the
+// output (the fast path) and at its very end (the checked path), against zlib.
+TEST(PngInflateTest, MatchesAtShortDistancesAndTheOutputEnd) {
+    for (unsigned distance = 1; distance <= 20; ++distance) {
+        SCOPED_TRACE(testing::Message() << "distance " << distance);
+        BitWriter w;
+        w.bits(1, 1);
+        w.bits(1, 2);
+        for (unsigned i = 0; i < 20; ++i) fixedSymbol(w, 'a' + i);
+        std::size_t size = 20;
+        for (int round = 0; round < 2; ++round)
+            for (unsigned length : {3u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 100u, 257u, 258u}) {
+                fixedMatch(w, length, distance);
+                fixedSymbol(w, 'z');
+                size += length + 1;
+            }
+        fixedMatch(w, 258, distance);  // ends exactly at the end of the output
+        size += 258;
+        fixedSymbol(w, 256);
+        const auto stream = w.finish();
+        const auto expected = zlibRawInflate(stream, size);
+        ASSERT_TRUE(expected);
+        ASSERT_EQ(expected->size(), size);
+        for (std::size_t room : {std::size_t(0), std::size_t(1), std::size_t(300)}) {
+            std::vector<std::uint8_t> out(size + room, 0);
+            std::size_t produced = 0;
+            ASSERT_TRUE(InflateStream(stream, out, &produced)) << "room " << room;
+            EXPECT_EQ(produced, size);
+            EXPECT_EQ(std::string(out.begin(), out.begin() + std::ptrdiff_t(size)), *expected) << "room " << room;
+            EXPECT_TRUE(std::all_of(out.begin() + std::ptrdiff_t(size), out.end(), [](auto b) { return b == 0; }));
+        }
+    }
+}
+
+// The streamed inflate: input in pieces of any size (a bit buffer spanning pieces, stored
+// blocks split between them), output through a window that moves on many times.
+class PieceInput final : public png::InflateInput {
+public:
+    PieceInput(const std::vector<std::uint8_t>& bytes, std::size_t pieceSize) : bytes_(bytes), size_(pieceSize) {}
+    std::span<const std::uint8_t> next() override {
+        const std::size_t n = std::min(size_, bytes_.size() - at_);
+        // Each piece in memory of its own, gone when the next is asked for.
+        piece_.assign(bytes_.begin() + std::ptrdiff_t(at_), bytes_.begin() + std::ptrdiff_t(at_ + n));
+        at_ += n;
+        return piece_;
+    }
+    std::uint64_t remaining() const override { return bytes_.size() - at_; }
+
+private:
+    const std::vector<std::uint8_t>& bytes_;
+    std::size_t size_;
+    std::size_t at_ = 0;
+    std::vector<std::uint8_t> piece_;
+};
+
+struct Collect final : png::InflateOutput {
+    std::vector<std::uint8_t> bytes;
+    void take(std::span<const std::uint8_t> more) override { bytes.insert(bytes.end(), more.begin(), more.end()); }
+};
+
+TEST(PngInflateTest, StreamedInPiecesThroughAMovingWindow) {
+    for (int kind = 0; kind < 4; ++kind)
+        for (std::size_t size : {std::size_t(300), std::size_t(70000), std::size_t(700000)})
+            for (int level : {0, 6}) {
+                const auto raw = sampleData(kind, size);
+                const auto packed = deflateWith(raw, level, Z_DEFAULT_STRATEGY);
+                for (std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(8192), packed.size()}) {
+                    if (piece == 1 && size > 70000) continue;  // slow, and 7 covers the same
+                    SCOPED_TRACE(testing::Message() << "kind " << kind << ", " << size << " bytes, level " << level
+                                                    << ", pieces of " << piece);
+                    PieceInput input(packed, piece);
+                    Collect out;
+                    std::uint64_t produced = 0;
+                    ASSERT_TRUE(png::InflateStream(input, size + 5, out, &produced));
+                    EXPECT_EQ(produced, size);
+                    EXPECT_TRUE(out.bytes == raw);
+                    // One byte short of the room needed, and a stream cut short, are damage.
+                    PieceInput again(packed, piece);
+                    Collect capped;
+                    const char* problem = nullptr;
+                    EXPECT_FALSE(png::InflateStream(again, size - 1, capped, nullptr, &problem));
+                    EXPECT_STREQ(problem, "more data than the picture holds");
+                    EXPECT_LE(capped.bytes.size(), size - 1);
+                    const std::vector<std::uint8_t> cut(packed.begin(), packed.begin() + std::ptrdiff_t(packed.size() / 2));
+                    PieceInput shortened(cut, piece);
+                    Collect partial;
+                    EXPECT_FALSE(png::InflateStream(shortened, size, partial, nullptr, &problem));
+                    EXPECT_STREQ(problem, "data end before the last block");
+                }
+            }
 }
 
 // Literal/length lengths: 0-254 at 8 bits, 255 and 256 at 9 bits (complete); distances as given.

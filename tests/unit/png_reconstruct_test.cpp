@@ -175,6 +175,89 @@ TEST_P(PngReconstructTest, InterlacedPicturesDecodeLikeTheirTwins) {
     }
 }
 
+// Pictures larger than the inflater's window, their image data cut into many chunks of odd
+// sizes, from a byte array and from a file: the rows streamed through the window must come out
+// as stored, including rows split between chunks and between window moves.
+TEST_P(PngReconstructTest, LargePicturesInManyChunks) {
+    auto env = selectInflater(GetParam());
+    struct Case {
+        int width, height, channels, depth;
+        std::uint8_t colourType;
+        int level;
+    };
+    const Case cases[] = {{700, 500, 1, 8, 0, 6}, {300, 250, 3, 16, 2, 6}, {257, 300, 4, 8, 6, 0}};
+    std::uint32_t seed = 7;
+    for (bool badChecksum : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", type " << int(c.colourType) << ", "
+                                            << c.depth << " bits, level " << c.level
+                                            << (badChecksum ? ", wrong checksum" : ""));
+            Raster r{c.width, c.height, c.channels, c.depth, {}};
+            for (int i = 0; i < c.width * c.height * c.channels; ++i) {
+                seed = seed * 1103515245u + 12345u;
+                // Smooth with noise, so that every filter type and some matches occur.
+                r.samples.push_back(std::uint16_t(((i / c.channels) % c.width * 3 + (seed >> 20) % 9) &
+                                                  ((1u << c.depth) - 1)));
+            }
+            auto data = zlibCompress(scanlines(r, false, {0, 1, 2, 3, 4, 4, 1}), c.level);
+            // A wrong checksum: zlib refuses only at the very end, after handing on every row, and
+            // the own inflater, which does not read it, decodes the picture afresh.
+            if (badChecksum) data.back() ^= 1;
+            std::vector<Chunk> chunks = {{"IHDR", ihdr(std::uint32_t(c.width), std::uint32_t(c.height),
+                                                       std::uint8_t(c.depth), c.colourType)}};
+            for (std::size_t at = 0, piece = 1; at < data.size(); at += piece, piece = piece * 3 + 1000) {
+                const std::size_t n = std::min(piece, data.size() - at);
+                chunks.push_back({"IDAT", std::vector<std::uint8_t>(data.begin() + std::ptrdiff_t(at),
+                                                                    data.begin() + std::ptrdiff_t(at + n))});
+            }
+            chunks.push_back({"IEND", {}});
+            const auto png = assemblePng(chunks);
+
+            std::vector<Bgra> expected;
+            for (int y = 0; y < c.height; ++y)
+                for (int x = 0; x < c.width; ++x) {
+                    auto sample = [&](int ch) { return std::uint8_t(c.depth == 16 ? r.at(x, y, ch) >> 8 : r.at(x, y, ch)); };
+                    if (c.channels == 1) {
+                        expected.push_back({sample(0), sample(0), sample(0), 255});
+                    } else if (c.channels == 3) {
+                        expected.push_back({sample(2), sample(1), sample(0), 255});
+                    } else {
+                        const unsigned a = sample(3);
+                        expected.push_back({std::uint8_t(sample(2) * a / 255), std::uint8_t(sample(1) * a / 255),
+                                            std::uint8_t(sample(0) * a / 255), std::uint8_t(a)});
+                    }
+                }
+            const Loaded fromBytes = load(png);
+            ASSERT_TRUE(fromBytes.picture);
+            EXPECT_TRUE(fromBytes.pixels == expected);
+            TempDir dir;
+            writeFile(dir / "large.png", png);
+            c32bppDIB dib;
+            ASSERT_TRUE(dib.LoadPicture_File((dir / "large.png").string()));
+            bool same = true;
+            for (int y = 0; y < c.height && same; ++y)
+                for (int x = 0; x < c.width && same; ++x) same = pixelAt(dib, x, y) == expected[std::size_t(y) * c.width + x];
+            EXPECT_TRUE(same);
+        }
+    }
+}
+
+// A bad palette index found in an early row does not hide damaged image data found later: the
+// reason is the damage, as when everything is inflated before any row is converted.
+TEST_P(PngReconstructTest, DamagedDataOutrankAnEarlierBadIndex) {
+    auto env = selectInflater(GetParam());
+    Raster r{1000, 400, 1, 8, std::vector<std::uint16_t>(400000, 1)};
+    r.samples[5] = 9;  // beyond the 2 entries
+    auto data = zlibCompress(scanlines(r, false, {0}), 0);
+    data.resize(data.size() * 3 / 4);
+    const auto png = assemblePng({{"IHDR", ihdr(1000, 400, 8, 3)}, {"PLTE", {1, 2, 3, 4, 5, 6}}, {"IDAT", data}, {"IEND", {}}});
+    c32bppDIB dib;
+    auto bytes = png;
+    EXPECT_FALSE(dib.LoadPicture_Stream(bytes));
+    EXPECT_EQ(dib.Handle(), 0u);
+    EXPECT_EQ(dib.LastLoadError(), "damaged PNG: invalid DEFLATE data (data end before the last block)");
+}
+
 INSTANTIATE_TEST_SUITE_P(Inflaters, PngReconstructTest, ::testing::Values(Inflater::Zlib, Inflater::Own),
                          [](const auto& info) { return std::string(inflaterName(info.param)); });
 
