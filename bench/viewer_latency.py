@@ -195,8 +195,13 @@ class Viewer:
         whole. A first look that loses the race to the whole picture is not drawn: then the
         whole picture is the first look too."""
         came = self.wait_for(lambda l: l in ("preview " + path, "load ok " + path), timeout)
-        first = int(self.wait_for("frame ", timeout).split()[1])
-        if came.startswith("load ok"):
+        whole_came = came.startswith("load ok")
+        line = self.wait_for(lambda l: l.startswith("frame ") or l == "load ok " + path, timeout)
+        if line.startswith("load ok"):
+            whole_came = True  # before the first look was drawn: the frame shows the whole picture
+            line = self.wait_for("frame ", timeout)
+        first = int(line.split()[1])
+        if whole_came:
             return first, first
         return first, self.frame_after("load ok " + path, timeout)
 

@@ -702,6 +702,7 @@ gboolean Frmmain::OnKeyPress(GtkWidget*, GdkEventKey* e, gpointer data) {
         case GDK_KEY_Right:
         case GDK_KEY_KP_Right:
             if (!onPicture) return TRUE;
+            trace::emit("key", std::to_string(trace::nowNs()) + " next");
             self->NextStep();
             action = "next";
             break;
@@ -710,6 +711,7 @@ gboolean Frmmain::OnKeyPress(GtkWidget*, GdkEventKey* e, gpointer data) {
         case GDK_KEY_Left:
         case GDK_KEY_KP_Left:
             if (!onPicture) return TRUE;
+            trace::emit("key", std::to_string(trace::nowNs()) + " previous");
             self->PreviousStep();
             action = "previous";
             break;

@@ -100,8 +100,9 @@ std::uint64_t PictureLoader::Show(const DecodeJob& job) {
             if (r->path != job.path) r->abandoned = true;
         // The same picture already being decoded (a preload, or a Show since superseded):
         // its result answers this request.
+        // (Not one already given up: that one may have stopped, and comes back empty.)
         const auto same = std::find_if(running_.begin(), running_.end(),
-                                       [&](const auto& r) { return r->path == job.path; });
+                                       [&](const auto& r) { return r->path == job.path && !r->abandoned; });
         if (same != running_.end())
             (*same)->ticket = ticket;
         else
@@ -124,7 +125,8 @@ void PictureLoader::Preload(const std::string& path) {
         std::lock_guard guard(lock_);
         if (std::find(preloads_.begin(), preloads_.end(), path) != preloads_.end()) return;
         if (show_ && show_->path == path) return;
-        if (std::any_of(running_.begin(), running_.end(), [&](const auto& r) { return r->path == path; })) return;
+        if (std::any_of(running_.begin(), running_.end(), [&](const auto& r) { return r->path == path && !r->abandoned; }))
+            return;
         preloads_.push_back(path);
     }
     changed_.notify_all();

@@ -430,6 +430,24 @@ TEST(PictureLoader, RetainsOnlyThePreloadsStillWanted) {
     EXPECT_EQ(l.decodes.Started(), (std::vector<std::string>{"x", "z"})) << "y was dropped before it started";
 }
 
+// A picture wanted again after its decode was given up is decoded anew: the decode given up
+// may already have stopped and would come back empty.
+TEST(PictureLoader, WantedAgainAfterBeingGivenUpIsDecodedAnew) {
+    Loader l;
+    l.loader.Preload("x");
+    ASSERT_TRUE(l.decodes.WaitStarted("x"));
+    l.loader.RetainPreloads({});
+    l.loader.Preload("x");
+    const auto ticket = l.loader.Show({"x", 0, 0});
+    l.decodes.Release("x");
+    const auto results = l.decodes.Collect(l.loader, 1, LoadResult::Kind::Shown);
+    EXPECT_EQ(l.decodes.Started(), (std::vector<std::string>{"x", "x"}));
+    const LoadResult* shown = find(results, "x", LoadResult::Kind::Shown);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->ticket, ticket);
+    EXPECT_FALSE(shown->superseded);
+}
+
 TEST(PictureLoader, PreloadsGoOneAtATimeAndNeverHoldUpAShow) {
     Loader l;
     l.loader.Preload("x");
