@@ -274,6 +274,9 @@ void Frmmain::LoadFile(const std::string& path, Epilogue then) {
         loadStarted_ = true;
         return;
     }
+    // A step over a picture still loading: the user is passing through, so no first look for
+    // this one either -- on two cores it would only slow the whole picture down.
+    const bool passingThrough = pending_.has_value();
     SupersedePending();
     const std::optional<FileStamp> stamp = StampOf(path);
     std::unique_ptr<c32bppDIB> ready;
@@ -307,7 +310,8 @@ void Frmmain::LoadFile(const std::string& path, Epilogue then) {
     Pending p;
     p.path = path;
     if (then) p.epilogues.push_back(std::move(then));
-    p.ticket = loader_->Show({path, Picture1.ScaleWidth(), Picture1.ScaleHeight()});
+    p.ticket = passingThrough ? loader_->Show({path, 0, 0})
+                              : loader_->Show({path, Picture1.ScaleWidth(), Picture1.ScaleHeight()});
     pending_ = std::move(p);
     loadStarted_ = true;
 }
