@@ -301,10 +301,15 @@ private:
 public:
     // --- For decoders, loaders and image operations of this system -----------------------
     void SetImageType(std::int32_t format) { imageType_ = format; }
+    // InitializeDIB for a caller that writes every pixel before anything reads them: the pixels
+    // may hold an earlier picture's bytes instead of zeros (no page of a large picture is
+    // cleared only to be overwritten).
+    bool InitializeDIBToOverwrite(std::int32_t Width, std::int32_t Height);
     void StoreOriginalFormat(std::span<const std::uint8_t> bytes) { original_.assign(bytes.begin(), bytes.end()); }
 
 private:
     struct DecodeRequest;
+    bool MakeSection(std::int32_t Width, std::int32_t Height, bool toOverwrite);
     class SelectionScope;
     bool RenderRotated(gdi::HDC target, float Angle, std::int32_t destX, std::int32_t destY, std::int32_t destWidth,
                        std::int32_t destHeight, std::int32_t SrcX, std::int32_t SrcY, std::int32_t srcWidth,

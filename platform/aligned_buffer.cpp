@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 namespace tessary::platform {
@@ -30,6 +31,39 @@ void* mapHuge(std::size_t bytes, std::size_t& mapped) {
     mapped = rounded;
     return reinterpret_cast<void*>(aligned);
 }
+
+// One released huge-page block, kept for reuse: a picture's worth of memory at most.
+struct Recycled {
+    std::mutex mutex;
+    void* data = nullptr;
+    std::size_t mapped = 0;
+};
+
+Recycled& recycled() {
+    static Recycled r;
+    return r;
+}
+
+// The kept block when it fits `rounded` bytes without wasting more than a quarter of itself.
+void* takeRecycled(std::size_t rounded, std::size_t& mapped) {
+    Recycled& r = recycled();
+    const std::lock_guard lock(r.mutex);
+    if (!r.data || r.mapped < rounded || r.mapped - rounded > r.mapped / 4) return nullptr;
+    mapped = std::exchange(r.mapped, 0);
+    return std::exchange(r.data, nullptr);
+}
+
+void keepRecycled(void* data, std::size_t mapped) {
+    void* dropped;
+    std::size_t droppedBytes;
+    {
+        Recycled& r = recycled();
+        const std::lock_guard lock(r.mutex);
+        dropped = std::exchange(r.data, data);
+        droppedBytes = std::exchange(r.mapped, mapped);
+    }
+    if (dropped) munmap(dropped, droppedBytes);
+}
 }  // namespace
 
 void AdviseHugePages(void* start, std::size_t bytes) {
@@ -44,10 +78,13 @@ void AdviseHugePages(void* start, std::size_t bytes) {
 #endif
 }
 
-AlignedBuffer::AlignedBuffer(std::size_t bytes) {
+AlignedBuffer::AlignedBuffer(std::size_t bytes, Contents contents) {
     if (bytes == 0) return;
     if (bytes >= kHugeThreshold) {
-        void* p = mapHuge(bytes, mappedBytes_);
+        void* p = nullptr;
+        if (contents == Contents::unspecified)
+            p = takeRecycled((bytes + kHugePage - 1) & ~(kHugePage - 1), mappedBytes_);
+        if (!p) p = mapHuge(bytes, mappedBytes_);
         if (!p) return;
         data_ = static_cast<std::uint8_t*>(p);
     } else if (bytes >= kMapThreshold) {
@@ -83,7 +120,9 @@ AlignedBuffer& AlignedBuffer::operator=(AlignedBuffer&& other) noexcept {
 
 void AlignedBuffer::release() {
     if (!data_) return;
-    if (mappedBytes_)
+    if (mappedBytes_ >= kHugeThreshold)
+        keepRecycled(data_, mappedBytes_);
+    else if (mappedBytes_)
         munmap(data_, mappedBytes_);
     else
         std::free(data_);

@@ -1,5 +1,7 @@
-// Zero-filled, 64-byte-aligned pixel memory. Large blocks come straight from mmap, whose
-// pages are already zero, so a fresh picture costs no clearing pass.
+// 64-byte-aligned pixel memory, zero-filled unless asked otherwise. Large blocks come straight
+// from mmap, whose pages are already zero, so a fresh picture costs no clearing pass. The last
+// large block released is kept for the next caller that will write every byte anyway: a
+// picture decoded where another one just was then costs no page faults either.
 #pragma once
 
 #include <cstddef>
@@ -12,11 +14,15 @@ namespace tessary::platform {
 // costs more than the data's own processing, this is most of what a big load can save.
 void AdviseHugePages(void* start, std::size_t bytes);
 
+// What a new buffer holds: zeros, or for a caller that writes every byte before reading any,
+// whatever a recycled block last held.
+enum class Contents { zero, unspecified };
+
 class AlignedBuffer {
 public:
     AlignedBuffer() = default;
     // Empty (data() null) when the memory cannot be had.
-    explicit AlignedBuffer(std::size_t bytes);
+    explicit AlignedBuffer(std::size_t bytes, Contents contents = Contents::zero);
     ~AlignedBuffer();
     AlignedBuffer(AlignedBuffer&& other) noexcept;
     AlignedBuffer& operator=(AlignedBuffer&& other) noexcept;

@@ -104,7 +104,8 @@ T* as(HGDIOBJ h) {
 }
 
 HBITMAP makeSurface(int width, int height, int bitsPixel, bool topDown, bool isSection,
-                    const RGBQUAD* colours, std::size_t colourCount) {
+                    const RGBQUAD* colours, std::size_t colourCount,
+                    platform::Contents contents = platform::Contents::zero) {
     if (width <= 0 || height <= 0) return 0;
     // Same limit as the 32-bit size field of a bitmap description.
     const platform::CheckedSize rowBytes = platform::PaddedRowBytes(width, std::uint64_t(bitsPixel));
@@ -122,7 +123,7 @@ HBITMAP makeSurface(int width, int height, int bitsPixel, bool topDown, bool isS
         s.palette.assign(std::size_t(1) << bitsPixel, RGBQUAD{});
         for (std::size_t i = 0; i < colourCount && i < s.palette.size(); ++i) s.palette[i] = colours[i];
     }
-    s.buffer = platform::AlignedBuffer(*bytes);
+    s.buffer = platform::AlignedBuffer(*bytes, contents);
     if (!s.buffer.data()) return 0;
     return table().add(std::move(s));
 }
@@ -148,8 +149,8 @@ Surface* targetOf(HDC handle) {
 }
 }  // namespace detail
 
-HBITMAP CreateDIBSection(HDC, const BITMAPINFO* info, std::uint32_t usage, void** bits, void*,
-                         std::uint32_t) {
+namespace {
+HBITMAP createSection(const BITMAPINFO* info, std::uint32_t usage, void** bits, platform::Contents contents) {
     if (bits) *bits = nullptr;
     if (!info || usage != DIB_RGB_COLORS) return 0;
     const BITMAPINFOHEADER& h = info->bmiHeader;
@@ -166,9 +167,19 @@ HBITMAP CreateDIBSection(HDC, const BITMAPINFO* info, std::uint32_t usage, void*
         if (colours > 256) colours = 256;
     }
     HBITMAP bmp = makeSurface(h.biWidth, height, h.biBitCount, h.biHeight < 0, true,
-                              info->bmiColors, colours);
+                              info->bmiColors, colours, contents);
     if (bmp && bits) *bits = surfaceOf(bmp)->bits();
     return bmp;
+}
+}  // namespace
+
+HBITMAP CreateDIBSection(HDC, const BITMAPINFO* info, std::uint32_t usage, void** bits, void*,
+                         std::uint32_t) {
+    return createSection(info, usage, bits, platform::Contents::zero);
+}
+
+HBITMAP CreateDIBSectionToOverwrite(const BITMAPINFO* info, void** bits) {
+    return createSection(info, DIB_RGB_COLORS, bits, platform::Contents::unspecified);
 }
 
 HBITMAP CreateCompatibleBitmap(HDC, int width, int height) {

@@ -97,6 +97,9 @@ constexpr std::uint32_t OBJ_PEN = 1, OBJ_BRUSH = 2, OBJ_DC = 3, OBJ_PAL = 5, OBJ
 // 16 (5-5-5), 24 and 32 bits; BI_RGB only. *bits receives the buffer.
 HBITMAP CreateDIBSection(HDC dc, const BITMAPINFO* info, std::uint32_t usage, void** bits,
                          void* section = nullptr, std::uint32_t offset = 0);
+// The same (DIB_RGB_COLORS) for a caller that writes every pixel before anything reads them:
+// the buffer may hold an earlier picture's bytes instead of zeros.
+HBITMAP CreateDIBSectionToOverwrite(const BITMAPINFO* info, void** bits);
 // A device-dependent bitmap (32-bit, like the screen), optionally initialised (CBM_INIT)
 // from device-independent rows described by `info` (any depth and compression that
 // SetDIBitsToDevice reads). `bits` must hold the rows `info` describes.

@@ -270,6 +270,8 @@ public:
         return bitmap_;
     }
     int Type() const override { return PICTYPE_BITMAP; }
+    // Decoded straight into the target, or its own bitmap copied 1:1 or stretched over it.
+    bool WritesEveryPixel() const override { return true; }
     std::int32_t Width() const override { return PixelsToHimetric(facts_.displayWidth()); }
     std::int32_t Height() const override { return PixelsToHimetric(facts_.displayHeight()); }
 

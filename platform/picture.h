@@ -46,6 +46,9 @@ public:
         opaque = false;
         return Render(dc, x, y, cx, cy, xSrc, ySrc, cxSrc, cySrc);
     }
+    // True when Render and RenderOpaque, drawing the whole picture at its own size, write every
+    // pixel of the rectangle whenever they succeed: the caller need not clear it first.
+    virtual bool WritesEveryPixel() const { return false; }
 };
 
 using Picture = std::shared_ptr<StdPicture>;

@@ -163,7 +163,11 @@ bool cBMPparser::ConvertstdPicTo32bpp(const platform::Picture& stdPic, gdi::HBIT
         width = HimetricToPixels(hmWidth, true);
         height = HimetricToPixels(hmHeight, false);
     }
-    if (!cHost.InitializeDIB(width, height)) {
+    const int kind = stdPic ? stdPic->Type() : platform::PICTYPE_BITMAP;
+    const bool metafile = stdPic && (kind == platform::PICTYPE_METAFILE || kind == platform::PICTYPE_ENHMETAFILE);
+    // Pixels about to be written whole need not be cleared first (a 24 MP picture: 96 MB).
+    const bool overwritten = metafile || (stdPic && stdPic->WritesEveryPixel());
+    if (!(overwritten ? cHost.InitializeDIBToOverwrite(width, height) : cHost.InitializeDIB(width, height))) {
         if (width > 0 && height > 0) platform::NoteLoadError("picture too large (" + dimensions(width, height) + ")");
         return false;
     }
@@ -171,8 +175,6 @@ bool cBMPparser::ConvertstdPicTo32bpp(const platform::Picture& stdPic, gdi::HBIT
     std::uint8_t* bits = cHost.BitsPointer();
     const std::size_t scan = std::size_t(cHost.scanWidth());
     const std::size_t total = scan * std::size_t(height);
-    const int kind = stdPic ? stdPic->Type() : platform::PICTYPE_BITMAP;
-    const bool metafile = stdPic && (kind == platform::PICTYPE_METAFILE || kind == platform::PICTYPE_ENHMETAFILE);
     bool copied32 = false;
     bool rendered255 = false;  // a picture that left alpha 255 in every pixel itself
 
@@ -207,7 +209,13 @@ bool cBMPparser::ConvertstdPicTo32bpp(const platform::Picture& stdPic, gdi::HBIT
             std::memset(bits, 255, total);
             stdPic->Render(dc, 0, 0, width, height, 0, hmHeight, hmWidth, -hmHeight);
         } else {
-            stdPic->RenderOpaque(dc, 0, 0, width, height, 0, hmHeight, hmWidth, -hmHeight, rendered255);
+            if (!stdPic->RenderOpaque(dc, 0, 0, width, height, 0, hmHeight, hmWidth, -hmHeight, rendered255) &&
+                overwritten) {
+                // A failed render may have written part of the pixels: again over zeros, so that
+                // what it leaves is what it leaves on a cleared picture.
+                std::memset(bits, 0, total);
+                stdPic->RenderOpaque(dc, 0, 0, width, height, 0, hmHeight, hmWidth, -hmHeight, rendered255);
+            }
         }
     }
     cHost.LoadDIBinDC(false);

@@ -25,7 +25,7 @@ TEST_F(ContainerTest, InitializeNegativeHeightIsBottomUpAndZeroed) {
 // A new buffer is blank even where an earlier, dirtied one of the same size just lay (small
 // buffers come from the heap, large ones from fresh pages).
 TEST_F(ContainerTest, InitializeAfterADirtyPictureIsBlank) {
-    for (const std::int32_t side : {3, 16, 700}) {
+    for (const std::int32_t side : {3, 16, 700, 1100}) {
         SCOPED_TRACE(side);
         c32bppDIB dib;
         for (int round = 0; round < 2; ++round) {
@@ -37,6 +37,36 @@ TEST_F(ContainerTest, InitializeAfterADirtyPictureIsBlank) {
             dib.DestroyDIB();
         }
     }
+}
+
+// A large picture to be overwritten takes the block the last large picture released, instead of
+// fresh pages the kernel must clear; a blank one never does.
+TEST_F(ContainerTest, PictureToOverwriteReusesTheLastLargeBlock) {
+    constexpr std::int32_t kSide = 1100;  // 4.8 MB: mapped on huge-page boundaries
+    const std::size_t bytes = std::size_t(kSide) * kSide * 4;
+    const std::uint8_t* released = nullptr;
+    {
+        c32bppDIB dirty;
+        ASSERT_TRUE(dirty.InitializeDIB(kSide, kSide));
+        std::memset(dirty.BitsPointer(), 0xA5, bytes);
+        released = dirty.BitsPointer();
+    }
+    c32bppDIB blank;
+    ASSERT_TRUE(blank.InitializeDIB(kSide, kSide));
+    EXPECT_NE(blank.BitsPointer(), released);
+    EXPECT_EQ(blank.BitsPointer()[bytes / 2], 0);
+
+    c32bppDIB reused;
+    ASSERT_TRUE(reused.InitializeDIBToOverwrite(kSide, kSide));
+    EXPECT_EQ(reused.BitsPointer(), released);
+    EXPECT_EQ(reused.Width(), kSide);
+    EXPECT_EQ(reused.ImageType(), srcBlank);
+
+    // Too small for the block now kept (the blank one, released first): fresh pages.
+    blank.DestroyDIB();
+    c32bppDIB smaller;
+    ASSERT_TRUE(smaller.InitializeDIBToOverwrite(kSide / 2, kSide));
+    EXPECT_EQ(smaller.BitsPointer()[0], 0);
 }
 
 TEST_F(ContainerTest, InitializeRejectsBadSizesAndDropsThePicture) {

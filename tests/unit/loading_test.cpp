@@ -3,6 +3,7 @@
 #include <cstring>
 #include <thread>
 
+#include "formats/bmp/bmp_parser.h"
 #include "imaging/c32bppDIB.h"
 #include "imaging/file_helpers.h"
 #include "platform/user_interface.h"
@@ -211,6 +212,41 @@ TEST_F(LoadingTest, MetafilePicturesBecomeTransparentWhereUndrawn) {
     EXPECT_TRUE(dib.Alpha());
     const std::uint8_t* p = dib.BitsPointer();
     EXPECT_EQ((std::vector<std::uint8_t>(p, p + 8)), (std::vector<std::uint8_t>{10, 20, 30, 255, 0, 0, 0, 0}));
+}
+
+// A bitmap picture that writes every pixel when it succeeds, and fails after the first half of
+// its rows: the container is not cleared for it, so the failure must not leave older bytes.
+class HalfFailingBitmap : public platform::StdPicture {
+public:
+    static constexpr int kSide = 1100;  // large enough for a recycled block
+    gdi::HGDIOBJ Handle() override { return 0; }
+    int Type() const override { return platform::PICTYPE_BITMAP; }
+    bool WritesEveryPixel() const override { return true; }
+    std::int32_t Width() const override { return platform::PixelsToHimetric(kSide); }
+    std::int32_t Height() const override { return platform::PixelsToHimetric(kSide); }
+    bool Render(gdi::HDC dc, int, int, int, int, std::int32_t, std::int32_t, std::int32_t, std::int32_t) override {
+        gdi::BITMAP b;
+        if (!gdi::GetObjectA(gdi::GetCurrentBitmap(dc), sizeof b, &b) || !b.bmBits) return false;
+        std::memset(b.bmBits, 0x40, std::size_t(kSide) * kSide * 4 / 2);
+        return false;
+    }
+};
+
+TEST_F(LoadingTest, FailedRenderOfAnOverwrittenPictureLeavesNoOlderPixels) {
+    constexpr int kSide = HalfFailingBitmap::kSide;
+    const std::size_t bytes = std::size_t(kSide) * kSide * 4;
+    {
+        c32bppDIB older;
+        ASSERT_TRUE(older.InitializeDIB(kSide, kSide));
+        std::memset(older.BitsPointer(), 0xEE, bytes);
+    }
+    c32bppDIB dib;
+    // The path decoded pictures take (a bitmap picture object goes through its handle).
+    cBMPparser().ConvertstdPicTo32bpp(std::make_shared<HalfFailingBitmap>(), 0, dib, 32);
+    ASSERT_EQ(dib.Width(), kSide);
+    const std::uint8_t* p = dib.BitsPointer();
+    EXPECT_EQ(p[0], 0x40);
+    for (std::size_t i = bytes / 2; i < bytes; i += 4092) ASSERT_EQ(p[i], 0) << i;  // blue bytes
 }
 
 TEST_F(LoadingTest, StdPictureNoneEmptiesTheContainer) {

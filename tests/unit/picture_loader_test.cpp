@@ -455,6 +455,39 @@ std::vector<std::uint32_t> turboPixels(const std::vector<std::uint8_t>& bytes, i
     return out;
 }
 
+// A large picture goes into memory an earlier picture just left, uncleared: every pixel must
+// still be the library's, upright or turned.
+TEST_F(PictureTest, LargeJpegInReusedMemoryHoldsExactlyTheLibrarysPixels) {
+    constexpr int kW = 1200, kH = 1000;  // 4.8 MB: the recycled large-block path
+    const auto stored = compress(grainy(kW, kH), kW, kH, TJSAMP_420, 0);
+    ASSERT_FALSE(stored.empty());
+    const auto library = turboPixels(stored, kW, kH);
+    ASSERT_FALSE(library.empty());
+    for (const int orientation : {1, 6}) {
+        SCOPED_TRACE(orientation);
+        {
+            tessary::c32bppDIB older;
+            ASSERT_TRUE(older.InitializeDIB(kW, kH));
+            std::memset(older.BitsPointer(), 0x5A, std::size_t(kW) * kH * 4);
+        }
+        const bool turned = orientation == 6;
+        tessary::c32bppDIB dib;
+        auto bytes = orientation == 1 ? stored : withOrientation(stored, 6, false);
+        ASSERT_TRUE(dib.LoadPicture_Stream(bytes));
+        const int w = turned ? kH : kW, h = turned ? kW : kH;
+        ASSERT_EQ(dib.Width(), w);
+        ASSERT_EQ(dib.Height(), h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                std::uint32_t got;
+                std::memcpy(&got, dib.BitsPointer() + std::size_t(h - 1 - y) * dib.scanWidth() + std::size_t(x) * 4, 4);
+                // Turned clockwise: shown (x, y) is stored (y, height - 1 - x).
+                const std::size_t from = turned ? std::size_t(kH - 1 - x) * kW + std::size_t(y) : std::size_t(y) * kW + x;
+                ASSERT_EQ(got, library[from] | 0xFF000000u) << x << "," << y;
+            }
+    }
+}
+
 // Whole and reduced decodes give exactly the library's pixels, whichever interface decodes them.
 TEST_F(PictureTest, JpegPixelsAreExactlyTheLibrarysFullAndReduced) {
     for (int flags : {0, TJFLAG_PROGRESSIVE}) {
