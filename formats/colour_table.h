@@ -15,7 +15,9 @@ class ColourTable {
 public:
     // The slot holding `value`, or the empty slot where it would go.
     std::size_t slotOf(std::uint32_t value) const {
-        std::size_t slot = (value * 0x9E3779B1u) >> 20;
+        // The top bits of a 64-bit product: a 32-bit one left palettes of evenly stepped
+        // channels crowding into a third fewer slots.
+        std::size_t slot = std::size_t((std::uint64_t(value) * 0x9E3779B97F4A7C15ull) >> 52);
         while (used_[slot] && keys_[slot] != value) slot = (slot + 1) & (kSlots - 1);
         return slot;
     }

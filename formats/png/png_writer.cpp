@@ -183,29 +183,25 @@ std::optional<Form> analysePaletteForm(const c32bppDIB& dib, std::optional<Image
     sorted.reserve(256);
     ColourTable seen;
     const std::size_t width = std::size_t(dib.Width());
-    std::uint32_t last = pixelAt(dib.BitsPointer()) ^ 1;  // matches no first pixel
-    std::uint8_t lastNumber = 0;
     for (std::size_t y = 0; y < rows->rows; ++y) {
         // The container holds the bottom row first.
         const std::uint8_t* p = dib.BitsPointer() + (rows->rows - 1 - y) * std::size_t(dib.scanWidth());
         std::uint8_t* out = rows->row(y);
+        // Every pixel is looked up, also one like its left neighbour: a test for that would
+        // mispredict on every dithered pixel, the lookup ends at its first slot nearly always.
         for (std::size_t x = 0; x < width; ++x, p += 4) {
             const std::uint32_t v = pixelAt(p);
-            if (v != last) {
-                last = v;
-                const std::size_t slot = seen.slotOf(v);
-                if (!seen.holds(slot)) {
-                    if (sorted.size() == 256) {  // a 257th value
-                        rows.reset();
-                        return std::nullopt;
-                    }
-                    sorted.insert(sorted.begin() + std::ptrdiff_t(FindSortedColor(sorted, std::int32_t(v))),
-                                  std::int32_t(v));
-                    seen.put(slot, v, std::uint8_t(sorted.size() - 1));
+            const std::size_t slot = seen.slotOf(v);
+            if (!seen.holds(slot)) [[unlikely]] {
+                if (sorted.size() == 256) {  // a 257th value
+                    rows.reset();
+                    return std::nullopt;
                 }
-                lastNumber = seen.byteAt(slot);
+                sorted.insert(sorted.begin() + std::ptrdiff_t(FindSortedColor(sorted, std::int32_t(v))),
+                              std::int32_t(v));
+                seen.put(slot, v, std::uint8_t(sorted.size() - 1));
             }
-            out[x] = lastNumber;
+            out[x] = seen.byteAt(slot);
         }
     }
     // Once the form has given each sorted value its byte: the pixels' numbers to those bytes.
