@@ -485,11 +485,17 @@ private:
 
     bool huffmanBlock(const Entry* litLen, const Entry* dist) {
         constexpr unsigned kLitLenMask = (1u << kLitLenBits) - 1;
+        constexpr unsigned kDistMask = (1u << kDistBits) - 1;
         for (;;) {
-            // Fast path. A refill gives at least 56 bits: three literals of the primary table
-            // (at most 11 bits each), or a length code, its extra bits, a distance code and its
-            // extra bits (15 + 5 + 15 + 13). The state lives in locals: stores through the
-            // output pointer could otherwise alias the members and force them through memory.
+            // Fast path. The entry for the next symbol is looked up before the one in hand is
+            // finished, from the bits already buffered, so that a refill or a match copy is not
+            // on the way from one table lookup to the next. That needs at least kLitLenBits bits
+            // left whenever an entry is looked up: a refill gives at least 56; three primary
+            // literals take 33; a length code, with its second level and extra bits, at most
+            // 20, after which the distance is looked up (8 bits) and the buffer refilled again;
+            // a distance code and its extra bits then take at most 28. The state lives in
+            // locals: stores through the output pointer could otherwise alias the members and
+            // force them through memory.
             if (inEnd_ - in_ >= kFastInputMargin && outEnd_ - out_ >= kFastOutputMargin) {
                 const std::uint8_t* in = in_;
                 std::uint8_t* out = out_;
@@ -512,14 +518,15 @@ private:
                     bits >>= dropBits(e);
                     count -= dropBits(e);
                 };
-                auto takeExtra = [&](Entry e) {
-                    const unsigned extra = unsigned((bits & ((std::uint64_t(1) << dropBits(e)) - 1)) >> codeBitsOf(e));
-                    dropEntry(e);
-                    return extra;
+                // The extra bits of an entry, from the bits as they were before it was dropped.
+                auto extraOf = [](Entry e, std::uint64_t before) {
+                    return unsigned((before & ((std::uint64_t(1) << dropBits(e)) - 1)) >> codeBitsOf(e));
                 };
+                refillWord();
+                Entry e = litLen[bits & kLitLenMask];
                 while (in <= inLimit && out <= outLimit) {
+                    // The refill leaves the bits under the entry in hand as they were.
                     refillWord();
-                    Entry e = litLen[bits & kLitLenMask];
                     if (isLiteral(e)) {
                         dropEntry(e);
                         *out++ = std::uint8_t(e >> 16);
@@ -531,10 +538,10 @@ private:
                             if (isLiteral(e)) {
                                 dropEntry(e);
                                 *out++ = std::uint8_t(e >> 16);
+                                e = litLen[bits & kLitLenMask];
                                 continue;
                             }
                         }
-                        refillWord();
                     }
                     if (e & kExceptional) {
                         if (e & kSubtable) {
@@ -543,6 +550,7 @@ private:
                             if (isLiteral(e)) {
                                 dropEntry(e);
                                 *out++ = std::uint8_t(e >> 16);
+                                e = litLen[bits & kLitLenMask];
                                 continue;
                             }
                         }
@@ -556,19 +564,25 @@ private:
                             break;
                         }
                     }
-                    const unsigned length = valueOf(e) + takeExtra(e);
-                    e = dist[bits & ((1u << kDistBits) - 1)];
-                    if (e & kExceptional) {
-                        if (e & kSubtable) {
-                            dropEntry(e);
-                            e = dist[valueOf(e) + (bits & ((1u << codeBitsOf(e)) - 1))];
+                    std::uint64_t before = bits;
+                    dropEntry(e);
+                    const unsigned length = valueOf(e) + extraOf(e, before);
+                    Entry d = dist[bits & kDistMask];
+                    refillWord();
+                    if (d & kExceptional) {
+                        if (d & kSubtable) {
+                            dropEntry(d);
+                            d = dist[valueOf(d) + (bits & ((1u << codeBitsOf(d)) - 1))];
                         }
-                        if (e & kInvalid) {
+                        if (d & kInvalid) {
                             failure = kBadDistance;
                             break;
                         }
                     }
-                    const unsigned distance = valueOf(e) + takeExtra(e);
+                    before = bits;
+                    dropEntry(d);
+                    const unsigned distance = valueOf(d) + extraOf(d, before);
+                    e = litLen[bits & kLitLenMask];
                     if (distance > slid + std::uint64_t(out - outBase)) {
                         failure = kTooFarBack;
                         break;
