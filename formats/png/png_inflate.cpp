@@ -199,23 +199,21 @@ const char* buildTable(const std::uint8_t* lengths, unsigned count, unsigned tab
 // Joins, in a primary literal/length table, each literal with the symbol after it when both
 // codes fit the table bits: that symbol's entry is the one its own bits index, which are the
 // index's bits above the literal's. Entries are visited downwards, so the one read is always
-// still a single symbol.
+// still a single symbol. Without branches: whether an entry joins is as good as random, and a
+// table is made for every block.
 void pairLiterals(Entry* table, unsigned tableBits) {
     for (unsigned at = 1u << tableBits; at-- > 0;) {
         const Entry first = table[at];
-        if (!isLiteral(first)) continue;
-        const unsigned firstBits = dropBits(first);
-        if (firstBits >= tableBits) continue;
+        const unsigned firstBits = dropBits(first);  // at most 16: the index read stays in the table
         const Entry second = table[at >> firstBits];
         const unsigned bothBits = firstBits + codeBitsOf(second);
-        if ((second & kExceptional) || bothBits > tableBits) continue;
-        if (isLiteral(second)) {
-            table[at] = (first & ~(Entry(0xFF) | Entry(0xFF) << 8 | Entry(3) << 52)) | Entry(2) << 52 |
-                        Entry(firstLiteral(second)) << 40 | bothBits << 8 | bothBits;
-        } else {
-            table[at] = (second & ~(Entry(0xFF) | Entry(0xFF) << 8)) | (first & (Entry(0xFF) << 32 | Entry(15) << 48)) |
-                        Entry(1) << 52 | bothBits << 8 | (firstBits + dropBits(second));
-        }
+        const bool joins = isLiteral(first) && !(second & kExceptional) && bothBits <= tableBits;
+        const Entry twoLiterals = (first & ~(Entry(0xFF) | Entry(0xFF) << 8 | Entry(3) << 52)) | Entry(2) << 52 |
+                                  Entry(firstLiteral(second)) << 40 | bothBits << 8 | bothBits;
+        const Entry literalAndLength = (second & ~(Entry(0xFF) | Entry(0xFF) << 8)) |
+                                       (first & (Entry(0xFF) << 32 | Entry(15) << 48)) | Entry(1) << 52 |
+                                       bothBits << 8 | (firstBits + dropBits(second));
+        table[at] = joins ? (isLiteral(second) ? twoLiterals : literalAndLength) : first;
     }
 }
 
