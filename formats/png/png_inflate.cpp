@@ -524,8 +524,8 @@ private:
             // finished, from the bits already buffered, so that a refill or a match copy is not
             // on the way from one table lookup to the next. That needs at least kLitLenBits bits
             // left whenever an entry is looked up: a refill gives at least 56; three primary
-            // literals take 33; a length code, with its second level and extra bits, at most
-            // 20, after which the distance is looked up (8 bits) and the buffer refilled again;
+            // entries of literals take 33; a length code, with a literal before it or with its
+            // second level, and its extra bits, at most 20, after which the distance is looked up (8 bits) and the buffer refilled again;
             // a distance code and its extra bits then take at most 28. The state lives in
             // locals: stores through the output pointer could otherwise alias the members and
             // force them through memory.
