@@ -201,7 +201,7 @@ const char* buildTable(const std::uint8_t* lengths, unsigned count, unsigned tab
 // index's bits above the literal's. Entries are visited downwards, so the one read is always
 // still a single symbol. Without branches: whether an entry joins is as good as random, and a
 // table is made for every block.
-void pairLiterals(Entry* table, unsigned tableBits) {
+void joinSymbols(Entry* table, unsigned tableBits) {
     for (unsigned at = 1u << tableBits; at-- > 0;) {
         const Entry first = table[at];
         const unsigned firstBits = dropBits(first);  // at most 16: the index read stays in the table
@@ -454,7 +454,7 @@ private:
                 buildTable(lengths + 288, 32, kDistBits, fixedDist_.data(), fixedDist_.size(), CodeKind::Complete,
                            distEntry))
                 return fail("fixed codes");
-            pairLiterals(fixedLitLen_.data(), kLitLenBits);
+            joinSymbols(fixedLitLen_.data(), kLitLenBits);
             fixedBuilt_ = true;
         }
         return huffmanBlock(fixedLitLen_.data(), fixedDist_.data());
@@ -512,7 +512,7 @@ private:
         if (buildTable(lengths + litLenCount, distCount, kDistBits, dist_.data(), dist_.size(), CodeKind::MayBeSparse,
                        distEntry))
             return fail("bad distance code");
-        pairLiterals(litLen_.data(), kLitLenBits);
+        joinSymbols(litLen_.data(), kLitLenBits);
         return huffmanBlock(litLen_.data(), dist_.data());
     }
 
@@ -525,10 +525,10 @@ private:
             // on the way from one table lookup to the next. That needs at least kLitLenBits bits
             // left whenever an entry is looked up: a refill gives at least 56; three primary
             // entries of literals take 33; a length code, with a literal before it or with its
-            // second level, and its extra bits, at most 20, after which the distance is looked up (8 bits) and the buffer refilled again;
-            // a distance code and its extra bits then take at most 28. The state lives in
-            // locals: stores through the output pointer could otherwise alias the members and
-            // force them through memory.
+            // second level, and its extra bits at most 20, after which the distance is looked
+            // up (8 bits) and the buffer refilled again; a distance code and its extra bits then
+            // take at most 28. The state lives in locals: stores through the output pointer
+            // could otherwise alias the members and force them through memory.
             if (inEnd_ - in_ >= kFastInputMargin && outEnd_ - out_ >= kFastOutputMargin) {
                 const std::uint8_t* in = in_;
                 std::uint8_t* out = out_;
@@ -551,8 +551,8 @@ private:
                     bits >>= dropBits(e);
                     count -= dropBits(e);
                 };
-                // One or two literals; the second byte is written in any case, beyond the output
-                // if there is one literal only, where the next symbol overwrites it.
+                // One or two literals; the second byte is written in any case, past the end of the
+                // output when there is one literal only, where the next symbol overwrites it.
                 auto putLiterals = [&](Entry e) {
                     dropEntry(e);
                     const std::uint16_t both = std::uint16_t(e >> 32);
