@@ -1,11 +1,12 @@
 // The own inflater. Huffman codes are decoded through tables indexed by the next bits of the
 // stream (11 bits for literals/lengths, 8 for distances, with second-level tables for longer
-// codes); an entry gives a length or distance with its extra bits in one step. The bit buffer
-// is 64 bits wide and refilled a whole word at a time without a branch while enough input
-// remains: one refill covers up to three literals, or a full length/distance pair. Matches are
-// copied a word or 16 bytes at a time. Near the ends of input and output a checked path takes
-// over. The input may come in pieces; the output may go through a window that is handed on as
-// it fills.
+// codes); an entry gives a length or distance with its extra bits in one step, and a literal
+// entry also the symbol after it when both codes fit in 11 bits (filtered picture data is
+// mostly literals of 5-8 bits and short matches). The bit buffer is 64 bits wide and refilled
+// a whole word at a time without a branch while enough input remains; the next entry is looked
+// up before the one in hand is finished. Matches are copied a word or 16 bytes at a time. Near
+// the ends of input and output a checked path takes over, one symbol at a time. The input may
+// come in pieces; the output may go through a window that is handed on as it fills.
 #include "formats/png/png_inflate.h"
 
 #include <algorithm>
@@ -18,24 +19,33 @@ namespace tessary::png {
 
 namespace {
 
-// A table entry: bits 0-7 the bits to drop (the code's and its extra bits'; for a second-level
-// pointer: the primary index bits), bits 8-11 the code's own bits (for a pointer: the
-// second-level index bits), bits 12-15 flags, bits 16-30 the value (literal byte, length or
-// distance base, second-level table offset), bit 31 set for literals.
-using Entry = std::uint32_t;
-constexpr Entry kSubtable = 1u << 12;
-constexpr Entry kEndOfBlock = 1u << 13;
-constexpr Entry kInvalid = 1u << 14;
-constexpr Entry kExceptional = 1u << 15;  // any of the three above
-constexpr Entry kLiteral = 1u << 31;
+// A table entry: bits 0-7 the bits to drop (the codes' and the extra bits'; for a second-level
+// pointer: the primary index bits), bits 8-15 the bits of the codes before the extra bits (for a
+// pointer: the second-level index bits), bits 16-31 the value (length or distance base,
+// second-level offset), bits 32-39 and 40-47 literal bytes, bits 48-51 the first literal's own
+// code bits, bits 52-53 how many literals come first, bits 56-59 flags, bit 63 set when the
+// entry holds literals only. A primary literal/length entry may hold two symbols whose codes
+// together fit the table bits: two literals, or a literal and a length.
+using Entry = std::uint64_t;
+constexpr Entry kSubtable = Entry(1) << 56;
+constexpr Entry kEndOfBlock = Entry(1) << 57;
+constexpr Entry kInvalid = Entry(1) << 58;
+constexpr Entry kExceptional = Entry(1) << 59;  // any of the three above
+constexpr Entry kLiteral = Entry(1) << 63;
 
 constexpr Entry makeEntry(std::uint32_t value, std::uint32_t codeBits, std::uint32_t extra, Entry flags) {
-    return flags | value << 16 | codeBits << 8 | (codeBits + extra);
+    return flags | Entry(value) << 16 | codeBits << 8 | (codeBits + extra);
+}
+constexpr Entry makeLiteral(std::uint32_t byte, std::uint32_t codeBits) {
+    return kLiteral | Entry(1) << 52 | Entry(codeBits) << 48 | Entry(byte) << 32 | codeBits << 8 | codeBits;
 }
 constexpr unsigned dropBits(Entry e) { return e & 0xFF; }
-constexpr unsigned codeBitsOf(Entry e) { return (e >> 8) & 15; }
-constexpr unsigned valueOf(Entry e) { return (e >> 16) & 0x7FFF; }
-constexpr bool isLiteral(Entry e) { return std::int32_t(e) < 0; }
+constexpr unsigned codeBitsOf(Entry e) { return (e >> 8) & 0xFF; }
+constexpr unsigned valueOf(Entry e) { return (e >> 16) & 0xFFFF; }
+constexpr bool isLiteral(Entry e) { return std::int64_t(e) < 0; }
+constexpr unsigned literalCount(Entry e) { return (e >> 52) & 3; }
+constexpr unsigned firstLiteralBits(Entry e) { return (e >> 48) & 15; }
+constexpr std::uint8_t firstLiteral(Entry e) { return std::uint8_t(e >> 32); }
 constexpr Entry kInvalidEntry = makeEntry(0, 1, 0, kInvalid | kExceptional);
 
 constexpr unsigned kLitLenBits = 11;
@@ -59,9 +69,9 @@ constexpr std::uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 
                                          6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 constexpr std::uint8_t kPrecodeOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
-// One turn of the fast loop writes at most two literals and a match of 258 bytes, and a match
-// copy may run 15 bytes beyond its end.
-constexpr std::ptrdiff_t kFastOutputMargin = 2 + 258 + 16;
+// One turn of the fast loop writes at most two entries of two literals, a literal and a match of
+// 258 bytes, and a match copy may run 15 bytes beyond its end.
+constexpr std::ptrdiff_t kFastOutputMargin = 4 + 1 + 258 + 16;
 // Two whole-word refills a turn, each moving on at most 7 bytes.
 constexpr std::ptrdiff_t kFastInputMargin = 16;
 // Back-references reach at most this far: a streamed window keeps it when it moves on.
@@ -69,7 +79,7 @@ constexpr std::size_t kHistoryBytes = 32768;
 constexpr std::size_t kWindowBytes = 256 * 1024;
 
 Entry litLenEntry(unsigned symbol, unsigned codeBits) {
-    if (symbol < 256) return makeEntry(symbol, codeBits, 0, kLiteral);
+    if (symbol < 256) return makeLiteral(symbol, codeBits);
     if (symbol == 256) return makeEntry(0, codeBits, 0, kEndOfBlock | kExceptional);
     if (symbol < 286) return makeEntry(kLengthBase[symbol - 257], codeBits, kLengthExtra[symbol - 257], 0);
     return makeEntry(0, codeBits, 0, kInvalid | kExceptional);
@@ -184,6 +194,27 @@ const char* buildTable(const std::uint8_t* lengths, unsigned count, unsigned tab
         --remainingAtLength;
     }
     return nullptr;
+}
+
+// Joins, in a primary literal/length table, each literal with the symbol after it when both
+// codes fit the table bits: that symbol's entry is the one its own bits index, which are the
+// index's bits above the literal's. Entries are visited downwards, so the one read is always
+// still a single symbol. Without branches: whether an entry joins is as good as random, and a
+// table is made for every block.
+void joinSymbols(Entry* table, unsigned tableBits) {
+    for (unsigned at = 1u << tableBits; at-- > 0;) {
+        const Entry first = table[at];
+        const unsigned firstBits = dropBits(first);  // at most 16: the index read stays in the table
+        const Entry second = table[at >> firstBits];
+        const unsigned bothBits = firstBits + codeBitsOf(second);
+        const bool joins = isLiteral(first) && !(second & kExceptional) && bothBits <= tableBits;
+        const Entry twoLiterals = (first & ~(Entry(0xFF) | Entry(0xFF) << 8 | Entry(3) << 52)) | Entry(2) << 52 |
+                                  Entry(firstLiteral(second)) << 40 | bothBits << 8 | bothBits;
+        const Entry literalAndLength = (second & ~(Entry(0xFF) | Entry(0xFF) << 8)) |
+                                       (first & (Entry(0xFF) << 32 | Entry(15) << 48)) | Entry(1) << 52 |
+                                       bothBits << 8 | (firstBits + dropBits(second));
+        table[at] = joins ? (isLiteral(second) ? twoLiterals : literalAndLength) : first;
+    }
 }
 
 // The whole input as one piece.
@@ -423,6 +454,7 @@ private:
                 buildTable(lengths + 288, 32, kDistBits, fixedDist_.data(), fixedDist_.size(), CodeKind::Complete,
                            distEntry))
                 return fail("fixed codes");
+            joinSymbols(fixedLitLen_.data(), kLitLenBits);
             fixedBuilt_ = true;
         }
         return huffmanBlock(fixedLitLen_.data(), fixedDist_.data());
@@ -480,16 +512,23 @@ private:
         if (buildTable(lengths + litLenCount, distCount, kDistBits, dist_.data(), dist_.size(), CodeKind::MayBeSparse,
                        distEntry))
             return fail("bad distance code");
+        joinSymbols(litLen_.data(), kLitLenBits);
         return huffmanBlock(litLen_.data(), dist_.data());
     }
 
     bool huffmanBlock(const Entry* litLen, const Entry* dist) {
         constexpr unsigned kLitLenMask = (1u << kLitLenBits) - 1;
+        constexpr unsigned kDistMask = (1u << kDistBits) - 1;
         for (;;) {
-            // Fast path. A refill gives at least 56 bits: three literals of the primary table
-            // (at most 11 bits each), or a length code, its extra bits, a distance code and its
-            // extra bits (15 + 5 + 15 + 13). The state lives in locals: stores through the
-            // output pointer could otherwise alias the members and force them through memory.
+            // Fast path. The entry for the next symbol is looked up before the one in hand is
+            // finished, from the bits already buffered, so that a refill or a match copy is not
+            // on the way from one table lookup to the next. That needs at least kLitLenBits bits
+            // left whenever an entry is looked up: a refill gives at least 56; three primary
+            // entries of literals take 33; a length code, with a literal before it or with its
+            // second level, and its extra bits at most 20, after which the distance is looked
+            // up (8 bits) and the buffer refilled again; a distance code and its extra bits then
+            // take at most 28. The state lives in locals: stores through the output pointer
+            // could otherwise alias the members and force them through memory.
             if (inEnd_ - in_ >= kFastInputMargin && outEnd_ - out_ >= kFastOutputMargin) {
                 const std::uint8_t* in = in_;
                 std::uint8_t* out = out_;
@@ -512,37 +551,43 @@ private:
                     bits >>= dropBits(e);
                     count -= dropBits(e);
                 };
-                auto takeExtra = [&](Entry e) {
-                    const unsigned extra = unsigned((bits & ((std::uint64_t(1) << dropBits(e)) - 1)) >> codeBitsOf(e));
+                // One or two literals; the second byte is written in any case, past the end of the
+                // output when there is one literal only, where the next symbol overwrites it.
+                auto putLiterals = [&](Entry e) {
                     dropEntry(e);
-                    return extra;
+                    const std::uint16_t both = std::uint16_t(e >> 32);
+                    std::memcpy(out, &both, 2);
+                    out += literalCount(e);
                 };
+                // The extra bits of an entry, from the bits as they were before it was dropped.
+                auto extraOf = [](Entry e, std::uint64_t before) {
+                    return unsigned((before & ((std::uint64_t(1) << dropBits(e)) - 1)) >> codeBitsOf(e));
+                };
+                refillWord();
+                Entry e = litLen[bits & kLitLenMask];
                 while (in <= inLimit && out <= outLimit) {
+                    // The refill leaves the bits under the entry in hand as they were.
                     refillWord();
-                    Entry e = litLen[bits & kLitLenMask];
                     if (isLiteral(e)) {
-                        dropEntry(e);
-                        *out++ = std::uint8_t(e >> 16);
+                        putLiterals(e);
                         e = litLen[bits & kLitLenMask];
                         if (isLiteral(e)) {
-                            dropEntry(e);
-                            *out++ = std::uint8_t(e >> 16);
+                            putLiterals(e);
                             e = litLen[bits & kLitLenMask];
                             if (isLiteral(e)) {
-                                dropEntry(e);
-                                *out++ = std::uint8_t(e >> 16);
+                                putLiterals(e);
+                                e = litLen[bits & kLitLenMask];
                                 continue;
                             }
                         }
-                        refillWord();
                     }
                     if (e & kExceptional) {
                         if (e & kSubtable) {
                             dropEntry(e);
                             e = litLen[valueOf(e) + (bits & ((1u << codeBitsOf(e)) - 1))];
                             if (isLiteral(e)) {
-                                dropEntry(e);
-                                *out++ = std::uint8_t(e >> 16);
+                                putLiterals(e);
+                                e = litLen[bits & kLitLenMask];
                                 continue;
                             }
                         }
@@ -556,19 +601,28 @@ private:
                             break;
                         }
                     }
-                    const unsigned length = valueOf(e) + takeExtra(e);
-                    e = dist[bits & ((1u << kDistBits) - 1)];
-                    if (e & kExceptional) {
-                        if (e & kSubtable) {
-                            dropEntry(e);
-                            e = dist[valueOf(e) + (bits & ((1u << codeBitsOf(e)) - 1))];
+                    // A literal may come first: written in any case, kept if there is one.
+                    std::uint64_t before = bits;
+                    dropEntry(e);
+                    *out = firstLiteral(e);
+                    out += literalCount(e);
+                    const unsigned length = valueOf(e) + extraOf(e, before);
+                    Entry d = dist[bits & kDistMask];
+                    refillWord();
+                    if (d & kExceptional) {
+                        if (d & kSubtable) {
+                            dropEntry(d);
+                            d = dist[valueOf(d) + (bits & ((1u << codeBitsOf(d)) - 1))];
                         }
-                        if (e & kInvalid) {
+                        if (d & kInvalid) {
                             failure = kBadDistance;
                             break;
                         }
                     }
-                    const unsigned distance = valueOf(e) + takeExtra(e);
+                    before = bits;
+                    dropEntry(d);
+                    const unsigned distance = valueOf(d) + extraOf(d, before);
+                    e = litLen[bits & kLitLenMask];
                     if (distance > slid + std::uint64_t(out - outBase)) {
                         failure = kTooFarBack;
                         break;
@@ -589,11 +643,12 @@ private:
                 continue;
             }
             if (!refill()) return fail(kEndOfData);
+            // An entry holding more than one symbol gives only its first literal here.
             Entry e = lookup<kLitLenBits>(litLen);
-            if (isLiteral(e)) {
-                drop(dropBits(e));
+            if (literalCount(e)) {
+                drop(firstLiteralBits(e));
                 if (out_ == outEnd_) return fail(kTooMuchOutput);
-                *out_++ = std::uint8_t(e >> 16);
+                *out_++ = firstLiteral(e);
                 continue;
             }
             if (e & kEndOfBlock) {

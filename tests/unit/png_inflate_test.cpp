@@ -442,5 +442,73 @@ TEST(PngInflateTest, HandMadeStreams) {
     }
 }
 
+// Codes short enough that a literal shares a table entry with the symbol after it: 'a', 'b' and
+// length 3 take 2 bits, end-of-block and length 4 take 3; the one distance code (1) takes 1 bit,
+// its other pattern unused. A joined entry must still be undone one symbol at a time where the
+// output ends or damage follows its literal, in the fast path (data to spare after the fault)
+// as in the checked one.
+TEST(PngInflateTest, LiteralsJoinedWithTheNextSymbol) {
+    const std::vector<LengthSymbol> lengths = {{18, 97 - 11}, {2}, {2}, {18, 138 - 11}, {18, 19 - 11},
+                                               {3},           {2}, {3}, {1}};
+    // `units` of "a", "b", then length 3 at distance 1: "abbbb"; optionally a literal and a match
+    // through the unused distance pattern, then `tail` more units never reached.
+    const auto stream = [&](unsigned units, bool badMatch, unsigned tail) {
+        BitWriter w;
+        dynamicHeader(w, 259, 1, lengths);
+        const auto unit = [&] {
+            w.code(0, 2);  // 'a'
+            w.code(1, 2);  // 'b'
+            w.code(2, 2);  // length 3
+            w.code(0, 1);  // distance 1
+        };
+        for (unsigned i = 0; i < units; ++i) unit();
+        if (badMatch) {
+            w.code(0, 2);
+            w.code(2, 2);
+            w.code(1, 1);
+        }
+        for (unsigned i = 0; i < tail; ++i) unit();
+        w.code(6, 3);  // end of block
+        return w.finish();
+    };
+    const auto text = [](unsigned units) {
+        std::string s;
+        for (unsigned i = 0; i < units; ++i) s += "abbbb";
+        return s;
+    };
+    struct Case {
+        unsigned units;
+        bool badMatch;
+        unsigned tail;
+        std::size_t outputSize;
+        bool ok;
+        std::size_t produced;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {400, false, 0, 2000, true, 2000, nullptr},
+        {400, false, 0, 1996, false, 1996, "more data than the picture holds"},  // "a" fits, its "b" not
+        {0, true, 0, 100, false, 1, "invalid distance code"},
+        {400, true, 0, 4000, false, 2001, "invalid distance code"},
+        {400, true, 300, 4000, false, 2001, "invalid distance code"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.units << " units, bad match " << c.badMatch << ", tail " << c.tail
+                                        << ", room " << c.outputSize);
+        const auto bytes = stream(c.units, c.badMatch, c.tail);
+        std::vector<std::uint8_t> out(c.outputSize, 0);
+        std::size_t produced = 0;
+        const char* problem = nullptr;
+        EXPECT_EQ(InflateStream(bytes, out, &produced, &problem), c.ok);
+        EXPECT_EQ(produced, c.produced);
+        EXPECT_STREQ(problem, c.problem);
+        const std::string expected = (text(c.units) + "a").substr(0, c.produced);
+        EXPECT_EQ(std::string(out.begin(), out.begin() + std::ptrdiff_t(produced)), expected);
+        if (c.ok) {
+            EXPECT_EQ(zlibRawInflate(bytes, c.outputSize), expected);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tessary::test
