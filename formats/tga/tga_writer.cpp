@@ -257,42 +257,56 @@ constexpr std::size_t worstRowBytes(std::size_t width, int p) { return width * s
 
 // Appends the pixel data (rows of `width` values from `pixels`) to `bytes`, run-length encoded
 // when that is shorter; answers whether it was. `bytes` has room reserved for the worst case.
+//
+// Once the packets outgrow the raw rows, the rows written so far are rewritten raw and every
+// further row is stored raw while its packets are only counted: a picture that does not compress
+// is then read once, with each row still in cache when it is stored. Should the count still come
+// out shorter at the end (early rows noisy, later ones flat), the packets are written anew.
 template <class Form>
 bool appendPixels(std::vector<std::uint8_t>& bytes, Form form, const typename Form::Value* pixels,
                   std::size_t width, std::size_t height, bool runLength) {
     const std::size_t rowBytes = width * form.bytes;
     Output out(bytes);
     const std::size_t start = out.size();
-    bool encoded = false;
+    auto putRaw = [&](std::size_t y) {
+        form.put(out.room(rowBytes), pixels + y * width, width);
+        out.advance(rowBytes);
+    };
 
-    if (runLength) {
-        std::size_t total = 0, raw = 0;
-        std::size_t firstCounted = height;  // rows from here on were counted, not written
-        for (std::size_t y = 0; y < height; ++y) {
-            const bool write = firstCounted == height;
-            total += encodeRow(form, pixels + y * width, width, write ? &out : nullptr);
-            raw += rowBytes;
-            if (write && total > raw) firstCounted = y + 1;
+    if (!runLength) {
+        if (form.asIs) {
+            // The container's own bytes: one copy, without the zero fill.
+            out.finish();
+            const auto* all = reinterpret_cast<const std::uint8_t*>(pixels);
+            bytes.insert(bytes.end(), all, all + rowBytes * height);
+            return false;
         }
-        encoded = total < rowBytes * height;
-        if (encoded)
-            for (std::size_t y = firstCounted; y < height; ++y) encodeRow(form, pixels + y * width, width, &out);
-        else
-            out.truncate(start);
-    }
-
-    if (!encoded && form.asIs) {
-        // The container's own bytes: one copy, without the zero fill.
+        for (std::size_t y = 0; y < height; ++y) putRaw(y);
         out.finish();
-        const auto* all = reinterpret_cast<const std::uint8_t*>(pixels);
-        bytes.insert(bytes.end(), all, all + rowBytes * height);
         return false;
     }
-    if (!encoded)
-        for (std::size_t y = 0; y < height; ++y) {
-            form.put(out.room(rowBytes), pixels + y * width, width);
-            out.advance(rowBytes);
+
+    std::size_t total = 0;
+    bool packets = true;  // the output holds packets, not raw rows
+    for (std::size_t y = 0; y < height; ++y) {
+        total += encodeRow(form, pixels + y * width, width, packets ? &out : nullptr);
+        if (packets && total > rowBytes * (y + 1)) {
+            packets = false;
+            out.truncate(start);
+            for (std::size_t row = 0; row <= y; ++row) putRaw(row);
+        } else if (!packets) {
+            putRaw(y);
         }
+    }
+    const bool encoded = total < rowBytes * height;
+    if (encoded && !packets) {
+        out.truncate(start);
+        for (std::size_t y = 0; y < height; ++y) encodeRow(form, pixels + y * width, width, &out);
+    } else if (!encoded && packets) {
+        // As long as the raw rows, to the byte: raw is kept.
+        out.truncate(start);
+        for (std::size_t y = 0; y < height; ++y) putRaw(y);
+    }
     out.finish();
     return encoded;
 }
