@@ -42,7 +42,7 @@ constexpr LE32 le32(std::uint32_t v) {
 
 // The 16-bit size fields of the header: larger pictures cannot be described.
 constexpr std::int32_t kMaxSide = 65535;
-constexpr int kMaxPacket = 128;
+constexpr std::size_t kMaxPacket = 128;
 constexpr std::string_view kSoftwareId = "Quorvex Tessary Imaging";
 constexpr std::string_view kFooterText = "TRUEVISION-XFILE.";
 
@@ -88,78 +88,149 @@ void storeAsIs(const std::uint32_t* pixels, std::uint8_t* out, std::size_t count
     std::memcpy(out, pixels, count * 4);
 }
 
-// The first set bit in [from, to) of `bits`, or `to`; with `Set` false, the first clear bit.
-template <bool Set>
-std::size_t nextBit(const std::uint64_t* bits, std::size_t from, std::size_t to) {
-    if (from >= to) return to;
-    std::size_t w = from / 64;
-    std::uint64_t word = (Set ? bits[w] : ~bits[w]) & (~std::uint64_t(0) << (from % 64));
-    while (word == 0) {
-        if (++w * 64 >= to) return to;
-        word = Set ? bits[w] : ~bits[w];
+// Writes at the end of the output, whose capacity is reserved for the worst case. The vector
+// grows (zero-filled) a piece at a time ahead of the writing, so the fill is in cache when it
+// is overwritten and nothing beyond the data is touched; finish() gives back what is left.
+class Output {
+public:
+    explicit Output(std::vector<std::uint8_t>& bytes) : bytes_(bytes), end_(bytes.size()) {}
+    std::size_t size() const { return end_; }
+    // Room for `n` bytes at the end, written and then claimed with advance().
+    std::uint8_t* room(std::size_t n) {
+        if (bytes_.size() - end_ < n) bytes_.resize(std::max(end_ + n, std::min(bytes_.capacity(), end_ + kPiece)));
+        return bytes_.data() + end_;
     }
-    return std::min(to, w * 64 + std::size_t(__builtin_ctzll(word)));
+    void advance(std::size_t n) { end_ += n; }
+    void truncate(std::size_t size) { end_ = size; }
+    void finish() { bytes_.resize(end_); }
+
+private:
+    static constexpr std::size_t kPiece = 32768;
+    std::vector<std::uint8_t>& bytes_;
+    std::size_t end_;
+};
+
+bool bitAt(const std::uint64_t* words, std::size_t i) { return (words[i / 64] >> (i % 64)) & 1; }
+
+// The last set bit before bit `to`; there is one.
+std::size_t lastSetBefore(const std::uint64_t* words, std::size_t to) {
+    std::size_t w = (to - 1) / 64;
+    std::uint64_t word = words[w] & (~std::uint64_t(0) >> (63 - (to - 1) % 64));
+    while (word == 0) word = words[--w];
+    return w * 64 + 63 - std::size_t(__builtin_clzll(word));
 }
 
+// The first set bit from bit `from` on; there is one.
+std::size_t nextSetFrom(const std::uint64_t* words, std::size_t from) {
+    std::size_t w = from / 64;
+    std::uint64_t word = words[w] & (~std::uint64_t(0) << (from % 64));
+    while (word == 0) word = words[++w];
+    return w * 64 + std::size_t(__builtin_ctzll(word));
+}
+
+// Words of packet starts for a row of `width` pixels (see the emitPackets kernel).
+constexpr std::size_t startWords(std::size_t width) { return width / 64 + 4; }
+
+// Where the packets of a row begin, as bits, from its pair bits; bit `width` is set as well.
+// Packets as the writer makes them (two alike pixels begin a run, a raw packet ends before the
+// next pair) begin at the first pixel, after a run's last pixel, and where a run begins after a
+// pixel not alike it: start(x) = !pair(x - 1) && (pair(x) || pair(x - 2)), one word at a time.
+// Then the limit of 128 pixels: a longer span covers at least one whole word without a start,
+// so only those are looked at. Cut every 128 pixels, a span ends where it did, except a run of
+// 128k + 1: its last pixel, alone, is no run and begins a raw packet that takes in a raw packet
+// right after it, which may need cutting in turn.
+void packetStarts(const std::uint64_t* pairs, std::size_t width, std::uint64_t* starts) {
+    const std::size_t pairWords = (width + 63) / 64, last = width / 64;
+    std::uint64_t before = 0;  // the previous word of pair bits
+    for (std::size_t w = 0; w <= last; ++w) {
+        const std::uint64_t b = w < pairWords ? pairs[w] : 0;
+        starts[w] = ~(b << 1 | before >> 63) & (b | b << 2 | before >> 62);
+        before = b;
+    }
+    const std::uint64_t end = std::uint64_t(1) << (width % 64);
+    starts[last] = (starts[last] & (end - 1)) | end;
+    starts[last + 1] = starts[last + 2] = starts[last + 3] = 0;
+    starts[0] |= 1;
+
+    std::size_t done = 0;  // spans before this bit are cut already
+    for (std::size_t w = 1; w < last; ++w) {
+        if (starts[w] != 0 || w * 64 < done) continue;
+        std::size_t from = lastSetBefore(starts, w * 64), to = nextSetFrom(starts, w * 64 + 64);
+        while (to - from > kMaxPacket) {
+            for (std::size_t p = from + kMaxPacket; p < to; p += kMaxPacket) starts[p / 64] |= std::uint64_t(1) << (p % 64);
+            if (!bitAt(pairs, from) || (to - from) % kMaxPacket != 1 || to == width || bitAt(pairs, to)) break;
+            starts[to / 64] &= ~(std::uint64_t(1) << (to % 64));
+            from = to - 1;
+            to = nextSetFrom(starts, to + 1);
+        }
+        done = to;
+    }
+}
+
+// The length of a row's packets from its starts and pair bits, without writing them: a header a
+// packet and the stored bytes of every packet's first pixel and of every pixel not alike the one
+// before it (the others are repeats inside a run).
+std::size_t packetBytes(const std::uint64_t* starts, const std::uint64_t* pairs, std::size_t width, std::size_t bytes) {
+    std::size_t headers = 0, emitted = 0;
+    std::uint64_t carry = 0;
+    for (std::size_t w = 0; w * 64 < width; ++w) {
+        const std::size_t inWord = std::min<std::size_t>(64, width - w * 64);
+        const std::uint64_t valid = inWord == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << inWord) - 1;
+        const std::uint64_t s = starts[w] & valid;
+        headers += std::size_t(__builtin_popcountll(s));
+        emitted += std::size_t(__builtin_popcountll((s | ~(pairs[w] << 1 | carry)) & valid));
+        carry = pairs[w] >> 63;
+    }
+    return headers + emitted * bytes;
+}
+
+// Extra bytes a vector packet writer may store past its packets.
+constexpr std::size_t kWriteSlack = 64;
+
 // Pixel forms: what a pixel is (a 32-bit container value or an 8-bit index), how pixels
-// compare and how they are stored. scan() prepares a row for firstPair() and runEnd().
+// compare and how they are stored.
+//
+// 32-bit values: the pair bits of a row give where its packets begin, and the packets are
+// written by the emitPackets kernel from the pixels in their stored form (the container's own
+// values for all but straight alpha, converted a row at a time).
 template <simd::PixelMatch Match>
 class Form32 {
 public:
     using Value = std::uint32_t;
     Form32(const simd::Kernels& kernels, std::size_t bytes, StoreFn store, std::size_t width)
-        : bytes(bytes), kernels_(kernels), store_(store), pairs_((width + 63) / 64), width_(width),
-          stored_(asIs ? 0 : width * bytes) {}
+        : bytes(bytes), kernels_(kernels), store_(store), pairs_((width + 63) / 64), starts_(startWords(width)),
+          straight_(Match == simd::PixelMatch::straight ? width : 0) {}
     std::size_t bytes;  // stored bytes a pixel
     static constexpr bool asIs = Match == simd::PixelMatch::exact;  // stored as the container holds them
 
-    // Which pixels of the row are alike their next ones, one bit each. A row of mostly short
-    // packets is also converted to its stored form at once: a vector kernel called for a packet
-    // of one or two pixels costs more than the pixels.
-    void scan(const Value* v, std::size_t width) {
+    // The row's packets appended to `out`, or with `out` null only counted; answers their length.
+    std::size_t encode(const Value* v, std::size_t width, Output* out) {
         kernels_.pairBits(v, width, pairs_.data(), Match);
-        row_ = nullptr;
-        if constexpr (!asIs) {
-            std::size_t alike = 0;
-            for (std::uint64_t word : pairs_) alike += std::size_t(__builtin_popcountll(word));
-            // Runs of one colour cost nothing to convert; a row with pairs scattered everywhere
-            // would make many tiny packets.
-            if (alike > width / 16 && alike < width - width / 4) {
-                store_(v, stored_.data(), width);
-                row_ = v;
-            }
+        packetStarts(pairs_.data(), width, starts_.data());
+        if (!out) return packetBytes(starts_.data(), pairs_.data(), width, bytes);
+        const Value* stored = v;
+        if constexpr (Match == simd::PixelMatch::straight) {
+            kernels_.toStraight(v, reinterpret_cast<std::uint8_t*>(straight_.data()), width);
+            stored = straight_.data();
         }
-    }
-    bool alike(const Value*, std::size_t x) const { return (pairs_[x / 64] >> (x % 64)) & 1; }
-    // The first x in [from, to) whose pixel is alike the next; `to` when there is none.
-    std::size_t firstPair(const Value*, std::size_t from, std::size_t to) const {
-        return nextBit<true>(pairs_.data(), from, to);
-    }
-    // The end of the run of pixels alike pixel from - 1, at most `to`.
-    std::size_t runEnd(const Value*, std::size_t from, std::size_t to) const {
-        return nextBit<false>(pairs_.data(), from - 1, to - 1) + 1;
+        std::uint8_t* room = out->room(width * (bytes + 1) + kWriteSlack);
+        const std::size_t length =
+            kernels_.emitPackets(stored, width, starts_.data(), pairs_.data(), unsigned(bytes), room);
+        out->advance(length);
+        return length;
     }
     void put(std::uint8_t* out, const Value* v, std::size_t n) const {
-        if constexpr (asIs) {
+        if constexpr (asIs)
             std::memcpy(out, v, n * 4);
-        } else if (row_ && v >= row_ && v < row_ + width_) {
-            const std::uint8_t* from = stored_.data() + std::size_t(v - row_) * bytes;
-            if (n == 1)
-                std::memcpy(out, from, bytes == 4 ? 4 : 3);
-            else
-                std::memcpy(out, from, n * bytes);
-        } else {
+        else
             store_(v, out, n);
-        }
     }
 
 private:
     const simd::Kernels& kernels_;
     StoreFn store_;
-    std::vector<std::uint64_t> pairs_;
-    std::size_t width_;
-    const Value* row_ = nullptr;  // the row converted into stored_, if any
-    std::vector<std::uint8_t> stored_;
+    std::vector<std::uint64_t> pairs_, starts_;
+    std::vector<std::uint32_t> straight_;  // a row stored straight
 };
 
 struct Form8 {
@@ -186,28 +257,6 @@ struct Form8 {
         return std::size_t(std::find_if(v + from, v + to, [value](Value x) { return x != value; }) - v);
     }
     static void put(std::uint8_t* out, const Value* v, std::size_t n) { std::memcpy(out, v, n); }
-};
-
-// Writes at the end of the output, whose capacity is reserved for the worst case. The vector
-// grows (zero-filled) a piece at a time ahead of the writing, so the fill is in cache when it
-// is overwritten and nothing beyond the data is touched; finish() gives back what is left.
-class Output {
-public:
-    explicit Output(std::vector<std::uint8_t>& bytes) : bytes_(bytes), end_(bytes.size()) {}
-    std::size_t size() const { return end_; }
-    // Room for `n` bytes at the end, written and then claimed with advance().
-    std::uint8_t* room(std::size_t n) {
-        if (bytes_.size() - end_ < n) bytes_.resize(std::max(end_ + n, std::min(bytes_.capacity(), end_ + kPiece)));
-        return bytes_.data() + end_;
-    }
-    void advance(std::size_t n) { end_ += n; }
-    void truncate(std::size_t size) { end_ = size; }
-    void finish() { bytes_.resize(end_); }
-
-private:
-    static constexpr std::size_t kPiece = 32768;
-    std::vector<std::uint8_t>& bytes_;
-    std::size_t end_;
 };
 
 // Run-length packets of one row appended to `out`, or with `out` null only counted; answers
@@ -250,6 +299,11 @@ std::size_t encodeRow(Form& form, const typename Form::Value* v, std::size_t wid
     }
     if (out) out->advance(std::size_t(o - start));
     return length;
+}
+
+template <simd::PixelMatch Match>
+std::size_t encodeRow(Form32<Match>& form, const std::uint32_t* v, std::size_t width, Output* out) {
+    return form.encode(v, width, out);
 }
 
 // The worst a row can come to: one header a pixel besides its bytes.
@@ -396,7 +450,7 @@ bool cTGAparser::EncodeTGA(std::vector<std::uint8_t>& out, const c32bppDIB& cHos
     const CheckedSize rowBytes = runLength ? CheckedSize(worstRowBytes(width, pixelBytes))
                                            : platform::RowBytes(std::int64_t(width), 8u * pixelBytes);
     const CheckedSize pixelData = platform::BufferBytes(rowBytes, std::int64_t(height));
-    const auto worst = (fixed + pixelData).value();
+    const auto worst = (fixed + pixelData + kWriteSlack).value();
     if (!worst) return false;
     out.reserve(*worst);
     adviseLargePages(out);
@@ -570,6 +624,25 @@ void ToBgr(const std::uint32_t* pixels, std::uint8_t* out, std::size_t count) {
         out[1] = std::uint8_t(v >> 8);
         out[2] = std::uint8_t(v >> 16);
     }
+}
+
+std::size_t EmitPackets(const std::uint32_t* pixels, std::size_t count, const std::uint64_t* starts,
+                        const std::uint64_t* pairs, unsigned bytes, std::uint8_t* out) {
+    std::uint8_t* o = out;
+    for (std::size_t from = 0; from < count;) {
+        const std::size_t to = nextSetFrom(starts, from + 1), length = to - from;
+        const bool run = bitAt(pairs, from);
+        *o++ = std::uint8_t(run ? 128 + length - 1 : length - 1);
+        for (std::size_t i = from; i < (run ? from + 1 : to); ++i, o += bytes) {
+            const std::uint32_t v = pixels[i];
+            o[0] = std::uint8_t(v);
+            o[1] = std::uint8_t(v >> 8);
+            o[2] = std::uint8_t(v >> 16);
+            if (bytes == 4) o[3] = std::uint8_t(v >> 24);
+        }
+        from = to;
+    }
+    return std::size_t(o - out);
 }
 
 }  // namespace simd::scalar
