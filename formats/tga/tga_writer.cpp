@@ -204,7 +204,8 @@ public:
     static constexpr bool asIs = Match == simd::PixelMatch::exact;  // stored as the container holds them
 
     // The row's packets appended to `out`, or with `out` null only counted; answers their length.
-    std::size_t encode(const Value* v, std::size_t width, Output* out) {
+    // `ahead` (or null) is a row wanted soon.
+    std::size_t encode(const Value* v, std::size_t width, Output* out, const Value* ahead) {
         kernels_.pairBits(v, width, pairs_.data(), Match);
         packetStarts(pairs_.data(), width, starts_.data());
         if (!out) return packetBytes(starts_.data(), pairs_.data(), width, bytes);
@@ -215,7 +216,7 @@ public:
         }
         std::uint8_t* room = out->room(width * (bytes + 1) + kWriteSlack);
         const std::size_t length =
-            kernels_.emitPackets(stored, width, starts_.data(), pairs_.data(), unsigned(bytes), room);
+            kernels_.emitPackets(stored, width, starts_.data(), pairs_.data(), unsigned(bytes), room, ahead);
         out->advance(length);
         return length;
     }
@@ -263,7 +264,8 @@ struct Form8 {
 // their length. Two or more alike pixels make a run packet, anything else a raw packet that
 // ends before the next pair; no packet holds more than 128 pixels or crosses the row's end.
 template <class Form>
-std::size_t encodeRow(Form& form, const typename Form::Value* v, std::size_t width, Output* out) {
+std::size_t encodeRow(Form& form, const typename Form::Value* v, std::size_t width, Output* out,
+                      const typename Form::Value* = nullptr) {
     form.scan(v, width);
     const std::size_t p = form.bytes;
     // Room for the row's worst case once, packets written through a plain pointer.
@@ -302,8 +304,9 @@ std::size_t encodeRow(Form& form, const typename Form::Value* v, std::size_t wid
 }
 
 template <simd::PixelMatch Match>
-std::size_t encodeRow(Form32<Match>& form, const std::uint32_t* v, std::size_t width, Output* out) {
-    return form.encode(v, width, out);
+std::size_t encodeRow(Form32<Match>& form, const std::uint32_t* v, std::size_t width, Output* out,
+                      const std::uint32_t* ahead = nullptr) {
+    return form.encode(v, width, out, ahead);
 }
 
 // The worst a row can come to: one header a pixel besides its bytes.
@@ -343,7 +346,9 @@ bool appendPixels(std::vector<std::uint8_t>& bytes, Form form, const typename Fo
     std::size_t total = 0;
     bool packets = true;  // the output holds packets, not raw rows
     for (std::size_t y = 0; y < height; ++y) {
-        total += encodeRow(form, pixels + y * width, width, packets ? &out : nullptr);
+        // Two rows on, to be read while this one is written.
+        const auto* ahead = y + 2 < height ? pixels + (y + 2) * width : nullptr;
+        total += encodeRow(form, pixels + y * width, width, packets ? &out : nullptr, ahead);
         if (packets && total > rowBytes * (y + 1)) {
             packets = false;
             out.truncate(start);
@@ -627,7 +632,7 @@ void ToBgr(const std::uint32_t* pixels, std::uint8_t* out, std::size_t count) {
 }
 
 std::size_t EmitPackets(const std::uint32_t* pixels, std::size_t count, const std::uint64_t* starts,
-                        const std::uint64_t* pairs, unsigned bytes, std::uint8_t* out) {
+                        const std::uint64_t* pairs, unsigned bytes, std::uint8_t* out, const std::uint32_t*) {
     std::uint8_t* o = out;
     for (std::size_t from = 0; from < count;) {
         const std::size_t to = nextSetFrom(starts, from + 1), length = to - from;

@@ -27,6 +27,7 @@ inline std::size_t nextStartFrom(const std::uint64_t* words, std::size_t from) {
 
 using Table = std::array<std::uint8_t, 64>;
 
+
 // Byte lanes 0..63 plus `add`.
 constexpr Table lanesPlus(int add) {
     Table t{};
@@ -92,7 +93,7 @@ TESSARY_AVX512 inline __m512i headers(std::uint64_t starts, unsigned startAfterB
 
 template <unsigned Bytes>
 TESSARY_AVX512 std::size_t emitPacketsOf(const std::uint32_t* pixels, std::size_t count, const std::uint64_t* starts,
-                                         const std::uint64_t* pairs, std::uint8_t* out) {
+                                         const std::uint64_t* pairs, std::uint8_t* out, const std::uint32_t* ahead) {
     constexpr unsigned halves = Bytes == 3 ? 1 : 2;
     const __m512i positions = load(lanesPlus(0)), nextLane = load(lanesPlus(1));
     __m512i sources[4][halves], slotLanes[4][halves];
@@ -108,6 +109,10 @@ TESSARY_AVX512 std::size_t emitPacketsOf(const std::uint32_t* pixels, std::size_
     std::uint64_t carry = 0;  // the pair bit of the pixel before the block
     for (std::size_t block = 0; block * 64 < count; ++block) {
         const std::size_t first = block * 64;
+        // A block's share of the pixels asked for ahead, so that their reading from memory
+        // overlaps this work rather than waiting for the scan that needs them.
+        if (ahead)
+            for (int line = 0; line < 4; ++line) _mm_prefetch(reinterpret_cast<const char*>(ahead + first) + 64 * line, _MM_HINT_T0);
         const std::size_t inBlock = std::min<std::size_t>(64, count - first);
         const std::uint64_t valid = inBlock == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << inBlock) - 1;
         const std::uint64_t pairWord = pairs[block];
@@ -186,9 +191,10 @@ TESSARY_AVX512 void toStraight(const std::uint32_t* in, std::uint8_t* out, std::
 }
 
 TESSARY_AVX512 std::size_t emitPackets(const std::uint32_t* pixels, std::size_t count, const std::uint64_t* starts,
-                                       const std::uint64_t* pairs, unsigned bytes, std::uint8_t* out) {
-    return bytes == 3 ? emitPacketsOf<3>(pixels, count, starts, pairs, out)
-                      : emitPacketsOf<4>(pixels, count, starts, pairs, out);
+                                       const std::uint64_t* pairs, unsigned bytes, std::uint8_t* out,
+                                       const std::uint32_t* ahead) {
+    return bytes == 3 ? emitPacketsOf<3>(pixels, count, starts, pairs, out, ahead)
+                      : emitPacketsOf<4>(pixels, count, starts, pairs, out, ahead);
 }
 
 }  // namespace
