@@ -190,9 +190,9 @@ constexpr std::size_t kWriteSlack = 64;
 // Pixel forms: what a pixel is (a 32-bit container value or an 8-bit index), how pixels
 // compare and how they are stored.
 //
-// 32-bit values: the pair bits of a row give where its packets begin, and the packets are
-// written by the emitPackets kernel from the pixels in their stored form (the container's own
-// values for all but straight alpha, converted a row at a time).
+// 32-bit values: the pair bits of a row give where its packets begin, and the emitPackets kernel
+// writes the packets from the container's values, converting them to straight alpha on the way
+// where that is the stored form.
 template <simd::PixelMatch Match>
 class Form32 {
 public:
@@ -209,14 +209,17 @@ public:
         kernels_.pairBits(v, width, pairs_.data(), Match);
         packetStarts(pairs_.data(), width, starts_.data());
         if (!out) return packetBytes(starts_.data(), pairs_.data(), width, bytes);
-        const Value* stored = v;
-        if constexpr (Match == simd::PixelMatch::straight) {
+        bool straight = Match == simd::PixelMatch::straight;
+        if (straight && kernels_.emitPackets == &simd::scalar::EmitPackets) {
+            // The plain packet writer would convert pixel by pixel, through divisions: the row is
+            // converted first by the set's own kernel.
             kernels_.toStraight(v, reinterpret_cast<std::uint8_t*>(straight_.data()), width);
-            stored = straight_.data();
+            v = straight_.data();
+            straight = false;
         }
         std::uint8_t* room = out->room(width * (bytes + 1) + kWriteSlack);
-        const std::size_t length =
-            kernels_.emitPackets(stored, width, starts_.data(), pairs_.data(), unsigned(bytes), room, ahead);
+        const std::size_t length = kernels_.emitPackets(v, width, starts_.data(), pairs_.data(), unsigned(bytes),
+                                                        straight, room, ahead);
         out->advance(length);
         return length;
     }
@@ -231,7 +234,7 @@ private:
     const simd::Kernels& kernels_;
     StoreFn store_;
     std::vector<std::uint64_t> pairs_, starts_;
-    std::vector<std::uint32_t> straight_;  // a row stored straight
+    std::vector<std::uint32_t> straight_;  // a row converted, for the plain packet writer
 };
 
 struct Form8 {
@@ -632,14 +635,16 @@ void ToBgr(const std::uint32_t* pixels, std::uint8_t* out, std::size_t count) {
 }
 
 std::size_t EmitPackets(const std::uint32_t* pixels, std::size_t count, const std::uint64_t* starts,
-                        const std::uint64_t* pairs, unsigned bytes, std::uint8_t* out, const std::uint32_t*) {
+                        const std::uint64_t* pairs, unsigned bytes, bool straight, std::uint8_t* out,
+                        const std::uint32_t*) {
     std::uint8_t* o = out;
     for (std::size_t from = 0; from < count;) {
         const std::size_t to = nextSetFrom(starts, from + 1), length = to - from;
         const bool run = bitAt(pairs, from);
         *o++ = std::uint8_t(run ? 128 + length - 1 : length - 1);
         for (std::size_t i = from; i < (run ? from + 1 : to); ++i, o += bytes) {
-            const std::uint32_t v = pixels[i];
+            std::uint32_t v = pixels[i];
+            if (straight) ToStraight(&pixels[i], reinterpret_cast<std::uint8_t*>(&v), 1);
             o[0] = std::uint8_t(v);
             o[1] = std::uint8_t(v >> 8);
             o[2] = std::uint8_t(v >> 16);

@@ -114,12 +114,12 @@ struct Kernels {
     // `starts` is set where a packet begins (bit 0 and bit `count` always), and a packet that begins
     // at a pixel whose pair bit is set (see pairBits) is a run. Each packet is written as its header
     // byte, then the low `bytes` bytes (3 or 4) of its first pixel (a run: header 128 + length - 1)
-    // or of all its pixels (header length - 1). `starts` has count / 64 + 4 words, clear past bit
-    // `count`. Answers the bytes written; vector kernels may write up to 64 bytes beyond them.
-    // `ahead`, when not null, is `count` pixels the caller wants next: kernels may ask the memory
-    // for them while they work.
+    // or of all its pixels (header length - 1); with `straight` (four bytes only), each pixel as
+    // toStraight stores it. `starts` has count / 64 + 4 words, clear past bit `count`. Answers the
+    // bytes written; vector kernels may write up to 64 bytes beyond them. `ahead`, when not null,
+    // is `count` pixels the caller wants next: kernels may ask the memory for them while they work.
     std::size_t (*emitPackets)(const std::uint32_t* pixels, std::size_t count, const std::uint64_t* starts,
-                               const std::uint64_t* pairs, unsigned bytes, std::uint8_t* out,
+                               const std::uint64_t* pairs, unsigned bytes, bool straight, std::uint8_t* out,
                                const std::uint32_t* ahead);
 };
 
@@ -148,7 +148,8 @@ void PairBits(const std::uint32_t* pixels, std::size_t count, std::uint64_t* bit
 void ToStraight(const std::uint32_t* pixels, std::uint8_t* out, std::size_t count);
 void ToBgr(const std::uint32_t* pixels, std::uint8_t* out, std::size_t count);
 std::size_t EmitPackets(const std::uint32_t* pixels, std::size_t count, const std::uint64_t* starts,
-                        const std::uint64_t* pairs, unsigned bytes, std::uint8_t* out, const std::uint32_t* ahead);
+                        const std::uint64_t* pairs, unsigned bytes, bool straight, std::uint8_t* out,
+                        const std::uint32_t* ahead);
 }  // namespace scalar
 
 // Each vector file replaces the kernels it has in `kernels`, answering false (and changing

@@ -91,7 +91,29 @@ TESSARY_AVX512 inline __m512i headers(std::uint64_t starts, unsigned startAfterB
     return _mm512_mask_add_epi8(spread, pairs, spread, _mm512_set1_epi8(char(0x80)));
 }
 
-template <unsigned Bytes>
+// Straight colours, sixteen pixels a step, with the arithmetic of the AVX2 kernel: c x (255 / a)
+// in single precision, the quotient correctly rounded, rounded up in the conversion, at most 255.
+// (A product and a conversion: nothing a fused multiply-add could change.)
+TESSARY_AVX512 inline __m512i straight16(__m512i px) {
+    const __m512i alpha = _mm512_srli_epi32(px, 24);
+    const __m512i lowByte = _mm512_set1_epi32(0xFF);
+    if (_mm512_cmpeq_epi32_mask(alpha, lowByte) == 0xFFFF) return px;
+    const __mmask16 visible = _mm512_test_epi32_mask(alpha, alpha);
+    if (visible == 0) return _mm512_setzero_si512();
+    // Alpha 0 divides by 1 here and is cleared below.
+    const __m512 scale = _mm512_div_ps(_mm512_set1_ps(255.0f), _mm512_cvtepi32_ps(_mm512_max_epi32(alpha, _mm512_set1_epi32(1))));
+    auto channel = [&](int shift) TESSARY_AVX512 {
+        const __m512i c = _mm512_and_si512(_mm512_srli_epi32(px, shift), lowByte);
+        const __m512 q = _mm512_mul_ps(_mm512_cvtepi32_ps(c), scale);
+        const __m512i up = _mm512_cvt_roundps_epi32(q, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC);
+        return _mm512_min_epi32(up, lowByte);
+    };
+    const __m512i blueGreen = _mm512_or_si512(channel(0), _mm512_slli_epi32(channel(8), 8));
+    const __m512i redAlpha = _mm512_or_si512(_mm512_slli_epi32(channel(16), 16), _mm512_slli_epi32(alpha, 24));
+    return _mm512_maskz_mov_epi32(visible, _mm512_or_si512(blueGreen, redAlpha));
+}
+
+template <unsigned Bytes, bool Straight>
 TESSARY_AVX512 std::size_t emitPacketsOf(const std::uint32_t* pixels, std::size_t count, const std::uint64_t* starts,
                                          const std::uint64_t* pairs, std::uint8_t* out, const std::uint32_t* ahead) {
     constexpr unsigned halves = Bytes == 3 ? 1 : 2;
@@ -129,7 +151,9 @@ TESSARY_AVX512 std::size_t emitPacketsOf(const std::uint32_t* pixels, std::size_
                     const std::size_t next = nextStartFrom(starts, x + 1);
                     *o++ = std::uint8_t(((pairWord >> i) & 1) * 128 + next - x - 1);
                 }
-                std::memcpy(o, pixels + x, 4);
+                std::uint32_t v = pixels[x];
+                if (Straight) v = std::uint32_t(_mm_cvtsi128_si32(_mm512_castsi512_si128(straight16(_mm512_set1_epi32(int(v))))));
+                std::memcpy(o, &v, 4);
                 o += Bytes;
             }
             continue;
@@ -139,8 +163,9 @@ TESSARY_AVX512 std::size_t emitPacketsOf(const std::uint32_t* pixels, std::size_
         const __m512i marks = _mm512_mask_blend_epi8(startWord, _mm512_maskz_mov_epi8(emitted, _mm512_set1_epi8(2)), three);
         for (unsigned step = 0; step < 4 && step * 16 < inBlock; ++step) {
             const std::size_t at = first + step * 16;
-            const __m512i px = inBlock == 64 ? _mm512_loadu_si512(pixels + at)
-                                             : _mm512_maskz_loadu_epi32(__mmask16(valid >> (step * 16)), pixels + at);
+            __m512i px = inBlock == 64 ? _mm512_loadu_si512(pixels + at)
+                                       : _mm512_maskz_loadu_epi32(__mmask16(valid >> (step * 16)), pixels + at);
+            if (Straight && ((emitted >> (step * 16)) & 0xFFFF) != 0) px = straight16(px);
             if (Bytes == 4 && ((startWord >> (step * 16)) & 0xFFFF) == 0) {
                 // Inside one raw packet (or a run: nothing written), the pixels as they are.
                 _mm512_storeu_si512(o, px);
@@ -159,28 +184,6 @@ TESSARY_AVX512 std::size_t emitPacketsOf(const std::uint32_t* pixels, std::size_
     return std::size_t(o - out);
 }
 
-// Straight colours, sixteen pixels a step, with the arithmetic of the AVX2 kernel: c x (255 / a)
-// in single precision, the quotient correctly rounded, rounded up in the conversion, at most 255.
-// (A product and a conversion: nothing a fused multiply-add could change.)
-TESSARY_AVX512 inline __m512i straight16(__m512i px) {
-    const __m512i alpha = _mm512_srli_epi32(px, 24);
-    const __m512i lowByte = _mm512_set1_epi32(0xFF);
-    if (_mm512_cmpeq_epi32_mask(alpha, lowByte) == 0xFFFF) return px;
-    const __mmask16 visible = _mm512_test_epi32_mask(alpha, alpha);
-    if (visible == 0) return _mm512_setzero_si512();
-    // Alpha 0 divides by 1 here and is cleared below.
-    const __m512 scale = _mm512_div_ps(_mm512_set1_ps(255.0f), _mm512_cvtepi32_ps(_mm512_max_epi32(alpha, _mm512_set1_epi32(1))));
-    auto channel = [&](int shift) TESSARY_AVX512 {
-        const __m512i c = _mm512_and_si512(_mm512_srli_epi32(px, shift), lowByte);
-        const __m512 q = _mm512_mul_ps(_mm512_cvtepi32_ps(c), scale);
-        const __m512i up = _mm512_cvt_roundps_epi32(q, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC);
-        return _mm512_min_epi32(up, lowByte);
-    };
-    const __m512i blueGreen = _mm512_or_si512(channel(0), _mm512_slli_epi32(channel(8), 8));
-    const __m512i redAlpha = _mm512_or_si512(_mm512_slli_epi32(channel(16), 16), _mm512_slli_epi32(alpha, 24));
-    return _mm512_maskz_mov_epi32(visible, _mm512_or_si512(blueGreen, redAlpha));
-}
-
 TESSARY_AVX512 void toStraight(const std::uint32_t* in, std::uint8_t* out, std::size_t count) {
     std::size_t i = 0;
     for (; i + 16 <= count; i += 16, out += 64) _mm512_storeu_si512(out, straight16(_mm512_loadu_si512(in + i)));
@@ -191,10 +194,11 @@ TESSARY_AVX512 void toStraight(const std::uint32_t* in, std::uint8_t* out, std::
 }
 
 TESSARY_AVX512 std::size_t emitPackets(const std::uint32_t* pixels, std::size_t count, const std::uint64_t* starts,
-                                       const std::uint64_t* pairs, unsigned bytes, std::uint8_t* out,
+                                       const std::uint64_t* pairs, unsigned bytes, bool straight, std::uint8_t* out,
                                        const std::uint32_t* ahead) {
-    return bytes == 3 ? emitPacketsOf<3>(pixels, count, starts, pairs, out, ahead)
-                      : emitPacketsOf<4>(pixels, count, starts, pairs, out, ahead);
+    if (bytes == 3) return emitPacketsOf<3, false>(pixels, count, starts, pairs, out, ahead);
+    return straight ? emitPacketsOf<4, true>(pixels, count, starts, pairs, out, ahead)
+                    : emitPacketsOf<4, false>(pixels, count, starts, pairs, out, ahead);
 }
 
 }  // namespace
