@@ -3,11 +3,13 @@
 // colours 8-bit grey or 8-bit colour-mapped; optional run-length packets; the TGA 2.0 footer,
 // with an extension area that declares premultiplied alpha when such pixels are stored.
 //
-// Speed: packets go straight into the output, reserved once at its worst-case length; one
-// vector pass a row marks each pixel alike its next one, so packets are found by bit scans,
-// and the conversions to the stored form are vector kernels reading the container's pixels.
-// A run-length attempt that stops paying (its packets outgrow the raw rows) goes on counting
-// instead of writing, so a picture that does not compress costs a scan plus the raw copy.
+// Speed: packets go straight into the output, reserved once at its worst-case length. For 32-bit
+// pixels one vector pass a row marks each pixel alike its next one; word-wide bit logic turns
+// those marks into the packets' starts, and a kernel writes all packets of the row from the
+// starts without a branch a packet (dithered pictures make one every few pixels), converting to
+// the stored form on the way and asking for the rows ahead. A run-length attempt that stops
+// paying (its packets outgrow the raw rows) stores the rows raw while only counting packets, so
+// a picture that does not compress is read once.
 #include <algorithm>
 #include <array>
 #include <cstddef>

@@ -8,6 +8,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -134,7 +135,8 @@ TESSARY_AVX512 std::size_t emitPacketsOf(const std::uint32_t* pixels, std::size_
         // A block's share of the pixels asked for ahead, so that their reading from memory
         // overlaps this work rather than waiting for the scan that needs them.
         if (ahead)
-            for (int line = 0; line < 4; ++line) _mm_prefetch(reinterpret_cast<const char*>(ahead + first) + 64 * line, _MM_HINT_T0);
+            for (std::size_t line = 0; line < 4 && first + 16 * line < count; ++line)
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + first + 16 * line), _MM_HINT_T0);
         const std::size_t inBlock = std::min<std::size_t>(64, count - first);
         const std::uint64_t valid = inBlock == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << inBlock) - 1;
         const std::uint64_t pairWord = pairs[block];
