@@ -169,23 +169,6 @@ void packetStarts(const std::uint64_t* pairs, std::size_t width, std::uint64_t* 
     }
 }
 
-// The length of a row's packets from its starts and pair bits, without writing them: a header a
-// packet and the stored bytes of every packet's first pixel and of every pixel not alike the one
-// before it (the others are repeats inside a run).
-std::size_t packetBytes(const std::uint64_t* starts, const std::uint64_t* pairs, std::size_t width, std::size_t bytes) {
-    std::size_t headers = 0, emitted = 0;
-    std::uint64_t carry = 0;
-    for (std::size_t w = 0; w * 64 < width; ++w) {
-        const std::size_t inWord = std::min<std::size_t>(64, width - w * 64);
-        const std::uint64_t valid = inWord == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << inWord) - 1;
-        const std::uint64_t s = starts[w] & valid;
-        headers += std::size_t(__builtin_popcountll(s));
-        emitted += std::size_t(__builtin_popcountll((s | ~(pairs[w] << 1 | carry)) & valid));
-        carry = pairs[w] >> 63;
-    }
-    return headers + emitted * bytes;
-}
-
 // Extra bytes a vector packet writer may store past its packets.
 constexpr std::size_t kWriteSlack = 64;
 
@@ -210,7 +193,8 @@ public:
     std::size_t encode(const Value* v, std::size_t width, Output* out, const Value* ahead) {
         kernels_.pairBits(v, width, pairs_.data(), Match);
         packetStarts(pairs_.data(), width, starts_.data());
-        if (!out) return packetBytes(starts_.data(), pairs_.data(), width, bytes);
+        if (!out)
+            return kernels_.emitPackets(v, width, starts_.data(), pairs_.data(), unsigned(bytes), false, nullptr, ahead);
         bool straight = Match == simd::PixelMatch::straight;
         if (straight && kernels_.emitPackets == &simd::scalar::EmitPackets) {
             // The plain packet writer would convert pixel by pixel, through divisions: the row is
@@ -640,9 +624,15 @@ std::size_t EmitPackets(const std::uint32_t* pixels, std::size_t count, const st
                         const std::uint64_t* pairs, unsigned bytes, bool straight, std::uint8_t* out,
                         const std::uint32_t*) {
     std::uint8_t* o = out;
+    std::size_t counted = 0;
     for (std::size_t from = 0; from < count;) {
         const std::size_t to = nextSetFrom(starts, from + 1), length = to - from;
         const bool run = bitAt(pairs, from);
+        if (!out) {
+            counted += 1 + (run ? 1 : length) * bytes;
+            from = to;
+            continue;
+        }
         *o++ = std::uint8_t(run ? 128 + length - 1 : length - 1);
         for (std::size_t i = from; i < (run ? from + 1 : to); ++i, o += bytes) {
             std::uint32_t v = pixels[i];
@@ -654,7 +644,7 @@ std::size_t EmitPackets(const std::uint32_t* pixels, std::size_t count, const st
         }
         from = to;
     }
-    return std::size_t(o - out);
+    return out ? std::size_t(o - out) : counted;
 }
 
 }  // namespace simd::scalar

@@ -116,8 +116,9 @@ struct Kernels {
     // byte, then the low `bytes` bytes (3 or 4) of its first pixel (a run: header 128 + length - 1)
     // or of all its pixels (header length - 1); with `straight` (four bytes only), each pixel as
     // toStraight stores it. `starts` has count / 64 + 4 words, clear past bit `count`. Answers the
-    // bytes written; vector kernels may write up to 64 bytes beyond them. `ahead`, when not null,
-    // is `count` pixels the caller wants next: kernels may ask the memory for them while they work.
+    // bytes written (with `out` null, only counted); vector kernels may write up to 64 bytes beyond
+    // them. `ahead`, when not null, is `count` pixels the caller wants next: kernels may ask the
+    // memory for them while they work.
     std::size_t (*emitPackets)(const std::uint32_t* pixels, std::size_t count, const std::uint64_t* starts,
                                const std::uint64_t* pairs, unsigned bytes, bool straight, std::uint8_t* out,
                                const std::uint32_t* ahead);

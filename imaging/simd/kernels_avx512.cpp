@@ -128,6 +128,24 @@ TESSARY_AVX512 std::size_t emitPacketsOf(const std::uint32_t* pixels, std::size_
     const __m512i keepBits = load(slotKeep<Bytes>());
     const __m512i three = _mm512_set1_epi8(3);
 
+    if (!out) {
+        std::size_t length = 0;
+        std::uint64_t carry = 0;
+        for (std::size_t block = 0; block * 64 < count; ++block) {
+            const std::size_t first = block * 64;
+            if (ahead)
+                for (std::size_t line = 0; line < 4 && first + 16 * line < count; ++line)
+                    _mm_prefetch(reinterpret_cast<const char*>(ahead + first + 16 * line), _MM_HINT_T0);
+            const std::size_t inBlock = std::min<std::size_t>(64, count - first);
+            const std::uint64_t valid = inBlock == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << inBlock) - 1;
+            const std::uint64_t startWord = starts[block] & valid;
+            const std::uint64_t emitted = (startWord | ~(pairs[block] << 1 | carry)) & valid;
+            carry = pairs[block] >> 63;
+            length += std::size_t(_mm_popcnt_u64(startWord)) + Bytes * std::size_t(_mm_popcnt_u64(emitted));
+        }
+        return length;
+    }
+
     std::uint8_t* o = out;
     std::uint64_t carry = 0;  // the pair bit of the pixel before the block
     for (std::size_t block = 0; block * 64 < count; ++block) {

@@ -521,8 +521,8 @@ std::vector<std::uint32_t> packetRow(std::mt19937& random, std::size_t count) {
 
 TEST(SimdKernelsTest, EmitPacketsMatchesAPixelByPixelEncoder) {
     // Every set, the scalar one too, for the three stored forms, on rows whose starts and pair
-    // bits come from the plain encoder; the output is sized to the packets plus the allowed 64
-    // bytes, so that a write beyond shows under the sanitizers.
+    // bits come from the plain encoder, written and only counted; the output is sized to the
+    // packets plus the allowed 64 bytes, so that a write beyond shows under the sanitizers.
     std::vector<const Kernels*> sets = vectorSets();
     sets.push_back(&reference());
     std::mt19937 random(47);
@@ -548,6 +548,10 @@ TEST(SimdKernelsTest, EmitPacketsMatchesAPixelByPixelEncoder) {
                                        form.match == PixelMatch::straight, out.get(), round == 1 ? v.data() : nullptr);
                     ASSERT_EQ(length, expected.bytes.size());
                     ASSERT_EQ(Bytes(out.get(), out.get() + length), expected.bytes);
+                    // Counted only, the same length.
+                    EXPECT_EQ(k->emitPackets(v.data(), count, expected.starts.data(), pairs.data(), form.bytes,
+                                             form.match == PixelMatch::straight, nullptr, nullptr),
+                              length);
                 }
             }
 }
