@@ -1,7 +1,9 @@
 // The AVX-512 kernels (with BW, VBMI and VBMI2): writing run-length packets without a branch a
-// packet. Byte compression (vpcompressb) turns a block of pixels, each given a slot of header
-// byte and colour bytes, into the packed output in one step, so short packets of a dithered
-// picture cost no more than long ones. Built with target attributes, as the AVX2 file is.
+// packet, and the straight conversion they use. Byte compression (vpcompressb) turns a block of
+// pixels, each given a slot of header byte and colour bytes, into the packed output in one step,
+// so the short packets of a dithered picture cost no more than long ones. Built with target
+// attributes, as the AVX2 file is. (The pair-bit scan stays AVX2: a 512-bit version read memory
+// more slowly here.)
 #include "imaging/simd/kernels.h"
 
 #if TESSARY_SIMD_X86
@@ -27,7 +29,6 @@ inline std::size_t nextStartFrom(const std::uint64_t* words, std::size_t from) {
 }
 
 using Table = std::array<std::uint8_t, 64>;
-
 
 // Byte lanes 0..63 plus `add`.
 constexpr Table lanesPlus(int add) {
@@ -92,26 +93,40 @@ TESSARY_AVX512 inline __m512i headers(std::uint64_t starts, unsigned startAfterB
     return _mm512_mask_add_epi8(spread, pairs, spread, _mm512_set1_epi8(char(0x80)));
 }
 
+// Byte `channel` of each pixel alone in its 32-bit lane (a shuffle within 128-bit lanes).
+constexpr Table channelBytes(unsigned channel) {
+    Table t{};
+    for (unsigned i = 0; i < 64; ++i) t[i] = i % 4 == 0 ? std::uint8_t(i % 16 + channel) : 0x80;
+    return t;
+}
+// After packing each 128-bit lane holds its four pixels' blues, greens, reds, then alphas; this
+// puts them back pixel by pixel.
+constexpr Table interleavedBytes() {
+    Table t{};
+    for (unsigned i = 0; i < 64; ++i) t[i] = std::uint8_t(i % 4 * 4 + i % 16 / 4);
+    return t;
+}
+
 // Straight colours, sixteen pixels a step, with the arithmetic of the AVX2 kernel: c x (255 / a)
 // in single precision, the quotient correctly rounded, rounded up in the conversion, at most 255.
 // (A product and a conversion: nothing a fused multiply-add could change.)
 TESSARY_AVX512 inline __m512i straight16(__m512i px) {
     const __m512i alpha = _mm512_srli_epi32(px, 24);
-    const __m512i lowByte = _mm512_set1_epi32(0xFF);
-    if (_mm512_cmpeq_epi32_mask(alpha, lowByte) == 0xFFFF) return px;
+    if (_mm512_cmpeq_epi32_mask(alpha, _mm512_set1_epi32(0xFF)) == 0xFFFF) return px;
     const __mmask16 visible = _mm512_test_epi32_mask(alpha, alpha);
     if (visible == 0) return _mm512_setzero_si512();
     // Alpha 0 divides by 1 here and is cleared below.
     const __m512 scale = _mm512_div_ps(_mm512_set1_ps(255.0f), _mm512_cvtepi32_ps(_mm512_max_epi32(alpha, _mm512_set1_epi32(1))));
-    auto channel = [&](int shift) TESSARY_AVX512 {
-        const __m512i c = _mm512_and_si512(_mm512_srli_epi32(px, shift), lowByte);
-        const __m512 q = _mm512_mul_ps(_mm512_cvtepi32_ps(c), scale);
-        const __m512i up = _mm512_cvt_roundps_epi32(q, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC);
-        return _mm512_min_epi32(up, lowByte);
+    auto channel = [&](unsigned which) TESSARY_AVX512 {
+        const __m512i c = _mm512_shuffle_epi8(px, load(channelBytes(which)));
+        return _mm512_cvt_roundps_epi32(_mm512_mul_ps(_mm512_cvtepi32_ps(c), scale), _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC);
     };
-    const __m512i blueGreen = _mm512_or_si512(channel(0), _mm512_slli_epi32(channel(8), 8));
-    const __m512i redAlpha = _mm512_or_si512(_mm512_slli_epi32(channel(16), 16), _mm512_slli_epi32(alpha, 24));
-    return _mm512_maskz_mov_epi32(visible, _mm512_or_si512(blueGreen, redAlpha));
+    // Quotients reach 65025: packed to 16 bits without loss, held at 255, then packed to bytes.
+    const __m512i most = _mm512_set1_epi16(255);
+    const __m512i blueGreen = _mm512_min_epu16(_mm512_packus_epi32(channel(0), channel(1)), most);
+    const __m512i redAlpha = _mm512_min_epu16(_mm512_packus_epi32(channel(2), alpha), most);
+    const __m512i packed = _mm512_shuffle_epi8(_mm512_packus_epi16(blueGreen, redAlpha), load(interleavedBytes()));
+    return _mm512_maskz_mov_epi32(visible, packed);
 }
 
 template <unsigned Bytes, bool Straight>
