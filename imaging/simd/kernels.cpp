@@ -71,7 +71,12 @@ const Kernels* KernelsFor(InstructionSet set) {
 
 const Kernels& Choose(const char* setting) {
     if (setting && std::strcmp(setting, "off") == 0) return kScalar;
-    for (InstructionSet set : {InstructionSet::avx512, InstructionSet::avx2, InstructionSet::sse2})
+    const InstructionSet best[] = {InstructionSet::avx512, InstructionSet::avx2, InstructionSet::sse2};
+    // A set named (the way down from the best, to try each on one machine) when this one has it.
+    if (setting)
+        for (InstructionSet set : best)
+            if (const Kernels* k = KernelsFor(set); k && std::strcmp(setting, k->name) == 0) return *k;
+    for (InstructionSet set : best)
         if (const Kernels* k = KernelsFor(set)) return *k;
     return kScalar;
 }

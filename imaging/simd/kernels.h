@@ -1,12 +1,13 @@
 // The pixel loops that have vector versions, behind one table of function pointers chosen once
 // per process. The scalar kernels are the reference: every other set gives the same bytes. A
 // set starts as a copy of the one below it and replaces what it does better (scalar, then SSE2,
-// then AVX2, then AVX-512 with VBMI2), so a set without a kernel of its own passes the call down. TESSARY_SIMD=off in
-// the environment keeps the scalar set.
+// then AVX2, then AVX-512 with BW, VBMI and VBMI2), so a set without a kernel of its own passes
+// the call down. TESSARY_SIMD=off in the environment keeps the scalar set; TESSARY_SIMD=sse2,
+// avx2 or avx512 picks that set where the machine has it.
 //
-// x86 code lives only in kernels_sse2.cpp and kernels_avx2.cpp; elsewhere those files are
-// empty and the scalar set is used. Building with -DCMAKE_CXX_FLAGS=-DTESSARY_NO_X86 takes
-// that path on x86 too.
+// x86 code lives only in kernels_sse2.cpp, kernels_avx2.cpp and kernels_avx512.cpp; elsewhere
+// those files are empty and the scalar set is used. Building with
+// -DCMAKE_CXX_FLAGS=-DTESSARY_NO_X86 takes that path on x86 too.
 #pragma once
 
 #include <cstddef>

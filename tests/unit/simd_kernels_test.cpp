@@ -64,6 +64,10 @@ TEST(SimdKernelsTest, ScalarIsAlwaysThereAndOffSelectsIt) {
                                                              : KernelsFor(InstructionSet::scalar);
     EXPECT_EQ(&Choose(nullptr), best);
     EXPECT_EQ(&Choose(""), best);
+    EXPECT_EQ(&Choose("no such set"), best);
+    // A set named is taken where this machine has it.
+    for (InstructionSet set : {InstructionSet::sse2, InstructionSet::avx2, InstructionSet::avx512})
+        if (const Kernels* k = KernelsFor(set)) EXPECT_EQ(&Choose(k->name), k);
     // The set in use follows this process's environment (the scalar_kernels suite sets "off").
     EXPECT_EQ(&Active(), &Choose(std::getenv("TESSARY_SIMD")));
 #if TESSARY_SIMD_X86 && defined(__SSE2__)
