@@ -384,8 +384,12 @@ __attribute__((target("avx2,popcnt"))) std::size_t emitPackets(const std::uint32
         const bool run = (pairs[from / 64] >> (from % 64)) & 1;
         *o++ = std::uint8_t(run ? 128 + length - 1 : length - 1);
         const std::size_t n = run ? 1 : length;
-        if (bytes == 3)
+        if (bytes == 3 && n < 8) {
+            // Four bytes stored a pixel, the fourth overwritten by the next (the slack allows it).
+            for (std::size_t i = 0; i < n; ++i) std::memcpy(o + 3 * i, pixels + from + i, 4);
+        } else if (bytes == 3) {
             toBgr(pixels + from, o, n);
+        }
         else if (straight)
             toStraight(pixels + from, o, n);
         else
