@@ -71,6 +71,22 @@ constexpr Table slotKeep() {
 
 TESSARY_AVX512 inline __m512i load(const Table& t) { return _mm512_loadu_si512(t.data()); }
 
+// The tables, made when this is compiled.
+template <unsigned Bytes>
+struct SlotTables {
+    static constexpr unsigned halves = Bytes == 3 ? 1 : 2;
+    static constexpr auto make(Table (*of)(unsigned, unsigned)) {
+        std::array<std::array<Table, halves>, 4> all{};
+        for (unsigned step = 0; step < 4; ++step)
+            for (unsigned half = 0; half < halves; ++half) all[step][half] = of(step, half);
+        return all;
+    }
+    static constexpr auto sources = make(slotSources<Bytes>);
+    static constexpr auto pixels = make(slotPixels<Bytes>);
+    static constexpr Table keep = slotKeep<Bytes>();
+};
+constexpr Table kPositions = lanesPlus(0), kNextPositions = lanesPlus(1);
+
 // The first set bit of `words` from word `fromWord` on, looked for within three words; 255 past
 // them (only a block without a packet start can be that far from the next).
 inline unsigned nextStartWithin(const std::uint64_t* words, std::size_t fromWord) {
@@ -107,6 +123,9 @@ constexpr Table interleavedBytes() {
     return t;
 }
 
+constexpr Table kChannelBytes[3] = {channelBytes(0), channelBytes(1), channelBytes(2)};
+constexpr Table kInterleaved = interleavedBytes();
+
 // Straight colours, sixteen pixels a step, with the arithmetic of the AVX2 kernel: c x (255 / a)
 // in single precision, the quotient correctly rounded, rounded up in the conversion, at most 255.
 // (A product and a conversion: nothing a fused multiply-add could change.)
@@ -117,15 +136,15 @@ TESSARY_AVX512 inline __m512i straight16(__m512i px) {
     if (visible == 0) return _mm512_setzero_si512();
     // Alpha 0 divides by 1 here and is cleared below.
     const __m512 scale = _mm512_div_ps(_mm512_set1_ps(255.0f), _mm512_cvtepi32_ps(_mm512_max_epi32(alpha, _mm512_set1_epi32(1))));
-    auto channel = [&](unsigned which) TESSARY_AVX512 {
-        const __m512i c = _mm512_shuffle_epi8(px, load(channelBytes(which)));
+    auto channel = [&](std::size_t which) TESSARY_AVX512 {
+        const __m512i c = _mm512_shuffle_epi8(px, load(kChannelBytes[which]));
         return _mm512_cvt_roundps_epi32(_mm512_mul_ps(_mm512_cvtepi32_ps(c), scale), _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC);
     };
     // Quotients reach 65025: packed to 16 bits without loss, held at 255, then packed to bytes.
     const __m512i most = _mm512_set1_epi16(255);
     const __m512i blueGreen = _mm512_min_epu16(_mm512_packus_epi32(channel(0), channel(1)), most);
     const __m512i redAlpha = _mm512_min_epu16(_mm512_packus_epi32(channel(2), alpha), most);
-    const __m512i packed = _mm512_shuffle_epi8(_mm512_packus_epi16(blueGreen, redAlpha), load(interleavedBytes()));
+    const __m512i packed = _mm512_shuffle_epi8(_mm512_packus_epi16(blueGreen, redAlpha), load(kInterleaved));
     return _mm512_maskz_mov_epi32(visible, packed);
 }
 
@@ -133,14 +152,14 @@ template <unsigned Bytes, bool Straight>
 TESSARY_AVX512 std::size_t emitPacketsOf(const std::uint32_t* pixels, std::size_t count, const std::uint64_t* starts,
                                          const std::uint64_t* pairs, std::uint8_t* out, const std::uint32_t* ahead) {
     constexpr unsigned halves = Bytes == 3 ? 1 : 2;
-    const __m512i positions = load(lanesPlus(0)), nextLane = load(lanesPlus(1));
+    const __m512i positions = load(kPositions), nextLane = load(kNextPositions);
     __m512i sources[4][halves], slotLanes[4][halves];
     for (unsigned step = 0; step < 4; ++step)
         for (unsigned half = 0; half < halves; ++half) {
-            sources[step][half] = load(slotSources<Bytes>(step, half));
-            slotLanes[step][half] = load(slotPixels<Bytes>(step, half));
+            sources[step][half] = load(SlotTables<Bytes>::sources[step][half]);
+            slotLanes[step][half] = load(SlotTables<Bytes>::pixels[step][half]);
         }
-    const __m512i keepBits = load(slotKeep<Bytes>());
+    const __m512i keepBits = load(SlotTables<Bytes>::keep);
     const __m512i three = _mm512_set1_epi8(3);
 
     if (!out) {
