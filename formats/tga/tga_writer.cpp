@@ -159,7 +159,8 @@ void packetStarts(const std::uint64_t* pairs, std::size_t width, std::uint64_t* 
         if (starts[w] != 0 || w * 64 < done) continue;
         std::size_t from = lastSetBefore(starts, w * 64), to = nextSetFrom(starts, w * 64 + 64);
         while (to - from > kMaxPacket) {
-            for (std::size_t p = from + kMaxPacket; p < to; p += kMaxPacket) starts[p / 64] |= std::uint64_t(1) << (p % 64);
+            for (std::size_t p = from + kMaxPacket; p < to; p += kMaxPacket)
+                starts[p / 64] |= std::uint64_t(1) << (p % 64);
             if (!bitAt(pairs, from) || (to - from) % kMaxPacket != 1 || to == width || bitAt(pairs, to)) break;
             starts[to / 64] &= ~(std::uint64_t(1) << (to % 64));
             from = to - 1;
@@ -194,7 +195,8 @@ public:
         kernels_.pairBits(v, width, pairs_.data(), Match);
         packetStarts(pairs_.data(), width, starts_.data());
         if (!out)
-            return kernels_.emitPackets(v, width, starts_.data(), pairs_.data(), unsigned(bytes), false, nullptr, ahead);
+            return kernels_.emitPackets(v, width, starts_.data(), pairs_.data(), unsigned(bytes), false, nullptr,
+                                        ahead);
         bool straight = Match == simd::PixelMatch::straight;
         if (straight && kernels_.emitPackets == &simd::scalar::EmitPackets) {
             // The plain packet writer would convert pixel by pixel, through divisions: the row is

@@ -47,7 +47,9 @@ constexpr Table slotSources(unsigned step, unsigned half) {
     constexpr unsigned slot = Bytes == 3 ? 4 : 8;
     for (unsigned i = 0; i < 64; ++i) {
         const unsigned pixel = i / slot + 8 * half, byte = i % slot;
-        t[i] = std::uint8_t(byte == 0 ? 64 + 16 * step + pixel : byte >= slot - Bytes ? pixel * 4 + byte - (slot - Bytes) : 0);
+        t[i] = std::uint8_t(byte == 0                ? 64 + 16 * step + pixel
+                            : byte >= slot - Bytes ? pixel * 4 + byte - (slot - Bytes)
+                                                   : 0);
     }
     return t;
 }
@@ -135,10 +137,12 @@ TESSARY_AVX512 inline __m512i straight16(__m512i px) {
     const __mmask16 visible = _mm512_test_epi32_mask(alpha, alpha);
     if (visible == 0) return _mm512_setzero_si512();
     // Alpha 0 divides by 1 here and is cleared below.
-    const __m512 scale = _mm512_div_ps(_mm512_set1_ps(255.0f), _mm512_cvtepi32_ps(_mm512_max_epi32(alpha, _mm512_set1_epi32(1))));
+    const __m512 divisor = _mm512_cvtepi32_ps(_mm512_max_epi32(alpha, _mm512_set1_epi32(1)));
+    const __m512 scale = _mm512_div_ps(_mm512_set1_ps(255.0f), divisor);
     auto channel = [&](std::size_t which) TESSARY_AVX512 {
         const __m512i c = _mm512_shuffle_epi8(px, load(kChannelBytes[which]));
-        return _mm512_cvt_roundps_epi32(_mm512_mul_ps(_mm512_cvtepi32_ps(c), scale), _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC);
+        const __m512 quotient = _mm512_mul_ps(_mm512_cvtepi32_ps(c), scale);
+        return _mm512_cvt_roundps_epi32(quotient, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC);
     };
     // Quotients reach 65025: packed to 16 bits without loss, held at 255, then packed to bytes.
     const __m512i most = _mm512_set1_epi16(255);
@@ -206,7 +210,8 @@ TESSARY_AVX512 std::size_t emitPacketsOf(const std::uint32_t* pixels, std::size_
                     *o++ = std::uint8_t(((pairWord >> i) & 1) * 128 + next - x - 1);
                 }
                 std::uint32_t v = pixels[x];
-                if (Straight) v = std::uint32_t(_mm_cvtsi128_si32(_mm512_castsi512_si128(straight16(_mm512_set1_epi32(int(v))))));
+                if (Straight)
+                    v = std::uint32_t(_mm_cvtsi128_si32(_mm512_castsi512_si128(straight16(_mm512_set1_epi32(int(v))))));
                 std::memcpy(o, &v, 4);
                 o += Bytes;
             }
@@ -214,7 +219,8 @@ TESSARY_AVX512 std::size_t emitPacketsOf(const std::uint32_t* pixels, std::size_
         }
         const __m512i head = headers(starts[block], nextStartWithin(starts, block + 1), pairWord, positions, nextLane);
         // Per lane: 1 where a packet begins, 2 more where the pixel is written (so 3 or 2).
-        const __m512i marks = _mm512_mask_blend_epi8(startWord, _mm512_maskz_mov_epi8(emitted, _mm512_set1_epi8(2)), three);
+        const __m512i written = _mm512_maskz_mov_epi8(emitted, _mm512_set1_epi8(2));
+        const __m512i marks = _mm512_mask_blend_epi8(startWord, written, three);
         for (unsigned step = 0; step < 4 && step * 16 < inBlock; ++step) {
             const std::size_t at = first + step * 16;
             __m512i px = inBlock == 64 ? _mm512_loadu_si512(pixels + at)
