@@ -3,11 +3,13 @@
 // colours 8-bit grey or 8-bit colour-mapped; optional run-length packets; the TGA 2.0 footer,
 // with an extension area that declares premultiplied alpha when such pixels are stored.
 //
-// Speed: packets go straight into the output, reserved once at its worst-case length; one
-// vector pass a row marks each pixel alike its next one, so packets are found by bit scans,
-// and the conversions to the stored form are vector kernels reading the container's pixels.
-// A run-length attempt that stops paying (its packets outgrow the raw rows) goes on counting
-// instead of writing, so a picture that does not compress costs a scan plus the raw copy.
+// Speed: packets go straight into the output, reserved once at its worst-case length. For 32-bit
+// pixels one vector pass a row marks each pixel alike its next one; word-wide bit logic turns
+// those marks into the packets' starts, and a kernel writes all packets of the row from the
+// starts without a branch a packet (dithered pictures make one every few pixels), converting to
+// the stored form on the way and asking for the rows ahead. A run-length attempt that stops
+// paying (its packets outgrow the raw rows) stores the rows raw while only counting packets, so
+// a picture that does not compress is read once.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -42,7 +44,7 @@ constexpr LE32 le32(std::uint32_t v) {
 
 // The 16-bit size fields of the header: larger pictures cannot be described.
 constexpr std::int32_t kMaxSide = 65535;
-constexpr int kMaxPacket = 128;
+constexpr std::size_t kMaxPacket = 128;
 constexpr std::string_view kSoftwareId = "Quorvex Tessary Imaging";
 constexpr std::string_view kFooterText = "TRUEVISION-XFILE.";
 
@@ -88,78 +90,139 @@ void storeAsIs(const std::uint32_t* pixels, std::uint8_t* out, std::size_t count
     std::memcpy(out, pixels, count * 4);
 }
 
-// The first set bit in [from, to) of `bits`, or `to`; with `Set` false, the first clear bit.
-template <bool Set>
-std::size_t nextBit(const std::uint64_t* bits, std::size_t from, std::size_t to) {
-    if (from >= to) return to;
-    std::size_t w = from / 64;
-    std::uint64_t word = (Set ? bits[w] : ~bits[w]) & (~std::uint64_t(0) << (from % 64));
-    while (word == 0) {
-        if (++w * 64 >= to) return to;
-        word = Set ? bits[w] : ~bits[w];
+// Writes at the end of the output, whose capacity is reserved for the worst case. The vector
+// grows (zero-filled) a piece at a time ahead of the writing, so the fill is in cache when it
+// is overwritten and nothing beyond the data is touched; finish() gives back what is left.
+class Output {
+public:
+    explicit Output(std::vector<std::uint8_t>& bytes) : bytes_(bytes), end_(bytes.size()) {}
+    std::size_t size() const { return end_; }
+    // Room for `n` bytes at the end, written and then claimed with advance().
+    std::uint8_t* room(std::size_t n) {
+        if (bytes_.size() - end_ < n) bytes_.resize(std::max(end_ + n, std::min(bytes_.capacity(), end_ + kPiece)));
+        return bytes_.data() + end_;
     }
-    return std::min(to, w * 64 + std::size_t(__builtin_ctzll(word)));
+    void advance(std::size_t n) { end_ += n; }
+    void truncate(std::size_t size) { end_ = size; }
+    void finish() { bytes_.resize(end_); }
+
+private:
+    static constexpr std::size_t kPiece = 32768;
+    std::vector<std::uint8_t>& bytes_;
+    std::size_t end_;
+};
+
+bool bitAt(const std::uint64_t* words, std::size_t i) { return (words[i / 64] >> (i % 64)) & 1; }
+
+// The last set bit before bit `to`; there is one.
+std::size_t lastSetBefore(const std::uint64_t* words, std::size_t to) {
+    std::size_t w = (to - 1) / 64;
+    std::uint64_t word = words[w] & (~std::uint64_t(0) >> (63 - (to - 1) % 64));
+    while (word == 0) word = words[--w];
+    return w * 64 + 63 - std::size_t(__builtin_clzll(word));
 }
 
+// The first set bit from bit `from` on; there is one.
+std::size_t nextSetFrom(const std::uint64_t* words, std::size_t from) {
+    std::size_t w = from / 64;
+    std::uint64_t word = words[w] & (~std::uint64_t(0) << (from % 64));
+    while (word == 0) word = words[++w];
+    return w * 64 + std::size_t(__builtin_ctzll(word));
+}
+
+// Words of packet starts for a row of `width` pixels (see the emitPackets kernel).
+constexpr std::size_t startWords(std::size_t width) { return width / 64 + 4; }
+
+// Where the packets of a row begin, as bits, from its pair bits; bit `width` is set as well.
+// Packets as the writer makes them (two alike pixels begin a run, a raw packet ends before the
+// next pair) begin at the first pixel, after a run's last pixel, and where a run begins after a
+// pixel not alike it: start(x) = !pair(x - 1) && (pair(x) || pair(x - 2)), one word at a time.
+// Then the limit of 128 pixels: a longer span covers at least one whole word without a start,
+// so only those are looked at. Cut every 128 pixels, a span ends where it did, except a run of
+// 128k + 1: its last pixel, alone, is no run and begins a raw packet that takes in a raw packet
+// right after it, which may need cutting in turn.
+void packetStarts(const std::uint64_t* pairs, std::size_t width, std::uint64_t* starts) {
+    const std::size_t pairWords = (width + 63) / 64, last = width / 64;
+    std::uint64_t before = 0;  // the previous word of pair bits
+    for (std::size_t w = 0; w <= last; ++w) {
+        const std::uint64_t b = w < pairWords ? pairs[w] : 0;
+        starts[w] = ~(b << 1 | before >> 63) & (b | b << 2 | before >> 62);
+        before = b;
+    }
+    const std::uint64_t end = std::uint64_t(1) << (width % 64);
+    starts[last] = (starts[last] & (end - 1)) | end;
+    starts[last + 1] = starts[last + 2] = starts[last + 3] = 0;
+    starts[0] |= 1;
+
+    std::size_t done = 0;  // spans before this bit are cut already
+    for (std::size_t w = 1; w < last; ++w) {
+        if (starts[w] != 0 || w * 64 < done) continue;
+        std::size_t from = lastSetBefore(starts, w * 64), to = nextSetFrom(starts, w * 64 + 64);
+        while (to - from > kMaxPacket) {
+            for (std::size_t p = from + kMaxPacket; p < to; p += kMaxPacket)
+                starts[p / 64] |= std::uint64_t(1) << (p % 64);
+            if (!bitAt(pairs, from) || (to - from) % kMaxPacket != 1 || to == width || bitAt(pairs, to)) break;
+            starts[to / 64] &= ~(std::uint64_t(1) << (to % 64));
+            from = to - 1;
+            to = nextSetFrom(starts, to + 1);
+        }
+        done = to;
+    }
+}
+
+// Extra bytes a vector packet writer may store past its packets.
+constexpr std::size_t kWriteSlack = 64;
+
 // Pixel forms: what a pixel is (a 32-bit container value or an 8-bit index), how pixels
-// compare and how they are stored. scan() prepares a row for firstPair() and runEnd().
+// compare and how they are stored.
+//
+// 32-bit values: the pair bits of a row give where its packets begin, and the emitPackets kernel
+// writes the packets from the container's values, converting them to straight alpha on the way
+// where that is the stored form.
 template <simd::PixelMatch Match>
 class Form32 {
 public:
     using Value = std::uint32_t;
     Form32(const simd::Kernels& kernels, std::size_t bytes, StoreFn store, std::size_t width)
-        : bytes(bytes), kernels_(kernels), store_(store), pairs_((width + 63) / 64), width_(width),
-          stored_(asIs ? 0 : width * bytes) {}
+        : bytes(bytes), kernels_(kernels), store_(store), pairs_((width + 63) / 64), starts_(startWords(width)),
+          straight_(Match == simd::PixelMatch::straight ? width : 0) {}
     std::size_t bytes;  // stored bytes a pixel
     static constexpr bool asIs = Match == simd::PixelMatch::exact;  // stored as the container holds them
 
-    // Which pixels of the row are alike their next ones, one bit each. A row of mostly short
-    // packets is also converted to its stored form at once: a vector kernel called for a packet
-    // of one or two pixels costs more than the pixels.
-    void scan(const Value* v, std::size_t width) {
+    // The row's packets appended to `out`, or with `out` null only counted; answers their length.
+    // `ahead` (or null) is a row wanted soon.
+    std::size_t encode(const Value* v, std::size_t width, Output* out, const Value* ahead) {
         kernels_.pairBits(v, width, pairs_.data(), Match);
-        row_ = nullptr;
-        if constexpr (!asIs) {
-            std::size_t alike = 0;
-            for (std::uint64_t word : pairs_) alike += std::size_t(__builtin_popcountll(word));
-            // Runs of one colour cost nothing to convert; a row with pairs scattered everywhere
-            // would make many tiny packets.
-            if (alike > width / 16 && alike < width - width / 4) {
-                store_(v, stored_.data(), width);
-                row_ = v;
-            }
+        packetStarts(pairs_.data(), width, starts_.data());
+        if (!out)
+            return kernels_.emitPackets(v, width, starts_.data(), pairs_.data(), unsigned(bytes), false, nullptr,
+                                        ahead);
+        bool straight = Match == simd::PixelMatch::straight;
+        if (straight && kernels_.emitPackets == &simd::scalar::EmitPackets) {
+            // The plain packet writer would convert pixel by pixel, through divisions: the row is
+            // converted first by the set's own kernel.
+            kernels_.toStraight(v, reinterpret_cast<std::uint8_t*>(straight_.data()), width);
+            v = straight_.data();
+            straight = false;
         }
-    }
-    bool alike(const Value*, std::size_t x) const { return (pairs_[x / 64] >> (x % 64)) & 1; }
-    // The first x in [from, to) whose pixel is alike the next; `to` when there is none.
-    std::size_t firstPair(const Value*, std::size_t from, std::size_t to) const {
-        return nextBit<true>(pairs_.data(), from, to);
-    }
-    // The end of the run of pixels alike pixel from - 1, at most `to`.
-    std::size_t runEnd(const Value*, std::size_t from, std::size_t to) const {
-        return nextBit<false>(pairs_.data(), from - 1, to - 1) + 1;
+        std::uint8_t* room = out->room(width * (bytes + 1) + kWriteSlack);
+        const std::size_t length = kernels_.emitPackets(v, width, starts_.data(), pairs_.data(), unsigned(bytes),
+                                                        straight, room, ahead);
+        out->advance(length);
+        return length;
     }
     void put(std::uint8_t* out, const Value* v, std::size_t n) const {
-        if constexpr (asIs) {
+        if constexpr (asIs)
             std::memcpy(out, v, n * 4);
-        } else if (row_ && v >= row_ && v < row_ + width_) {
-            const std::uint8_t* from = stored_.data() + std::size_t(v - row_) * bytes;
-            if (n == 1)
-                std::memcpy(out, from, bytes == 4 ? 4 : 3);
-            else
-                std::memcpy(out, from, n * bytes);
-        } else {
+        else
             store_(v, out, n);
-        }
     }
 
 private:
     const simd::Kernels& kernels_;
     StoreFn store_;
-    std::vector<std::uint64_t> pairs_;
-    std::size_t width_;
-    const Value* row_ = nullptr;  // the row converted into stored_, if any
-    std::vector<std::uint8_t> stored_;
+    std::vector<std::uint64_t> pairs_, starts_;
+    std::vector<std::uint32_t> straight_;  // a row converted, for the plain packet writer
 };
 
 struct Form8 {
@@ -188,33 +251,12 @@ struct Form8 {
     static void put(std::uint8_t* out, const Value* v, std::size_t n) { std::memcpy(out, v, n); }
 };
 
-// Writes at the end of the output, whose capacity is reserved for the worst case. The vector
-// grows (zero-filled) a piece at a time ahead of the writing, so the fill is in cache when it
-// is overwritten and nothing beyond the data is touched; finish() gives back what is left.
-class Output {
-public:
-    explicit Output(std::vector<std::uint8_t>& bytes) : bytes_(bytes), end_(bytes.size()) {}
-    std::size_t size() const { return end_; }
-    // Room for `n` bytes at the end, written and then claimed with advance().
-    std::uint8_t* room(std::size_t n) {
-        if (bytes_.size() - end_ < n) bytes_.resize(std::max(end_ + n, std::min(bytes_.capacity(), end_ + kPiece)));
-        return bytes_.data() + end_;
-    }
-    void advance(std::size_t n) { end_ += n; }
-    void truncate(std::size_t size) { end_ = size; }
-    void finish() { bytes_.resize(end_); }
-
-private:
-    static constexpr std::size_t kPiece = 32768;
-    std::vector<std::uint8_t>& bytes_;
-    std::size_t end_;
-};
-
 // Run-length packets of one row appended to `out`, or with `out` null only counted; answers
 // their length. Two or more alike pixels make a run packet, anything else a raw packet that
 // ends before the next pair; no packet holds more than 128 pixels or crosses the row's end.
 template <class Form>
-std::size_t encodeRow(Form& form, const typename Form::Value* v, std::size_t width, Output* out) {
+std::size_t encodeRow(Form& form, const typename Form::Value* v, std::size_t width, Output* out,
+                      const typename Form::Value* = nullptr) {
     form.scan(v, width);
     const std::size_t p = form.bytes;
     // Room for the row's worst case once, packets written through a plain pointer.
@@ -252,47 +294,69 @@ std::size_t encodeRow(Form& form, const typename Form::Value* v, std::size_t wid
     return length;
 }
 
+template <simd::PixelMatch Match>
+std::size_t encodeRow(Form32<Match>& form, const std::uint32_t* v, std::size_t width, Output* out,
+                      const std::uint32_t* ahead = nullptr) {
+    return form.encode(v, width, out, ahead);
+}
+
 // The worst a row can come to: one header a pixel besides its bytes.
 constexpr std::size_t worstRowBytes(std::size_t width, int p) { return width * std::size_t(p + 1); }
 
 // Appends the pixel data (rows of `width` values from `pixels`) to `bytes`, run-length encoded
 // when that is shorter; answers whether it was. `bytes` has room reserved for the worst case.
+//
+// Once the packets outgrow the raw rows, the rows written so far are rewritten raw and every
+// further row is stored raw while its packets are only counted: a picture that does not compress
+// is then read once, with each row still in cache when it is stored. Should the count still come
+// out shorter at the end (early rows noisy, later ones flat), the packets are written anew.
 template <class Form>
 bool appendPixels(std::vector<std::uint8_t>& bytes, Form form, const typename Form::Value* pixels,
                   std::size_t width, std::size_t height, bool runLength) {
     const std::size_t rowBytes = width * form.bytes;
     Output out(bytes);
     const std::size_t start = out.size();
-    bool encoded = false;
+    auto putRaw = [&](std::size_t y) {
+        form.put(out.room(rowBytes), pixels + y * width, width);
+        out.advance(rowBytes);
+    };
 
-    if (runLength) {
-        std::size_t total = 0, raw = 0;
-        std::size_t firstCounted = height;  // rows from here on were counted, not written
-        for (std::size_t y = 0; y < height; ++y) {
-            const bool write = firstCounted == height;
-            total += encodeRow(form, pixels + y * width, width, write ? &out : nullptr);
-            raw += rowBytes;
-            if (write && total > raw) firstCounted = y + 1;
+    if (!runLength) {
+        if (form.asIs) {
+            // The container's own bytes: one copy, without the zero fill.
+            out.finish();
+            const auto* all = reinterpret_cast<const std::uint8_t*>(pixels);
+            bytes.insert(bytes.end(), all, all + rowBytes * height);
+            return false;
         }
-        encoded = total < rowBytes * height;
-        if (encoded)
-            for (std::size_t y = firstCounted; y < height; ++y) encodeRow(form, pixels + y * width, width, &out);
-        else
-            out.truncate(start);
-    }
-
-    if (!encoded && form.asIs) {
-        // The container's own bytes: one copy, without the zero fill.
+        for (std::size_t y = 0; y < height; ++y) putRaw(y);
         out.finish();
-        const auto* all = reinterpret_cast<const std::uint8_t*>(pixels);
-        bytes.insert(bytes.end(), all, all + rowBytes * height);
         return false;
     }
-    if (!encoded)
-        for (std::size_t y = 0; y < height; ++y) {
-            form.put(out.room(rowBytes), pixels + y * width, width);
-            out.advance(rowBytes);
+
+    std::size_t total = 0;
+    bool packets = true;  // the output holds packets, not raw rows
+    for (std::size_t y = 0; y < height; ++y) {
+        // Two rows on, to be read while this one is written.
+        const auto* ahead = y + 2 < height ? pixels + (y + 2) * width : nullptr;
+        total += encodeRow(form, pixels + y * width, width, packets ? &out : nullptr, ahead);
+        if (packets && total > rowBytes * (y + 1)) {
+            packets = false;
+            out.truncate(start);
+            for (std::size_t row = 0; row <= y; ++row) putRaw(row);
+        } else if (!packets) {
+            putRaw(y);
         }
+    }
+    const bool encoded = total < rowBytes * height;
+    if (encoded && !packets) {
+        out.truncate(start);
+        for (std::size_t y = 0; y < height; ++y) encodeRow(form, pixels + y * width, width, &out);
+    } else if (!encoded && packets) {
+        // As long as the raw rows, to the byte: raw is kept.
+        out.truncate(start);
+        for (std::size_t y = 0; y < height; ++y) putRaw(y);
+    }
     out.finish();
     return encoded;
 }
@@ -382,7 +446,7 @@ bool cTGAparser::EncodeTGA(std::vector<std::uint8_t>& out, const c32bppDIB& cHos
     const CheckedSize rowBytes = runLength ? CheckedSize(worstRowBytes(width, pixelBytes))
                                            : platform::RowBytes(std::int64_t(width), 8u * pixelBytes);
     const CheckedSize pixelData = platform::BufferBytes(rowBytes, std::int64_t(height));
-    const auto worst = (fixed + pixelData).value();
+    const auto worst = (fixed + pixelData + kWriteSlack).value();
     if (!worst) return false;
     out.reserve(*worst);
     adviseLargePages(out);
@@ -556,6 +620,33 @@ void ToBgr(const std::uint32_t* pixels, std::uint8_t* out, std::size_t count) {
         out[1] = std::uint8_t(v >> 8);
         out[2] = std::uint8_t(v >> 16);
     }
+}
+
+std::size_t EmitPackets(const std::uint32_t* pixels, std::size_t count, const std::uint64_t* starts,
+                        const std::uint64_t* pairs, unsigned bytes, bool straight, std::uint8_t* out,
+                        const std::uint32_t*) {
+    std::uint8_t* o = out;
+    std::size_t counted = 0;
+    for (std::size_t from = 0; from < count;) {
+        const std::size_t to = nextSetFrom(starts, from + 1), length = to - from;
+        const bool run = bitAt(pairs, from);
+        if (!out) {
+            counted += 1 + (run ? 1 : length) * bytes;
+            from = to;
+            continue;
+        }
+        *o++ = std::uint8_t(run ? 128 + length - 1 : length - 1);
+        for (std::size_t i = from; i < (run ? from + 1 : to); ++i, o += bytes) {
+            std::uint32_t v = pixels[i];
+            if (straight) ToStraight(&pixels[i], reinterpret_cast<std::uint8_t*>(&v), 1);
+            o[0] = std::uint8_t(v);
+            o[1] = std::uint8_t(v >> 8);
+            o[2] = std::uint8_t(v >> 16);
+            if (bytes == 4) o[3] = std::uint8_t(v >> 24);
+        }
+        from = to;
+    }
+    return out ? std::size_t(o - out) : counted;
 }
 
 }  // namespace simd::scalar

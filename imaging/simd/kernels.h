@@ -1,12 +1,13 @@
 // The pixel loops that have vector versions, behind one table of function pointers chosen once
 // per process. The scalar kernels are the reference: every other set gives the same bytes. A
 // set starts as a copy of the one below it and replaces what it does better (scalar, then SSE2,
-// then AVX2), so a set without a kernel of its own passes the call down. TESSARY_SIMD=off in
-// the environment keeps the scalar set.
+// then AVX2, then AVX-512 with BW, VBMI and VBMI2), so a set without a kernel of its own passes
+// the call down. TESSARY_SIMD=off in the environment keeps the scalar set; TESSARY_SIMD=sse2,
+// avx2 or avx512 picks that set where the machine has it.
 //
-// x86 code lives only in kernels_sse2.cpp and kernels_avx2.cpp; elsewhere those files are
-// empty and the scalar set is used. Building with -DCMAKE_CXX_FLAGS=-DTESSARY_NO_X86 takes
-// that path on x86 too.
+// x86 code lives only in kernels_sse2.cpp, kernels_avx2.cpp and kernels_avx512.cpp; elsewhere
+// those files are empty and the scalar set is used. Building with
+// -DCMAKE_CXX_FLAGS=-DTESSARY_NO_X86 takes that path on x86 too.
 #pragma once
 
 #include <cstddef>
@@ -110,9 +111,21 @@ struct Kernels {
     void (*toStraight)(const std::uint32_t* pixels, std::uint8_t* out, std::size_t count);
     // The three colour bytes of each pixel (blue, green, red).
     void (*toBgr)(const std::uint32_t* pixels, std::uint8_t* out, std::size_t count);
+    // The run-length packets of a row of `count` pixels whose packet boundaries are known: bit i of
+    // `starts` is set where a packet begins (bit 0 and bit `count` always), and a packet that begins
+    // at a pixel whose pair bit is set (see pairBits) is a run. Each packet is written as its header
+    // byte, then the low `bytes` bytes (3 or 4) of its first pixel (a run: header 128 + length - 1)
+    // or of all its pixels (header length - 1); with `straight` (four bytes only), each pixel as
+    // toStraight stores it. `starts` has count / 64 + 4 words, clear past bit `count`. Answers the
+    // bytes written (with `out` null, only counted); vector kernels may write up to 64 bytes beyond
+    // them. `ahead`, when not null, is `count` pixels the caller wants next: kernels may ask the
+    // memory for them while they work.
+    std::size_t (*emitPackets)(const std::uint32_t* pixels, std::size_t count, const std::uint64_t* starts,
+                               const std::uint64_t* pairs, unsigned bytes, bool straight, std::uint8_t* out,
+                               const std::uint32_t* ahead);
 };
 
-enum class InstructionSet { scalar, sse2, avx2 };
+enum class InstructionSet { scalar, sse2, avx2, avx512 };
 
 // The set in use: the best this build and machine have, or scalar under TESSARY_SIMD=off.
 const Kernels& Active();
@@ -136,11 +149,15 @@ std::int32_t FindAlpha(const std::uint8_t* row, std::int32_t from, std::int32_t 
 void PairBits(const std::uint32_t* pixels, std::size_t count, std::uint64_t* bits, PixelMatch match);
 void ToStraight(const std::uint32_t* pixels, std::uint8_t* out, std::size_t count);
 void ToBgr(const std::uint32_t* pixels, std::uint8_t* out, std::size_t count);
+std::size_t EmitPackets(const std::uint32_t* pixels, std::size_t count, const std::uint64_t* starts,
+                        const std::uint64_t* pairs, unsigned bytes, bool straight, std::uint8_t* out,
+                        const std::uint32_t* ahead);
 }  // namespace scalar
 
 // Each vector file replaces the kernels it has in `kernels`, answering false (and changing
 // nothing) where the build has no such code.
 bool InstallSse2(Kernels& kernels);
 bool InstallAvx2(Kernels& kernels);
+bool InstallAvx512(Kernels& kernels);
 
 }  // namespace tessary::simd

@@ -8,6 +8,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tessary::simd {
@@ -354,6 +355,51 @@ __attribute__((target("avx2"))) void toBgr(const std::uint32_t* in, std::uint8_t
     scalar::ToBgr(in + i, out, count - i);
 }
 
+// Run-length packets, one packet at a time, the pixels of each stored by the kernels above;
+// counting goes by whole words of bits.
+__attribute__((target("avx2,popcnt"))) std::size_t emitPackets(const std::uint32_t* pixels, std::size_t count,
+                                                               const std::uint64_t* starts, const std::uint64_t* pairs,
+                                                               unsigned bytes, bool straight, std::uint8_t* out,
+                                                               const std::uint32_t*) {
+    if (!out) {
+        std::size_t length = 0;
+        std::uint64_t carry = 0;
+        for (std::size_t w = 0; w * 64 < count; ++w) {
+            const std::size_t inWord = std::min<std::size_t>(64, count - w * 64);
+            const std::uint64_t valid = inWord == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << inWord) - 1;
+            const std::uint64_t s = starts[w] & valid;
+            // Written: every packet's first pixel and every pixel not alike the one before it.
+            const std::uint64_t written = (s | ~(pairs[w] << 1 | carry)) & valid;
+            carry = pairs[w] >> 63;
+            length += std::size_t(__builtin_popcountll(s)) + bytes * std::size_t(__builtin_popcountll(written));
+        }
+        return length;
+    }
+    std::uint8_t* o = out;
+    for (std::size_t from = 0; from < count;) {
+        std::size_t w = (from + 1) / 64;
+        std::uint64_t word = starts[w] & (~std::uint64_t(0) << ((from + 1) % 64));
+        while (word == 0) word = starts[++w];
+        const std::size_t to = w * 64 + std::size_t(__builtin_ctzll(word)), length = to - from;
+        const bool run = (pairs[from / 64] >> (from % 64)) & 1;
+        *o++ = std::uint8_t(run ? 128 + length - 1 : length - 1);
+        const std::size_t n = run ? 1 : length;
+        if (bytes == 3 && n < 8) {
+            // Four bytes stored a pixel, the fourth overwritten by the next (the slack allows it).
+            for (std::size_t i = 0; i < n; ++i) std::memcpy(o + 3 * i, pixels + from + i, 4);
+        } else if (bytes == 3) {
+            toBgr(pixels + from, o, n);
+        }
+        else if (straight)
+            toStraight(pixels + from, o, n);
+        else
+            std::memcpy(o, pixels + from, n * 4);
+        o += n * bytes;
+        from = to;
+    }
+    return std::size_t(o - out);
+}
+
 }  // namespace
 
 bool InstallAvx2(Kernels& kernels) {
@@ -366,6 +412,7 @@ bool InstallAvx2(Kernels& kernels) {
     kernels.pairBits = pairBits;
     kernels.toStraight = toStraight;
     kernels.toBgr = toBgr;
+    kernels.emitPackets = emitPackets;
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -21,7 +22,7 @@ const std::int32_t kCounts[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 63, 257};
 
 std::vector<const Kernels*> vectorSets() {
     std::vector<const Kernels*> sets;
-    for (InstructionSet set : {InstructionSet::sse2, InstructionSet::avx2})
+    for (InstructionSet set : {InstructionSet::sse2, InstructionSet::avx2, InstructionSet::avx512})
         if (const Kernels* k = KernelsFor(set)) sets.push_back(k);
     return sets;
 }
@@ -57,11 +58,16 @@ TEST(SimdKernelsTest, ScalarIsAlwaysThereAndOffSelectsIt) {
     ASSERT_NE(KernelsFor(InstructionSet::scalar), nullptr);
     EXPECT_EQ(&Choose("off"), KernelsFor(InstructionSet::scalar));
     // Unset, the best set available is chosen.
-    const Kernels* best = KernelsFor(InstructionSet::avx2) ? KernelsFor(InstructionSet::avx2)
+    const Kernels* best = KernelsFor(InstructionSet::avx512) ? KernelsFor(InstructionSet::avx512)
+                          : KernelsFor(InstructionSet::avx2) ? KernelsFor(InstructionSet::avx2)
                           : KernelsFor(InstructionSet::sse2) ? KernelsFor(InstructionSet::sse2)
                                                              : KernelsFor(InstructionSet::scalar);
     EXPECT_EQ(&Choose(nullptr), best);
     EXPECT_EQ(&Choose(""), best);
+    EXPECT_EQ(&Choose("no such set"), best);
+    // A set named is taken where this machine has it.
+    for (InstructionSet set : {InstructionSet::sse2, InstructionSet::avx2, InstructionSet::avx512})
+        if (const Kernels* k = KernelsFor(set)) EXPECT_EQ(&Choose(k->name), k);
     // The set in use follows this process's environment (the scalar_kernels suite sets "off").
     EXPECT_EQ(&Active(), &Choose(std::getenv("TESSARY_SIMD")));
 #if TESSARY_SIMD_X86 && defined(__SSE2__)
@@ -465,6 +471,93 @@ TEST(SimdKernelsTest, StoredFormsMatchTheirDefinitions) {
             EXPECT_EQ(out, bgr);
         }
     }
+}
+
+// Packets of a row as the run-length rules make them, pixel by pixel: two alike pixels begin a run,
+// anything else a raw packet that ends before the next pair; at most 128 pixels. Gives the starts
+// (bit `count` set too, count / 64 + 4 words) and the bytes, each pixel's low `bytes` bytes of its
+// stored form.
+struct PlainPackets {
+    std::vector<std::uint64_t> starts;
+    Bytes bytes;
+};
+PlainPackets plainPackets(const std::vector<std::uint32_t>& v, PixelMatch match, unsigned bytes) {
+    PlainPackets p{std::vector<std::uint64_t>(v.size() / 64 + 4, 0), {}};
+    auto put = [&](std::uint32_t pixel) {
+        const std::uint32_t stored = match == PixelMatch::straight ? straightValue(pixel) : pixel;
+        for (unsigned i = 0; i < bytes; ++i) p.bytes.push_back(std::uint8_t(stored >> (8 * i)));
+    };
+    const std::size_t count = v.size();
+    for (std::size_t x = 0; x < count;) {
+        p.starts[x / 64] |= std::uint64_t(1) << (x % 64);
+        const std::size_t limit = std::min(count, x + 128);
+        std::size_t n = 1;
+        if (x + 1 < count && alike(v[x], v[x + 1], match)) {
+            while (x + n < limit && alike(v[x], v[x + n], match)) ++n;
+            p.bytes.push_back(std::uint8_t(128 + n - 1));
+            put(v[x]);
+        } else {
+            while (x + n < limit && !(x + n + 1 < count && alike(v[x + n], v[x + n + 1], match))) ++n;
+            p.bytes.push_back(std::uint8_t(n - 1));
+            for (std::size_t i = x; i < x + n; ++i) put(v[i]);
+        }
+        x += n;
+    }
+    p.starts[count / 64] |= std::uint64_t(1) << (count % 64);
+    return p;
+}
+
+// A row of runs and raw stretches of the lengths where packets are cut (127 to 130, 256, 257) or
+// where the block and vector widths end, mixed with the alike-in-one-form pixels.
+std::vector<std::uint32_t> packetRow(std::mt19937& random, std::size_t count) {
+    const std::size_t lengths[] = {1, 2, 3, 15, 16, 17, 63, 64, 65, 127, 128, 129, 130, 256, 257};
+    std::vector<std::uint32_t> v;
+    while (v.size() < count) {
+        const std::size_t length = lengths[random() % std::size(lengths)];
+        const unsigned kind = random() % 3;
+        const std::vector<std::uint32_t> mixed = runLengthPixels(random, length);
+        const std::uint32_t colour = std::uint32_t(random());
+        for (std::size_t i = 0; i < length && v.size() < count; ++i)
+            v.push_back(kind == 0 ? colour : kind == 1 ? mixed[i] : std::uint32_t(random()) | 0xFF000000u);
+    }
+    return v;
+}
+
+TEST(SimdKernelsTest, EmitPacketsMatchesAPixelByPixelEncoder) {
+    // Every set, the scalar one too, for the three stored forms, on rows whose starts and pair
+    // bits come from the plain encoder, written and only counted; the output is sized to the
+    // packets plus the allowed 64 bytes, so that a write beyond shows under the sanitizers.
+    std::vector<const Kernels*> sets = vectorSets();
+    sets.push_back(&reference());
+    std::mt19937 random(47);
+    struct Form {
+        PixelMatch match;
+        unsigned bytes;
+    };
+    const Form forms[] = {{PixelMatch::exact, 4}, {PixelMatch::colour, 3}, {PixelMatch::straight, 4}};
+    std::vector<std::size_t> counts = {3, 4, 63, 64, 65, 127, 128, 129, 130, 191, 192, 193, 257, 1000, 4000};
+    for (std::size_t n = 5; n < 40; n += 3) counts.push_back(n);
+    for (const Form& form : forms)
+        for (std::size_t count : counts)
+            for (int round = 0; round < 3; ++round) {
+                const std::vector<std::uint32_t> v = packetRow(random, count);
+                const PlainPackets expected = plainPackets(v, form.match, form.bytes);
+                const auto pairs = plainPairBits(v.data(), count, form.match);
+                for (const Kernels* k : sets) {
+                    SCOPED_TRACE(testing::Message() << k->name << ", match " << int(form.match) << ", " << count
+                                                    << " pixels, round " << round);
+                    auto out = std::make_unique<std::uint8_t[]>(expected.bytes.size() + 64);
+                    const std::size_t length =
+                        k->emitPackets(v.data(), count, expected.starts.data(), pairs.data(), form.bytes,
+                                       form.match == PixelMatch::straight, out.get(), round == 1 ? v.data() : nullptr);
+                    ASSERT_EQ(length, expected.bytes.size());
+                    ASSERT_EQ(Bytes(out.get(), out.get() + length), expected.bytes);
+                    // Counted only, the same length.
+                    EXPECT_EQ(k->emitPackets(v.data(), count, expected.starts.data(), pairs.data(), form.bytes,
+                                             form.match == PixelMatch::straight, nullptr, nullptr),
+                              length);
+                }
+            }
 }
 
 }  // namespace

@@ -611,6 +611,65 @@ TEST_F(TgaWriterTest, StraightRunsJoinPixelsAlikeOnceStored) {
     ASSERT_EQ(premultiplied.size(), 18u + 20 + 495 + 26);
 }
 
+// Rows of runs and raw stretches whose lengths sit where packets are cut (128 and one either side,
+// 256 and 257: a run of 129 leaves one pixel that joins the raw stretch after it) and around the
+// 64-pixel blocks; saved with every 32-bit form and compared with packets made pixel by pixel.
+TEST_F(TgaWriterTest, RunLengthPacketsMatchAPixelByPixelEncoder) {
+    struct Form {
+        const char* name;
+        bool alpha, premultiplied;
+    };
+    const Form forms[] = {{"opaque", false, false}, {"premultiplied", true, true}, {"straight", true, false}};
+    auto stored = [](std::uint32_t v, const Form& f) {
+        const std::uint32_t s = !f.alpha ? v : f.premultiplied ? v : straightOf(v);
+        Bytes b = {std::uint8_t(chan(s, 0)), std::uint8_t(chan(s, 1)), std::uint8_t(chan(s, 2))};
+        if (f.alpha) b.push_back(std::uint8_t(chan(s, 3)));
+        return b;
+    };
+    const int lengths[] = {1, 2, 3, 5, 63, 64, 65, 127, 128, 129, 130, 256, 257};
+    Lcg random{2024};
+    for (const Form& f : forms)
+        for (int width : {3, 4, 64, 65, 129, 200, 700}) {
+            SCOPED_TRACE(std::string(f.name) + ", width " + std::to_string(width));
+            Picture p{width, 6, {}, f.alpha};
+            while (p.pixels.size() < std::size_t(width) * 6) {
+                const int length = lengths[random.next(std::size(lengths))];
+                const bool run = random.next(2) == 0;
+                const unsigned a = f.alpha ? random.next(256) : 255;
+                auto colour = [&] { return bgra(random.next(a + 1), random.next(a + 1), random.next(a + 1), a); };
+                const std::uint32_t repeated = colour();
+                for (int i = 0; i < length && p.pixels.size() < std::size_t(width) * 6; ++i)
+                    p.pixels.push_back(run ? repeated : colour());
+            }
+            Bytes packets, raw;
+            for (int y = 0; y < p.height; ++y) {
+                std::vector<Bytes> row;
+                for (int x = 0; x < width; ++x) row.push_back(stored(p.pixels[std::size_t(y) * width + x], f));
+                for (const Bytes& b : row) raw.insert(raw.end(), b.begin(), b.end());
+                for (int x = 0; x < width;) {
+                    const int limit = std::min(width, x + 128);
+                    int n = 1;
+                    if (x + 1 < width && row[x] == row[x + 1]) {
+                        while (x + n < limit && row[x + n] == row[x]) ++n;
+                        packets.push_back(std::uint8_t(128 + n - 1));
+                        packets.insert(packets.end(), row[x].begin(), row[x].end());
+                    } else {
+                        while (x + n < limit && !(x + n + 1 < width && row[x + n] == row[x + n + 1])) ++n;
+                        packets.push_back(std::uint8_t(n - 1));
+                        for (int i = x; i < x + n; ++i) packets.insert(packets.end(), row[i].begin(), row[i].end());
+                    }
+                    x += n;
+                }
+            }
+            const Bytes out = save(p, {f.premultiplied, true, false});
+            const bool encoded = packets.size() < raw.size();
+            const Bytes& expected = encoded ? packets : raw;
+            EXPECT_EQ(out[2], encoded ? 10 : 2);
+            ASSERT_GE(out.size(), 18 + expected.size());
+            EXPECT_EQ(Bytes(out.begin() + 18, out.begin() + 18 + std::ptrdiff_t(expected.size())), expected);
+        }
+}
+
 }  // namespace
 }  // namespace tessary
 
