@@ -64,7 +64,8 @@ bool cBMPparser::LoadFile32(int fd, std::int64_t fileSize, c32bppDIB& cHost) {
     const platform::CheckedSize pixelEnd =
         platform::CheckedSize(f.pixelOffset) + platform::BufferBytes(AlignedScanBytes(32, width), rows);
     if (!pixelEnd.fitsIn(std::uint64_t(fileSize)) || rows > INT32_MAX) return false;
-    if (!cHost.InitializeDIB(width, std::int32_t(rows))) return false;
+    // Every byte is read into it, or it is dropped: no need to clear it first.
+    if (!cHost.InitializeDIBToOverwrite(width, std::int32_t(rows))) return false;
     // Straight from the file into the picture, no copy of the file in between, in bands that
     // are looked at for alpha while they are still in cache.
     std::uint8_t* dst = cHost.BitsPointer();
@@ -124,7 +125,8 @@ bool cBMPparser::LoadStream(const std::vector<std::uint8_t>& inStream, c32bppDIB
         const bool fits = bitsPixel <= 255 && pixelEnd.fitsIn(file.size());
         if (fits && bitsPixel == 32 && f->compression == 0) {
             // Rows inside a very large array may still need more than a buffer may hold.
-            if (!cHost.InitializeDIB(width, std::int32_t(rows))) {
+            // Copied whole just below: no need to clear it first.
+            if (!cHost.InitializeDIBToOverwrite(width, std::int32_t(rows))) {
                 platform::NoteLoadError("BMP: picture too large (" + dimensions(width, rows) + ")");
                 return false;
             }

@@ -249,6 +249,42 @@ TEST_F(LoadingTest, FailedRenderOfAnOverwrittenPictureLeavesNoOlderPixels) {
     for (std::size_t i = bytes / 2; i < bytes; i += 4092) ASSERT_EQ(p[i], 0) << i;  // blue bytes
 }
 
+// 32-bit bitmaps are read into memory an earlier picture just left, uncleared: from a file and
+// from bytes, bottom-up and top-down, every pixel must be the file's.
+TEST_F(LoadingTest, LargeBitmapInReusedMemoryHoldsItsOwnPixels) {
+    constexpr int kW = 1100, kH = 1000;  // 4.4 MB: the recycled large-block path
+    std::vector<std::uint8_t> px(std::size_t(kW) * kH * 4);
+    for (std::size_t i = 0; i < px.size(); ++i) px[i] = std::uint8_t(i * 7 + i / 4093);
+    for (std::size_t i = 3; i < px.size(); i += 4) px[i] = 255;
+    for (const bool topDown : {false, true}) {
+        for (const bool fromFile : {true, false}) {
+            SCOPED_TRACE(std::string(topDown ? "top-down" : "bottom-up") + (fromFile ? " file" : " bytes"));
+            auto bytes = test::makeBmp(kW, kH, 32, px, topDown);
+            {
+                c32bppDIB older;
+                ASSERT_TRUE(older.InitializeDIB(kW, kH));
+                std::memset(older.BitsPointer(), 0x3C, px.size());
+            }
+            c32bppDIB dib;
+            if (fromFile) {
+                const auto path = dir / "large.bmp";
+                test::writeFile(path, bytes);
+                ASSERT_TRUE(dib.LoadPicture_File(path.string()));
+            } else {
+                ASSERT_TRUE(dib.LoadPicture_Stream(bytes));
+            }
+            ASSERT_EQ(dib.Width(), kW);
+            ASSERT_EQ(dib.Height(), kH);
+            // The container's memory holds the bottom row first.
+            for (int r = 0; r < kH; ++r)
+                ASSERT_EQ(std::memcmp(dib.BitsPointer() + std::size_t(r) * kW * 4,
+                                      px.data() + std::size_t(kH - 1 - r) * kW * 4, kW * 4),
+                          0)
+                    << "row " << r;
+        }
+    }
+}
+
 TEST_F(LoadingTest, StdPictureNoneEmptiesTheContainer) {
     c32bppDIB dib;
     loadPrevious(dib);
