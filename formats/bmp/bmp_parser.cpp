@@ -12,6 +12,7 @@
 #include "imaging/file_helpers.h"
 #include "platform/byte_reader.h"
 #include "platform/checked_size.h"
+#include "platform/load_cancel.h"
 #include "platform/load_error.h"
 
 namespace tessary {
@@ -211,8 +212,15 @@ bool cBMPparser::ConvertstdPicTo32bpp(const platform::Picture& stdPic, gdi::HBIT
             std::memset(bits, 255, total);
             stdPic->Render(dc, 0, 0, width, height, 0, hmHeight, hmWidth, -hmHeight);
         } else {
-            if (!stdPic->RenderOpaque(dc, 0, 0, width, height, 0, hmHeight, hmWidth, -hmHeight, rendered255) &&
-                overwritten) {
+            const bool rendered =
+                stdPic->RenderOpaque(dc, 0, 0, width, height, 0, hmHeight, hmWidth, -hmHeight, rendered255);
+            if (!rendered && platform::LoadCancelled()) {
+                // Given up half way: nobody waits for the pixels, so no pass over them.
+                cHost.LoadDIBinDC(false);
+                cHost.DestroyDIB();
+                return false;
+            }
+            if (!rendered && overwritten) {
                 // A failed render may have written part of the pixels: again over zeros, so that
                 // what it leaves is what it leaves on a cleared picture.
                 std::memset(bits, 0, total);
