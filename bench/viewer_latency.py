@@ -404,7 +404,7 @@ def main():
 
             # --- Ten Spaces within 0.4 s ------------------------------------------------------
             samples = []
-            for _ in range(max(1, args.runs // 2)):
+            for _ in range(args.runs):
                 viewer = Viewer([program, jpegs[0]], env)
                 window = viewer.wait_for("mapped ").split()[1]
                 viewer.wait_for("load ok")
