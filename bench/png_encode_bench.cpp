@@ -87,6 +87,20 @@ void BM_PngEncode_Ours(benchmark::State& state, Kind kind) {
     state.counters["bytes"] = double(out.size());
 }
 
+// The same with filter option 6, the per-row choice (the default, option 0, is Paeth on every
+// row of an RGB picture): the size to set beside libpng's adaptive filtering.
+void BM_PngEncode_OursPerRowFilters(benchmark::State& state, Kind kind) {
+    const Picture& p = pictureOf(kind);
+    tessary::cPNGwriter writer;
+    if (!writer.SetProperty(8192, std::int64_t(6))) state.SkipWithError("filter option refused");
+    std::vector<std::uint8_t> out;
+    for (auto _ : state) {
+        if (!writer.WritePNG(p.dib, "", out)) state.SkipWithError("WritePNG failed");
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["bytes"] = double(out.size());
+}
+
 void BM_PngEncode_Libpng(benchmark::State& state, Kind kind) {
     const Picture& p = pictureOf(kind);
     const std::size_t stride = p.rows.size() / kHeight;
@@ -124,5 +138,8 @@ void BM_PngEncode_Libpng(benchmark::State& state, Kind kind) {
 
 PNG_ENCODE_BENCHMARKS(PhotoRgb)
 PNG_ENCODE_BENCHMARKS(Palette256)
+BENCHMARK_CAPTURE(BM_PngEncode_OursPerRowFilters, PhotoRgb, Kind::PhotoRgb)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
