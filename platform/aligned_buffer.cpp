@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -32,11 +33,16 @@ void* mapHuge(std::size_t bytes, std::size_t& mapped) {
     return reinterpret_cast<void*>(aligned);
 }
 
-// One released huge-page block, kept for reuse: a picture's worth of memory at most.
+// Released huge-page blocks kept for reuse: one of each of the last two sizes released, so
+// that pictures of two sizes taking turns (a folder of photos and of screenshots, say) both
+// find one, while pictures of one size keep a single block.
 struct Recycled {
+    struct Block {
+        void* data = nullptr;
+        std::size_t mapped = 0;
+    };
     std::mutex mutex;
-    void* data = nullptr;
-    std::size_t mapped = 0;
+    std::array<Block, 2> blocks;  // [0] the one kept last
 };
 
 Recycled& recycled() {
@@ -44,25 +50,36 @@ Recycled& recycled() {
     return r;
 }
 
-// The kept block when it fits `rounded` bytes without wasting more than a quarter of itself.
+// A kept block that fits `rounded` bytes without wasting more than a quarter of itself.
 void* takeRecycled(std::size_t rounded, std::size_t& mapped) {
     Recycled& r = recycled();
     const std::lock_guard lock(r.mutex);
-    if (!r.data || r.mapped < rounded || r.mapped - rounded > r.mapped / 4) return nullptr;
-    mapped = std::exchange(r.mapped, 0);
-    return std::exchange(r.data, nullptr);
+    for (Recycled::Block& b : r.blocks)
+        if (b.data && b.mapped >= rounded && b.mapped - rounded <= b.mapped / 4) {
+            mapped = std::exchange(b.mapped, 0);
+            return std::exchange(b.data, nullptr);
+        }
+    return nullptr;
 }
 
 void keepRecycled(void* data, std::size_t mapped) {
-    void* dropped;
-    std::size_t droppedBytes;
+    const Recycled::Block released{data, mapped};
+    Recycled::Block dropped;
     {
         Recycled& r = recycled();
         const std::lock_guard lock(r.mutex);
-        dropped = std::exchange(r.data, data);
-        droppedBytes = std::exchange(r.mapped, mapped);
+        Recycled::Block& last = r.blocks[0];
+        Recycled::Block& before = r.blocks[1];
+        if (last.data && last.mapped == mapped) {
+            dropped = std::exchange(last, released);
+        } else if (!last.data && !(before.data && before.mapped == mapped)) {
+            last = released;
+        } else {
+            // The block of the same size, else the one kept longest ago, gives way.
+            dropped = std::exchange(before, std::exchange(last, released));
+        }
     }
-    if (dropped) munmap(dropped, droppedBytes);
+    if (dropped.data) munmap(dropped.data, dropped.mapped);
 }
 }  // namespace
 

@@ -1,7 +1,9 @@
 // 64-byte-aligned pixel memory, zero-filled unless asked otherwise. Large blocks come straight
-// from mmap, whose pages are already zero, so a fresh picture costs no clearing pass. The last
-// large block released is kept for the next caller that will write every byte anyway: a
-// picture decoded where another one just was then costs no page faults either.
+// from mmap, whose pages are already zero, so a fresh picture costs no clearing pass. The
+// last large blocks released (one of each of the last two sizes) are kept for the next caller
+// that will write every byte anyway: a picture decoded where another one just was then costs
+// no page faults either -- on virtual machines whose memory the host backs lazily, faulting
+// in a fresh 96 MB picture was seen to cost more than decoding it.
 #pragma once
 
 #include <cstddef>

@@ -69,6 +69,31 @@ TEST_F(ContainerTest, PictureToOverwriteReusesTheLastLargeBlock) {
     EXPECT_EQ(smaller.BitsPointer()[0], 0);
 }
 
+// Pictures of two sizes taking turns each find a block of their size (still holding what it
+// held: fresh pages would be zero); a third size pushes out the size released longest ago.
+TEST_F(ContainerTest, BlocksOfTheLastTwoSizesAreKept) {
+    const std::int32_t small = 1100, medium = 1500, large = 1900;  // 4.8, 9 and 14.4 MB
+    const auto release = [](std::int32_t side) {
+        c32bppDIB dib;
+        ASSERT_TRUE(dib.InitializeDIB(side, side));
+        std::memset(dib.BitsPointer(), 0x77, std::size_t(side) * side * 4);
+    };
+    const auto reused = [](std::int32_t side) {
+        c32bppDIB dib;
+        EXPECT_TRUE(dib.InitializeDIBToOverwrite(side, side));
+        return dib.BitsPointer() && dib.BitsPointer()[0] == 0x77;
+    };
+    release(small);
+    release(medium);
+    EXPECT_TRUE(reused(small));  // each put back as it goes
+    EXPECT_TRUE(reused(medium));
+    EXPECT_TRUE(reused(small));
+    release(large);  // the medium size was released longest ago
+    EXPECT_TRUE(reused(small));
+    EXPECT_TRUE(reused(large));
+    EXPECT_FALSE(reused(medium));
+}
+
 TEST_F(ContainerTest, InitializeRejectsBadSizesAndDropsThePicture) {
     struct Case { std::int32_t w, h; };
     // The widest by the tallest overflows 64 bits once multiplied by 4 bytes a pixel.
