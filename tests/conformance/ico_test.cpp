@@ -1,4 +1,4 @@
-// Icons and cursors from ../shared/testdata/ico: every directory against ICO-ENTRIES.tsv, and the
+// Icons and cursors from tests/data/suites/ico: every directory against ICO-ENTRIES.tsv, and the
 // entry the viewer asks for (256 x 256 at 32 bits) against an independent decode: the suites'
 // references, Pillow's decodes kept in tests/data/ico (made by tests/data/make_expected.py), or
 // for PNG entries libpng on the entry's own bytes. Compared premultiplied.

@@ -1,4 +1,4 @@
-// TGA files from ../shared/testdata/tga against their reference decodes: the suites' own (found
+// TGA files from tests/data/suites/tga against their reference decodes: the suites' own (found
 // through their expected.tsv files or naming conventions) and, where a fixture has none, Pillow's
 // decode kept in tests/data/tga (made by tests/data/make_expected.py). Compared premultiplied.
 // Every departure from a reference is recorded below with the rule that causes it.

@@ -14,9 +14,9 @@ from PIL import Image
 
 import os
 
-# The project root's ../shared/testdata, or TESSARY_TESTDATA, or the first argument.
+# The suites under tests/data/suites, or TESSARY_TESTDATA, or the first argument.
 TESTDATA = Path(sys.argv[1] if len(sys.argv) > 1 else os.environ.get("TESSARY_TESTDATA") or
-                Path(__file__).resolve().parents[4] / "shared" / "testdata")
+                Path(__file__).resolve().parents[1] / "suites")
 OUT = Path(__file__).resolve().parent
 
 FIXTURES = [
