@@ -144,6 +144,9 @@ public:
     // Why the last load answered False ("damaged PNG: CRC mismatch in IDAT"); empty after a
     // load that succeeded.
     const std::string& LastLoadError() const { return loadError_; }
+    // The message the last decode would have shown, when it ran off the user interface's
+    // thread (which alone shows messages); the caller shows it there. Empty otherwise.
+    const std::string& LoadMessage() const { return loadMessage_; }
 
     // --- Scaling and drawing -------------------------------------------------------------
     // ScaleMode 0: fit; 1: fit without enlarging; 2: stretch; anything else: actual size.
@@ -342,6 +345,7 @@ private:
     std::unique_ptr<cPNGwriter> pngStore_;
     bool keepGdiplus_ = false;
     std::string loadError_;
+    std::string loadMessage_;
 };
 
 }  // namespace tessary

@@ -151,8 +151,14 @@ bool c32bppDIB::DecodeSource(DecodeRequest& request) {
     // The PNG decoder is asked first, straight from the file for file loads.
     PngRequest png{request.fd, request.fileName, bytes, *this, request.streamStart, request.streamLength, gdiToken_, {}};
     const bool recognised = DecodePng(png);
-    if (!png.errorReport.empty())
-        platform::ShowMessage(png.errorReport, platform::kAppTitle, platform::MessageIcon::None);
+    loadMessage_.clear();
+    if (!png.errorReport.empty()) {
+        // A load on a worker reports; the window shows it on its own thread.
+        if (platform::OnUserInterfaceThread())
+            platform::ShowMessage(png.errorReport, platform::kAppTitle, platform::MessageIcon::None);
+        else
+            loadMessage_ = png.errorReport;
+    }
 
     // The commonest big uncompressed file goes straight into the picture (no GIF or icon starts
     // like a bitmap, so nothing ahead of the bitmap decoder is passed over).

@@ -46,7 +46,13 @@ void SetClipboard(Clipboard* clipboard);
 UserInterface* CurrentUserInterface();
 Clipboard* CurrentClipboard();
 
-// Convenience over the installed interface (stderr / "No" without one).
+// True without an installed interface, or on the thread that installed it: the only thread
+// that may show anything. Loads run on workers too; what they would show they report instead.
+bool OnUserInterfaceThread();
+
+// Convenience over the installed interface (stderr / "No" without one). From any other thread
+// than the interface's the call is refused (a debug build stops on it): the message goes to
+// stderr, the question is answered "No".
 void ShowMessage(std::string_view text, std::string_view title, MessageIcon icon);
 Answer AskYesNo(std::string_view text, std::string_view title);
 
