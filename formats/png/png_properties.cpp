@@ -353,8 +353,9 @@ std::vector<cPNGwriter::PendingChunk> cPNGwriter::GroupChunks(ChunkGroup group, 
     const auto predefinedTexts = [&](std::int32_t first, std::int32_t last) {
         for (std::int32_t number = first; number <= last; number <<= 1) {
             if (!(setFlags_ & std::uint32_t(number))) continue;
-            const char* keyword = kKeywords[std::size_t(slotOf(number))];
-            const std::string& text = texts_[std::size_t(slotOf(number))];
+            const auto slot = std::size_t(std::countr_zero(std::uint32_t(number)));  // 0 ... 9
+            const char* keyword = kKeywords[slot];
+            const std::string& text = texts_[slot];
             if (isLatin1(text))
                 chunks.push_back({{'t', 'E', 'X', 't'}, textChunkData(keyword, text)});
             else

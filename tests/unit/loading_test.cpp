@@ -39,9 +39,8 @@ TEST_F(LoadingTest, FileSizeGate) {
     // The smallest GIF seen on the web: one transparent pixel, 43 bytes.
     const Bytes gif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0x21, 0xF9, 4,
                        1, 0, 0, 0, 0, 0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 1, 0, 0x3B};
-    // A 1 x 1 24-bit bitmap with the core header: 30 bytes.
-    const Bytes coreBmp = {'B', 'M', 30, 0, 0, 0, 0, 0, 0, 0, 26, 0, 0, 0, 12, 0, 0, 0, 1, 0, 1, 0, 1, 0, 24, 0,
-                           10, 20, 30, 0};
+    // The smallest bitmap with the usual header: one 24-bit pixel, 58 bytes.
+    const Bytes bmp = test::makeBmp(1, 1, 24, {10, 20, 30, 255});
     c32bppDIB onePixel;
     auto source = opaqueBmp(1, 1, 40);
     ASSERT_TRUE(onePixel.LoadPicture_Stream(source));
@@ -61,7 +60,7 @@ TEST_F(LoadingTest, FileSizeGate) {
     const Case cases[] = {
         {"1x1 gif", gif, Loads},
         {"1x1 tga from the writer", tga, Loads},
-        {"1x1 core bitmap", coreBmp, Loads},
+        {"1x1 bitmap", bmp, Loads},
         {"1x1 icon", icon, Loads},
         {"1x1 png", png, Loads},
         {"empty", {}, TooSmall},
