@@ -532,7 +532,7 @@ TEST_F(ToolTest, TinyPicturesLoad) {
     const std::string tga = (dir / "dot.tga").string();
     ASSERT_EQ(run("convert " + (dir / "dot.bmp").string() + " " + tga).status, 0);
     ASSERT_LT(std::filesystem::file_size(tga), 57u);
-    for (const std::string file : {(dir / "dot.gif").string(), tga}) {
+    for (const std::string& file : {(dir / "dot.gif").string(), tga}) {
         const ToolRun r = run("info " + file);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find(", 1 x 1, "), std::string::npos) << r.out;
