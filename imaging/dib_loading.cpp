@@ -55,8 +55,22 @@ std::string DamagedSignature(std::span<const std::uint8_t> head) {
     return {};
 }
 
-// Files a picture cannot be smaller than: the loader does not even look at them.
-constexpr std::int64_t kMinimumFileBytes = 57;
+// The fewest bytes a file can have and still hold the fixed header of the format its first bytes
+// claim; the loader does not even look at shorter files. Bytes that claim no format may still be
+// a TGA file, which has no signature: its 18-byte header is the shortest of all (icons need 22).
+std::int64_t SmallestHeaderBytes(std::span<const std::uint8_t> head) {
+    const auto starts = [&](std::initializer_list<std::uint8_t> signature) {
+        return head.size() >= signature.size() && std::equal(signature.begin(), signature.end(), head.begin());
+    };
+    if (starts({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A})) return 8 + 25;  // signature, IHDR chunk
+    if (starts({'G', 'I', 'F', '8'})) return 6 + 7;                              // signature, screen descriptor
+    if (starts({'B', 'M'})) return 14 + 12;                                      // file header, core header
+    if (starts({0xD7, 0xCD, 0xC6, 0x9A})) return 22 + 18;                       // placeable and metafile headers
+    return 18;
+}
+
+// Files at least this long are never refused for their size, whatever they claim.
+constexpr std::int64_t kLongestSmallestHeader = 40;
 
 class FileCloser {
 public:
@@ -103,7 +117,14 @@ bool c32bppDIB::LoadPicture_File(const std::string& FileName, std::int32_t iconC
     FileCloser closer(fd);
     const std::int64_t size = FileSizeOf(fd);
     // Stream ranges are signed 32-bit: a larger file cannot be addressed as one picture.
-    if (size < kMinimumFileBytes) return FinishLoad(false, "too small to be a picture");
+    if (size < kLongestSmallestHeader) {
+        std::uint8_t head[8] = {};
+        const std::size_t got = ReadFileAt(fd, head, std::min(sizeof head, std::size_t(size)), 0);
+        if (size < SmallestHeaderBytes(std::span(head, got))) {
+            const std::string reason = "too small to be a picture (" + std::to_string(size) + " bytes)";
+            return FinishLoad(false, reason.c_str());
+        }
+    }
     if (size > INT32_MAX) return FinishLoad(false, "larger than 2 GiB, the most a picture file may be");
 
     std::vector<std::uint8_t> bytes;

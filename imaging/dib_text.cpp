@@ -155,16 +155,17 @@ bool c32bppDIB::DrawText_stdFont(const StdFont* theFont, const std::string& theT
                                  std::int32_t destHeight, std::int32_t ForeColor, std::int32_t BackColor,
                                  std::int32_t Opacity, std::int32_t grayScale, float Angle, bool CenterOnDestXY) {
     if (!theFont) return false;
-    // No font is made from a size that is not a positive number of points; anything large enough
-    // to leave the 64-bit range is far past the largest font height anyway.
-    if (!(theFont->Size > 0.0) || theFont->Size > 1e9) return false;
+    // Size 0 asks for the default height and a negative size for a cell height, as the height
+    // formula below gives them; anything large enough to leave the 64-bit range is far past the
+    // largest font height anyway.
+    if (!std::isfinite(theFont->Size) || std::fabs(theFont->Size) > 1e9) return false;
     gdi::LOGFONTA description;
     const std::size_t nameLength = std::min<std::size_t>(theFont->Name.size(), gdi::LF_FACESIZE - 1);
     std::copy_n(theFont->Name.data(), nameLength, description.lfFaceName);
     // Twentieths of a point rounded to even, as the platform rounds; then truncated to pixels.
     const auto twips = std::int64_t(std::nearbyint(20.0 * theFont->Size));
     const std::int64_t height = -(twips / kTwipsPerPixel);
-    if (height < -gdi::kMaxFontHeight) return false;
+    if (height < -gdi::kMaxFontHeight || height > gdi::kMaxFontHeight) return false;
     description.lfHeight = std::int32_t(height);
     description.lfWeight = theFont->Weight;
     description.lfItalic = theFont->Italic ? 1 : 0;

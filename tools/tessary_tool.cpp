@@ -2,7 +2,8 @@
 //   tessary-tool info [--properties] FILE...  one line per picture (and a PNG's text chunks)
 //   tessary-tool convert [--force] [save options] IN OUT  OUT by extension: .bmp .pam .png .tga .jpg
 //   tessary-tool render [options] IN OUT   the viewer's drawing of IN, headless
-//   tessary-tool apply IN OUT OPERATION...  image operations in order, written like convert
+//   tessary-tool apply IN [OUT] OPERATION...  image operations in order, written like convert
+//   tessary-tool COMMAND --help              what a command takes
 //   --no-imaging (any command): without the imaging library, as where it is not installed
 //   --dpi N (any command): metafiles rasterised at N pixels per inch (default 96)
 // Errors: one line on stderr naming the file and the reason, exit status non-zero, and no
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -25,6 +27,8 @@
 #include <vector>
 
 #include "formats/png/png_properties.h"
+#include "formats/png/png_text.h"
+#include "formats/png/png_writer.h"
 #include "imaging/c32bppDIB.h"
 #include "imaging/file_helpers.h"
 #include "imaging/format_caption.h"
@@ -39,28 +43,54 @@ namespace gdi = tessary::gdi;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
+constexpr const char* kUsage =
+    "usage: tessary-tool [--no-imaging] [--dpi N] COMMAND ...   (--dpi: metafiles at N pixels per inch,\n"
+    "                                                          10...2400, default 96)\n";
+
+// Each command's lines of the usage text, also its answer to --help.
+struct CommandHelp {
+    const char* command;
+    const char* text;
+};
+constexpr CommandHelp kCommandHelp[] = {
+    {"info",
+     "       tessary-tool info [--properties] FILE...\n"
+     "            one line per picture; --properties: a PNG's tEXt, zTXt, iTXt, tIME and bKGD chunks\n"},
+    {"convert",
+     "       tessary-tool convert [--force] [OPTION...] IN OUT   (OUT: .bmp .pam .png .tga .jpg .jpeg)\n"
+     "            JPEG: --quality N (30...100, default 90)\n"
+     "            TGA:  --rle --reduce --premultiplied\n"
+     "            PNG:  --filter 0...6 --title T --author T --description T --copyright T\n"
+     "                  --software T --comment T --text KEY=VALUE --date now|YYYY-MM-DDTHH:MM:SS\n"
+     "                  --background #RRGGBB\n"},
+    {"apply",
+     "       tessary-tool apply [--force] IN [OUT] OPERATION...   (OUT as for convert; not needed with region)\n"
+     "            grey N | invert | transparent #RRGGBB [--revert] | mirror x|y|xy | light PCT\n"
+     "            | blend #RRGGBB OPACITY | shadow DEPTH #RRGGBB | trim | mask | region 0|1|2\n"
+     "            | text TEXT [--font \"NAME SIZE\"] [--color #RRGGBB] [--background #RRGGBB]\n"
+     "                  [--align left|centre|right] [--at X,Y] [--angle DEG] [--opacity PCT]\n"},
+    {"render",
+     "       tessary-tool render [--force] [--size WxH] [--mode fit|fit-up|stretch|actual] [--angle DEG]\n"
+     "                           [--opacity PCT] [--grey N] [--light PCT]\n"
+     "                           [--quality nearest|bilinear|high]\n"
+     "                           [--background checker|#RRGGBB] IN OUT\n"},
+};
+
+void printUsage(std::FILE* to, std::string_view command = {}) {
+    std::fputs(kUsage, to);
+    for (const CommandHelp& help : kCommandHelp)
+        if (command.empty() || command == help.command) std::fputs(help.text, to);
+}
+
 int usage() {
-    std::fputs(
-        "usage: tessary-tool [--no-imaging] [--dpi N] COMMAND ...   (--dpi: metafiles at N pixels per inch,\n"
-        "                                                          10...2400, default 96)\n"
-        "       tessary-tool info [--properties] FILE...\n"
-        "       tessary-tool convert [--force] [OPTION...] IN OUT   (OUT: .bmp .pam .png .tga .jpg .jpeg)\n"
-        "            JPEG: --quality N (30...100, default 90)\n"
-        "            TGA:  --rle --reduce --premultiplied\n"
-        "            PNG:  --filter 0...6 --title T --author T --description T --copyright T\n"
-        "                  --software T --comment T --text KEY=VALUE --date now|YYYY-MM-DDTHH:MM:SS\n"
-        "                  --background #RRGGBB\n"
-        "       tessary-tool apply [--force] IN OUT OPERATION...   (OUT as for convert)\n"
-        "            grey N | invert | transparent #RRGGBB [--revert] | mirror x|y|xy | light PCT\n"
-        "            | blend #RRGGBB OPACITY | shadow DEPTH #RRGGBB | trim | mask | region 0|1|2\n"
-        "            | text TEXT [--font \"NAME SIZE\"] [--color #RRGGBB] [--background #RRGGBB]\n"
-        "                  [--align left|centre|right] [--at X,Y] [--angle DEG] [--opacity PCT]\n"
-        "       tessary-tool render [--force] [--size WxH] [--mode fit|fit-up|stretch|actual] [--angle DEG]\n"
-        "                           [--opacity PCT] [--grey N] [--light PCT]\n"
-        "                           [--quality nearest|bilinear|high]\n"
-        "                           [--background checker|#RRGGBB] IN OUT\n",
-        stderr);
+    printUsage(stderr);
     return kExitUsage;
+}
+
+// The answer to --help: on standard output, successful.
+int help(std::string_view command = {}) {
+    printUsage(stdout, command);
+    return 0;
 }
 
 void fail(const std::string& file, const std::string& reason) {
@@ -97,10 +127,6 @@ bool loadPicture(c32bppDIB& dib, const std::string& file, std::string& reason) {
         return false;
     }
     close(fd);
-    if (st.st_size <= 56) {
-        reason = "too small to be a picture (" + std::to_string(st.st_size) + " bytes)";
-        return false;
-    }
     if (!dib.LoadPicture_File(file, 256, 256, false, 32)) {
         reason = dib.LastLoadError();
         return false;
@@ -135,6 +161,7 @@ void printPngProperties(const std::string& file) {
 }
 
 int info(std::vector<std::string> files) {
+    if (std::find(files.begin(), files.end(), "--help") != files.end()) return help("info");
     bool properties = false;
     if (!files.empty() && files.front() == "--properties") {
         properties = true;
@@ -220,7 +247,21 @@ std::string cannotSave(c32bppDIB& dib, const std::string& ext, const SaveOptions
     // Only the own encoder writes them, and it needs zlib.
     if (ext == ".png" && !options.png.empty() && !dib.isZlibEnabled())
         return "PNG properties need zlib, which is not available";
+    if (ext == ".tga" && (dib.Width() > 65535 || dib.Height() > 65535))
+        return "too large for TGA: " + std::to_string(dib.Width()) + " x " + std::to_string(dib.Height()) +
+               " pixels (at most 65535 on each side)";
     return {};
+}
+
+// The own encoder writes the smallest exact form (grey, palette, RGB with a colour key or RGBA)
+// and the properties; it needs zlib. Only without zlib does the imaging library write the file.
+bool savePng(c32bppDIB& dib, const std::string& file, const SaveOptions& options) {
+    if (!dib.isZlibEnabled()) return dib.SaveToFile_PNG(file, false);
+    tessary::cPNGwriter writer;
+    for (const auto& [number, value, keyword] : options.png)
+        if (!writer.SetProperty(number, value, keyword)) return false;
+    std::vector<std::uint8_t> unused;
+    return writer.WritePNG(dib, file, unused);
 }
 
 // Writes through a temporary file beside the target so that a failure leaves nothing behind.
@@ -228,12 +269,6 @@ int writeOutput(c32bppDIB& dib, const std::string& out, const std::string& ext, 
     if (const std::string reason = cannotSave(dib, ext, options); !reason.empty()) {
         fail(out, reason);
         return kExitFailure;
-    }
-    for (const auto& [number, value, keyword] : options.png) {
-        if (!dib.PngPropertySet(number, value, keyword)) {
-            fail(out, keyword.empty() ? "invalid PNG property value" : "invalid PNG text keyword '" + keyword + "'");
-            return kExitUsage;
-        }
     }
     std::string temp = out + ".XXXXXX";
     const int fd = mkstemp(temp.data());
@@ -247,7 +282,7 @@ int writeOutput(c32bppDIB& dib, const std::string& out, const std::string& ext, 
         ok = dib.SaveToFile(temp, false);
     } else if (ext == ".png") {
         close(fd);
-        ok = dib.SaveToFile_PNG(temp, false);
+        ok = savePng(dib, temp, options);
     } else if (ext == ".tga") {
         close(fd);
         ok = dib.SaveToFile_TGA(temp, options.rle, options.reduce, options.premultiplied, false);
@@ -291,6 +326,36 @@ bool parseInt(const std::string& text, long lo, long hi, std::int32_t& out) {
 
 bool parseColour(const std::string& text, gdi::COLORREF& out);
 
+// A PNG text as it will be written, saying on stderr what had to change: control characters
+// other than tab and line breaks (which PNG texts may not hold) are removed, bytes that are not
+// UTF-8 become U+FFFD and texts are cut to the 32700 characters a property holds.
+std::string pngText(const std::string& option, const std::string& value) {
+    std::u32string kept;
+    std::size_t removed = 0;
+    bool invalid = false;
+    for (char32_t c : tessary::png::DecodeUtf8(value)) {
+        invalid |= c == tessary::png::kInvalidCharacter;
+        if ((c < 32 && c != '\t' && c != '\n' && c != '\r') || (c >= 0x7F && c <= 0x9F)) {
+            ++removed;
+            continue;
+        }
+        kept.push_back(c);
+    }
+    auto note = [&](const std::string& what) {
+        std::fprintf(stderr, "tessary-tool: %s: %s\n", option.c_str(), what.c_str());
+    };
+    if (removed)
+        note(std::to_string(removed) + " control character" + (removed == 1 ? "" : "s") +
+             " removed (PNG texts hold only tab and line breaks)");
+    if (invalid) note("bytes that are not UTF-8 written as U+FFFD");
+    constexpr std::size_t kMostCharacters = 32700;
+    if (kept.size() > kMostCharacters) {
+        note("cut to its first 32700 characters (" + std::to_string(kept.size()) + " given)");
+        kept.resize(kMostCharacters);
+    }
+    return tessary::png::EncodeUtf8(kept);
+}
+
 // One save option of convert; false with a message on a bad one. `i` moves past a value.
 bool parseSaveOption(const std::vector<std::string>& args, std::size_t& i, SaveOptions& o) {
     const std::string& name = args[i];
@@ -313,7 +378,7 @@ bool parseSaveOption(const std::vector<std::string>& args, std::size_t& i, SaveO
         {"--software", 32}, {"--comment", 512}};
     for (const auto& [option, number] : kTexts) {
         if (name == option) {
-            o.png.emplace_back(number, value, std::string());
+            o.png.emplace_back(number, pngText(name, value), std::string());
             note(o.pngOption, name);
             return true;
         }
@@ -329,7 +394,13 @@ bool parseSaveOption(const std::vector<std::string>& args, std::size_t& i, SaveO
     } else if (name == "--text") {
         const auto eq = value.find('=');
         if (eq == std::string::npos || eq == 0) return bad("expected KEY=VALUE");
-        o.png.emplace_back(1024, value.substr(eq + 1), value.substr(0, eq));
+        const std::string keyword = value.substr(0, eq);
+        const std::string written = tessary::cPNGwriter::NormaliseKeyword(keyword);
+        if (written.empty())
+            return bad("invalid PNG text keyword '" + keyword +
+                       "' (Latin-1 letters, digits, punctuation and single spaces)");
+        if (written != keyword) std::fprintf(stderr, "tessary-tool: --text: keyword written as '%s'\n", written.c_str());
+        o.png.emplace_back(1024, pngText(name, value.substr(eq + 1)), keyword);
         note(o.pngOption, name);
     } else if (name == "--date") {
         tessary::PngDate date;
@@ -362,6 +433,8 @@ int convert(const std::vector<std::string>& args) {
     SaveOptions options;
     std::vector<std::string> names;
     for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--help")
+            return help("convert");
         if (args[i] == "--force")
             force = true;
         else if (args[i].rfind("--", 0) == 0) {
@@ -459,6 +532,7 @@ int render(const std::vector<std::string>& args) {
     std::vector<std::string> names;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (a == "--help") return help("render");
         if (a == "--force") {
             force = true;
         } else if (a.rfind("--", 0) == 0) {
@@ -518,8 +592,20 @@ int render(const std::vector<std::string>& args) {
 
 // --- apply -------------------------------------------------------------------------------
 
-// One operation of `apply`, checked before anything is read: false with `reason` when it fails.
-using Operation = std::function<bool(c32bppDIB&, std::string& reason)>;
+// One operation of `apply`, checked before anything is read: its words as given, for messages,
+// and what it does, false with `reason` when it fails.
+struct Operation {
+    std::string words;
+    std::function<bool(c32bppDIB&, std::string& reason)> run;
+};
+
+bool hasVisiblePixel(const c32bppDIB& dib) {
+    if (!dib.Alpha()) return true;
+    const std::uint8_t* bits = dib.BitsPointer();
+    for (std::size_t i = 0, n = std::size_t(dib.Width()) * std::size_t(dib.Height()); i < n; ++i)
+        if (bits[i * 4 + 3] != 0) return true;
+    return false;
+}
 
 bool parseColour(const std::string& text, gdi::COLORREF& out) {
     if (text.size() != 7 || text[0] != '#' ||
@@ -572,10 +658,19 @@ bool applyMask(c32bppDIB& dib, std::string& reason) {
     return true;
 }
 
-// Prints the region's rectangles, "left top right bottom" a line; the picture stays as it is.
-bool printRegion(const c32bppDIB& dib, std::int32_t style, std::string& reason) {
+// Prints the region's rectangles, "left top right bottom" a line; the picture stays as it is. A
+// picture with nothing visible has no rectangles, which stderr says, and is no failure.
+bool printRegion(const c32bppDIB& dib, std::int32_t style, const std::string& in, std::string& reason) {
+    if (!hasVisiblePixel(dib)) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "tessary-tool: %s: region %d: no visible pixels, no rectangles\n", in.c_str(), int(style));
+        return true;
+    }
     const gdi::HRGN region = dib.CreateRegion(style);
-    if (!region) return true;  // nothing visible: no rectangles
+    if (!region) {
+        reason = "the region could not be made";
+        return false;
+    }
     const std::uint32_t bytes = gdi::GetRegionData(region, 0, nullptr);
     std::vector<std::uint8_t> block(bytes);
     const bool ok = bytes >= sizeof(gdi::RGNDATAHEADER) && gdi::GetRegionData(region, bytes, block.data()) == bytes;
@@ -613,7 +708,9 @@ bool parseFont(const std::string& text, c32bppDIB::StdFont& font) {
 }
 
 // Parses the operations from args[i] on; false (after printing why) on a wrong one.
-bool parseOperations(const std::vector<std::string>& args, std::size_t i, std::vector<Operation>& ops) {
+// `help` is set when --help stands where an operation would.
+bool parseOperations(const std::vector<std::string>& args, std::size_t i, const std::string& in,
+                     std::vector<Operation>& ops, bool& wantsHelp) {
     const auto bad = [](const std::string& op, const std::string& why) {
         std::fprintf(stderr, "tessary-tool: apply: %s: %s\n", op.c_str(), why.c_str());
         return false;
@@ -623,56 +720,88 @@ bool parseOperations(const std::vector<std::string>& args, std::size_t i, std::v
         value = args[i++];
         return true;
     };
+    // Whatever can still fail once the picture is read is memory, unless an operation says otherwise.
+    const auto add = [&](std::size_t first, std::function<bool(c32bppDIB&)> change) {
+        std::string words;
+        for (std::size_t n = first; n < i; ++n) words += (n > first ? " " : "") + args[n];
+        ops.push_back({words, [change](c32bppDIB& d, std::string& reason) {
+                           if (change(d)) return true;
+                           reason = "not enough memory";
+                           return false;
+                       }});
+    };
+    const auto addExplained = [&](std::size_t first, std::function<bool(c32bppDIB&, std::string&)> run) {
+        std::string words;
+        for (std::size_t n = first; n < i; ++n) words += (n > first ? " " : "") + args[n];
+        ops.push_back({words, std::move(run)});
+    };
     while (i < args.size()) {
+        const std::size_t first = i;
         const std::string op = args[i++];
         std::string a, b;
+        if (op == "--help") {
+            wantsHelp = true;
+            return true;
+        }
         if (op == "grey") {
             std::int32_t formula;
             if (!take(a) || !parseInt(a, -1000000, 1000000, formula)) return bad(op, "expected a grey formula number");
-            ops.push_back([formula](c32bppDIB& d, std::string&) { return d.MakeGrayScale(formula); });
+            if (formula == -1) return bad(op, "-1 is no grey formula (it means none)");
+            add(first, [formula](c32bppDIB& d) { return d.MakeGrayScale(formula); });
         } else if (op == "invert") {
-            ops.push_back([](c32bppDIB& d, std::string&) { return d.MakeImageInverse(); });
+            add(first, [](c32bppDIB& d) { return d.MakeImageInverse(); });
         } else if (op == "transparent") {
             gdi::COLORREF colour;
             if (!take(a) || !parseColour(a, colour)) return bad(op, "expected a colour #RRGGBB");
             const bool revert = i < args.size() && args[i] == "--revert";
             if (revert) ++i;
-            ops.push_back([colour, revert](c32bppDIB& d, std::string&) { return d.MakeTransparent(colour, revert); });
+            add(first, [colour, revert](c32bppDIB& d) { return d.MakeTransparent(colour, revert); });
         } else if (op == "mirror") {
             if (!take(a) || (a != "x" && a != "y" && a != "xy")) return bad(op, "expected x, y or xy");
             const bool x = a != "y", y = a != "x";
-            ops.push_back([x, y](c32bppDIB& d, std::string&) { return d.MirrorImage(x, y); });
+            add(first, [x, y](c32bppDIB& d) { return d.MirrorImage(x, y); });
         } else if (op == "light") {
             double percent;
-            if (!take(a) || !parseNumber(a, percent) || percent < -100 || percent > 100)
-                return bad(op, "expected a percentage from -100 to 100");
-            ops.push_back([percent](c32bppDIB& d, std::string&) { return d.MakeLighterDarker(float(percent)); });
+            if (!take(a) || !parseNumber(a, percent) || percent < -100 || percent > 100 || float(percent) == 0.0f)
+                return bad(op, "expected a percentage from -100 to 100 other than 0");
+            add(first, [percent](c32bppDIB& d) { return d.MakeLighterDarker(float(percent)); });
         } else if (op == "blend") {
             gdi::COLORREF colour;
             std::int32_t opacity;
             if (!take(a) || !parseColour(a, colour)) return bad(op, "expected a colour #RRGGBB");
             if (!take(b) || !parseInt(b, 0, 100, opacity)) return bad(op, "expected an opacity from 0 to 100");
-            ops.push_back([colour, opacity](c32bppDIB& d, std::string&) { return d.BlendToColor(colour, opacity); });
+            add(first, [colour, opacity](c32bppDIB& d) { return d.BlendToColor(colour, opacity); });
         } else if (op == "shadow") {
             std::int32_t depth;
             gdi::COLORREF colour;
             if (!take(a) || !parseInt(a, 0, 10, depth)) return bad(op, "expected a blur depth from 0 to 10");
             if (!take(b) || !parseColour(b, colour)) return bad(op, "expected a colour #RRGGBB");
-            ops.push_back([depth, colour](c32bppDIB& d, std::string& reason) {
+            addExplained(first, [depth, colour](c32bppDIB& d, std::string& reason) {
                 return applyShadow(d, depth, colour, reason);
             });
         } else if (op == "trim") {
-            ops.push_back([](c32bppDIB& d, std::string&) { return d.TrimImage(true, 0); });
+            addExplained(first, [](c32bppDIB& d, std::string& reason) {
+                if (!hasVisiblePixel(d)) {
+                    reason = "the picture has no visible pixels";
+                    return false;
+                }
+                if (d.TrimImage(true, 0)) return true;
+                reason = "not enough memory";
+                return false;
+            });
         } else if (op == "mask") {
-            ops.push_back(applyMask);
+            addExplained(first, applyMask);
         } else if (op == "region") {
             std::int32_t style;
             if (!take(a) || !parseInt(a, 0, 2, style)) return bad(op, "expected a style 0, 1 or 2");
-            ops.push_back([style](c32bppDIB& d, std::string& reason) { return printRegion(d, style, reason); });
+            addExplained(first, [style, in](c32bppDIB& d, std::string& reason) {
+                return printRegion(d, style, in, reason);
+            });
         } else if (op == "text") {
             TextSettings t;
             std::string text;
             if (!take(text)) return bad(op, "expected the text");
+            if (text.find_first_not_of("\r\n") == std::string::npos) return bad(op, "the text is empty");
             // Lines end in CR LF on the picture, whatever the shell gave.
             std::string lines;
             for (char c : text) {
@@ -713,11 +842,11 @@ bool parseOperations(const std::vector<std::string>& args, std::size_t i, std::v
                     return bad(op, "unknown option " + option);
                 }
             }
-            ops.push_back([t, lines](c32bppDIB& d, std::string& reason) {
+            addExplained(first, [t, lines](c32bppDIB& d, std::string& reason) {
                 if (d.DrawText_stdFont(&t.font, lines, t.alignment, t.x, t.y, 0, 0, t.colour, t.background,
                                        t.opacity, -1, t.angle))
                     return true;
-                reason = "the text could not be drawn";
+                reason = "the text could not be drawn (a font over 8192 pixels, or a line too long to measure)";
                 return false;
             });
         } else {
@@ -727,20 +856,39 @@ bool parseOperations(const std::vector<std::string>& args, std::size_t i, std::v
     return true;
 }
 
+bool isOperation(const std::string& word) {
+    static const char* const kNames[] = {"grey",   "invert", "transparent", "mirror", "light", "blend",
+                                         "shadow", "trim",   "mask",        "region", "text"};
+    return std::find(std::begin(kNames), std::end(kNames), word) != std::end(kNames);
+}
+
 int apply(const std::vector<std::string>& args) {
     std::size_t i = 0;
     bool force = false;
+    if (i < args.size() && args[i] == "--help") return help("apply");
     if (i < args.size() && args[i] == "--force") {
         force = true;
         ++i;
     }
-    if (args.size() < i + 3) return usage();
-    const std::string in = args[i], out = args[i + 1];
+    if (i < args.size() && args[i] == "--help") return help("apply");
+    if (args.size() < i + 2) return usage();
+    const std::string in = args[i++];
+    // OUT names a file with an extension; a word that names an operation is one.
+    std::string out;
+    if (!isOperation(args[i]) && args[i] != "--help") out = args[i++];
     std::vector<Operation> ops;
-    if (!parseOperations(args, i + 2, ops)) return kExitUsage;
+    bool wantsHelp = false;
+    if (!parseOperations(args, i, in, ops, wantsHelp)) return kExitUsage;
+    if (wantsHelp) return help("apply");
+    if (ops.empty()) return usage();
+    const bool prints = std::any_of(ops.begin(), ops.end(), [](const Operation& op) { return op.words.starts_with("region"); });
+    if (out.empty() && !prints) {
+        std::fprintf(stderr, "tessary-tool: apply: an OUT file is needed unless an operation is region\n");
+        return kExitUsage;
+    }
     std::string ext;
     int status = 0;
-    if (!checkOutput(out, force, ext, status)) return status;
+    if (!out.empty() && !checkOutput(out, force, ext, status)) return status;
     c32bppDIB dib;
     std::string reason;
     if (!loadPicture(dib, in, reason)) {
@@ -749,12 +897,13 @@ int apply(const std::vector<std::string>& args) {
     }
     for (std::size_t n = 0; n < ops.size(); ++n) {
         reason.clear();
-        if (!ops[n](dib, reason)) {
-            fail(in, "operation " + std::to_string(n + 1) + " failed" + (reason.empty() ? "" : ": " + reason));
+        if (!ops[n].run(dib, reason)) {
+            fail(in, ops[n].words + " (operation " + std::to_string(n + 1) + ") failed: " + reason);
             return kExitFailure;
         }
     }
-    return writeOutput(dib, out, ext);
+    std::fflush(stdout);
+    return out.empty() ? 0 : writeOutput(dib, out, ext);
 }
 
 }  // namespace
@@ -788,6 +937,13 @@ int main(int argc, char** argv) {
         }
     }
     if (args.empty()) return usage();
+    if (args.front() == "--help" || args.front() == "-h") return help();
+    if (args.front() == "help") {
+        if (args.size() > 1 && std::none_of(std::begin(kCommandHelp), std::end(kCommandHelp),
+                                            [&](const CommandHelp& h) { return args[1] == h.command; }))
+            return usage();
+        return help(args.size() > 1 ? args[1] : std::string());
+    }
     const std::string command = args.front();
     args.erase(args.begin());
     if (command == "info") return info(args);

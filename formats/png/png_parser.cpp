@@ -30,7 +30,8 @@ namespace tessary {
 namespace {
 
 constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-constexpr std::int64_t kMinimumFileBytes = 57;
+// The signature and the IHDR chunk: a shorter file cannot begin a PNG.
+constexpr std::int64_t kMinimumFileBytes = 8 + 25;
 
 constexpr std::uint32_t chunkType(const char (&name)[5]) {
     return std::uint32_t(std::uint8_t(name[0])) << 24 | std::uint32_t(std::uint8_t(name[1])) << 16 |

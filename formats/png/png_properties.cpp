@@ -110,6 +110,26 @@ std::optional<PngDate> dateOf(const PngValue& value) {
     return std::nullopt;
 }
 
+bool isLatin1(std::string_view utf8) {
+    for (char32_t c : png::DecodeUtf8(utf8))
+        if (c > 0xFF) return false;
+    return true;
+}
+
+// iTXt of a text Latin-1 cannot hold: keyword, compression flag and method, no language tag, no
+// translated keyword, then the UTF-8 text, deflated when `packed` holds it.
+std::vector<std::uint8_t> internationalChunkData(std::string_view keyword, std::string_view text,
+                                                 const std::vector<std::uint8_t>* packed) {
+    const std::string k = png::Latin1FromUtf8(keyword);
+    std::vector<std::uint8_t> data(k.begin(), k.end());
+    data.insert(data.end(), {0, std::uint8_t(packed ? 1 : 0), 0, 0, 0});
+    if (packed)
+        data.insert(data.end(), packed->begin(), packed->end());
+    else
+        data.insert(data.end(), text.begin(), text.end());
+    return data;
+}
+
 std::vector<std::uint8_t> textChunkData(std::string_view keyword, std::string_view text) {
     const std::string k = png::Latin1FromUtf8(keyword), t = png::Latin1FromUtf8(text);
     std::vector<std::uint8_t> data(k.begin(), k.end());
@@ -331,10 +351,16 @@ PngValue cPNGwriter::GetProperty(std::int32_t number, std::string_view keyword) 
 std::vector<cPNGwriter::PendingChunk> cPNGwriter::GroupChunks(ChunkGroup group, const Compressor& compress) const {
     std::vector<PendingChunk> chunks;
     const auto predefinedTexts = [&](std::int32_t first, std::int32_t last) {
-        for (std::int32_t number = first; number <= last; number <<= 1)
-            if (setFlags_ & std::uint32_t(number))
-                chunks.push_back({{'t', 'E', 'X', 't'},
-                                  textChunkData(kKeywords[std::size_t(slotOf(number))], texts_[std::size_t(slotOf(number))])});
+        for (std::int32_t number = first; number <= last; number <<= 1) {
+            if (!(setFlags_ & std::uint32_t(number))) continue;
+            const auto slot = std::size_t(std::countr_zero(std::uint32_t(number)));  // 0 ... 9
+            const char* keyword = kKeywords[slot];
+            const std::string& text = texts_[slot];
+            if (isLatin1(text))
+                chunks.push_back({{'t', 'E', 'X', 't'}, textChunkData(keyword, text)});
+            else
+                chunks.push_back({{'i', 'T', 'X', 't'}, internationalChunkData(keyword, text, nullptr)});
+        }
     };
     switch (group) {
         case ChunkGroup::EarlyText:
@@ -354,6 +380,16 @@ std::vector<cPNGwriter::PendingChunk> cPNGwriter::GroupChunks(ChunkGroup group, 
         case ChunkGroup::FreeText:
             if (!(setFlags_ & kFreeForm)) break;
             for (const FreeText& entry : freeTexts_) {
+                if (!isLatin1(entry.text)) {
+                    std::vector<std::uint8_t> packed;
+                    const bool compressed =
+                        png::DecodeUtf8(entry.text, kCompressAbove + 1).size() > kCompressAbove &&
+                        compress(std::span(reinterpret_cast<const std::uint8_t*>(entry.text.data()), entry.text.size()),
+                                 packed);
+                    chunks.push_back({{'i', 'T', 'X', 't'},
+                                      internationalChunkData(entry.keyword, entry.text, compressed ? &packed : nullptr)});
+                    continue;
+                }
                 const std::string text = png::Latin1FromUtf8(entry.text);
                 if (text.size() > kCompressAbove) {
                     std::vector<std::uint8_t> packed;

@@ -1,6 +1,6 @@
 // cPNGwriter: writes a container as PNG (the smallest exact form: grey, palette, RGB with an
 // optional colour key, RGBA; 8 bits, not interlaced) and holds the text and property values
-// that go into the file with it (tEXt, zTXt, tIME, bKGD, and the filter choice).
+// that go into the file with it (tEXt, zTXt, iTXt, tIME, bKGD, and the filter choice).
 #pragma once
 
 #include <array>

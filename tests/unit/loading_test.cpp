@@ -30,16 +30,68 @@ protected:
 };
 
 TEST_F(LoadingTest, FileSizeGate) {
-    struct Case { const char* name; std::size_t size; bool reachesDecoders; };
-    const Case cases[] = {{"empty", 0, false}, {"f56", 56, false}, {"f57", 57, true}};
+    using Bytes = std::vector<std::uint8_t>;
+    const auto headed = [](Bytes head, std::size_t size) {
+        head.resize(size, 0x11);
+        return head;
+    };
+    const Bytes pngSignature = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    // The smallest GIF seen on the web: one transparent pixel, 43 bytes.
+    const Bytes gif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0x21, 0xF9, 4,
+                       1, 0, 0, 0, 0, 0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 1, 0, 0x3B};
+    // The smallest bitmap with the usual header: one 24-bit pixel, 58 bytes.
+    const Bytes bmp = test::makeBmp(1, 1, 24, {10, 20, 30, 255});
+    c32bppDIB onePixel;
+    auto source = opaqueBmp(1, 1, 40);
+    ASSERT_TRUE(onePixel.LoadPicture_Stream(source));
+    Bytes tga, png, icon;
+    ASSERT_TRUE(onePixel.SaveToStream_TGA(tga));
+    ASSERT_TRUE(onePixel.SaveToStream_PNG(png));
+    ASSERT_LT(tga.size(), 57u);
+    icon = {0, 0, 1, 0, 1, 0, 1, 1, 0, 0, 1, 0, 32, 0};
+    const Bytes entry = {40, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 32, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0,
+                         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 30, 20, 10, 255, 0, 0, 0, 0};
+    for (std::uint32_t v : {std::uint32_t(entry.size()), 22u})
+        for (int i = 0; i < 4; ++i) icon.push_back(std::uint8_t(v >> (8 * i)));
+    icon.insert(icon.end(), entry.begin(), entry.end());
+
+    enum Outcome { Loads, TooSmall, ReachesDecoders };
+    struct Case { const char* name; Bytes bytes; Outcome outcome; };
+    const Case cases[] = {
+        {"1x1 gif", gif, Loads},
+        {"1x1 tga from the writer", tga, Loads},
+        {"1x1 bitmap", bmp, Loads},
+        {"1x1 icon", icon, Loads},
+        {"1x1 png", png, Loads},
+        {"empty", {}, TooSmall},
+        {"png shorter than its header", headed(pngSignature, 32), TooSmall},
+        {"png of its header only", headed(pngSignature, 33), ReachesDecoders},
+        {"gif shorter than its header", headed({'G', 'I', 'F', '8', '9', 'a'}, 12), TooSmall},
+        {"gif of its header only", headed({'G', 'I', 'F', '8', '9', 'a'}, 13), ReachesDecoders},
+        {"bitmap shorter than its header", headed({'B', 'M'}, 25), TooSmall},
+        {"metafile shorter than its header", headed({0xD7, 0xCD, 0xC6, 0x9A}, 39), TooSmall},
+        {"unknown bytes shorter than a tga header", Bytes(17, 0x11), TooSmall},
+        {"unknown bytes of a tga header", Bytes(18, 0x11), ReachesDecoders},
+        {"f57", Bytes(57, 0x11), ReachesDecoders},
+    };
     for (const Case& c : cases) {
-        const auto path = dir / c.name;
-        test::writeFile(path, std::vector<std::uint8_t>(c.size, 0x11));
+        SCOPED_TRACE(c.name);
+        const auto path = dir / "small";
+        test::writeFile(path, c.bytes);
         c32bppDIB dib;
         loadPrevious(dib);
-        EXPECT_FALSE(dib.LoadPicture_File(path.string()));
-        EXPECT_EQ(dib.Handle() == 0, c.reachesDecoders) << c.size;
-        EXPECT_EQ(dib.ImageType(), c.reachesDecoders ? srcNothing : srcStdBitmap) << c.size;
+        const bool loaded = dib.LoadPicture_File(path.string());
+        EXPECT_EQ(loaded, c.outcome == Loads) << dib.LastLoadError();
+        if (c.outcome == Loads) {
+            EXPECT_EQ(dib.Width(), 1);
+            EXPECT_EQ(dib.Height(), 1);
+        }
+        // Too small: refused before any decoder, the old picture kept.
+        EXPECT_EQ(dib.Width() == 2, c.outcome == TooSmall);
+        EXPECT_EQ(dib.LastLoadError().starts_with("too small to be a picture (" + std::to_string(c.bytes.size()) +
+                                                  " bytes)"),
+                  c.outcome == TooSmall)
+            << dib.LastLoadError();
     }
 }
 

@@ -473,8 +473,8 @@ TEST_P(PngDecoderTest, SignatureAndSizeRules) {
     EXPECT_FALSE(decodeStream(std::vector<std::uint8_t>(png.begin(), png.begin() + 7)).recognised);
     EXPECT_TRUE(decodeStream(std::vector<std::uint8_t>(png.begin(), png.begin() + 8)).recognised);
 
-    // Files: 56 bytes are too few to be anything, 57 are looked at.
-    auto fileBytes = std::vector<std::uint8_t>(png.begin(), png.begin() + 56);
+    // Files: shorter than the signature and IHDR is too few to be a PNG; that much is looked at.
+    auto fileBytes = std::vector<std::uint8_t>(png.begin(), png.begin() + 32);
     EXPECT_FALSE(decodeFile(fileBytes).recognised);
     fileBytes.push_back(0);
     EXPECT_TRUE(decodeFile(fileBytes).recognised);

@@ -69,7 +69,7 @@ TEST(PngText, Normalised) {
         {"bell\x07", ""},
         {std::string("nul\0inside", 10), ""},
         {"\x1B[31m", ""},
-        {"\xE2\x82\xAC 5", "\xE2\x82\xAC 5"},  // held as given; only the file gets '?'
+        {"\xE2\x82\xAC 5", "\xE2\x82\xAC 5"},  // held as given (the file gets iTXt)
         {"bad \xFF", "bad \xEF\xBF\xBD"},       // an invalid byte is held as U+FFFD
     };
     for (const auto& [input, expected] : cases) {
@@ -305,7 +305,11 @@ LibpngView libpngView(const Bytes& png) {
     png_textp texts = nullptr;
     const int count = png_get_text(p, info, &texts, nullptr);
     for (int i = 0; i < count; ++i)
-        view.texts.push_back({texts[i].key, std::string(texts[i].text, texts[i].text_length), texts[i].compression});
+        view.texts.push_back({texts[i].key,
+                              std::string(texts[i].text, texts[i].compression >= PNG_ITXT_COMPRESSION_NONE
+                                                             ? texts[i].itxt_length
+                                                             : texts[i].text_length),
+                              texts[i].compression});
     png_timep time = nullptr;
     if (png_get_tIME(p, info, &time)) view.time = *time;
     png_color_16p background = nullptr;
@@ -360,6 +364,11 @@ TEST(PngPropertyChunks, LibpngReadsTheTexts) {
     ASSERT_TRUE(w.SetProperty(1024, std::string(1024, 'e'), "Exactly1024"));
     ASSERT_TRUE(w.SetProperty(1024, wide1025, "Wide"));
     ASSERT_TRUE(w.SetProperty(1024, std::string("line\r\nbreak"), "Lines"));
+    std::string euros;
+    for (int i = 0; i < 1025; ++i) euros += "\xE2\x82\xAC";
+    ASSERT_TRUE(w.SetProperty(1024, euros, "Euros"));
+    ASSERT_TRUE(w.SetProperty(1024, std::string("\xE6\x97\xA5\xE6\x9C\xAC"), "Short"));
+    ASSERT_TRUE(w.SetProperty(32, std::string("caf\xC3\xA9")));
     ASSERT_TRUE(w.SetProperty(2048, std::string("2024-02-29 13:14:15")));
     ASSERT_TRUE(w.SetProperty(4096, std::int64_t(0x0000FF)));
     const Bytes png = savedWith(w);
@@ -371,13 +380,17 @@ TEST(PngPropertyChunks, LibpngReadsTheTexts) {
         int compression;
     };
     const std::vector<Expected> expected = {
-        {"Title", "Gr\xFC\xDF" "e ?? ?!", PNG_TEXT_COMPRESSION_NONE},  // outside Latin-1 and invalid: '?'
+        // Outside Latin-1: iTXt in UTF-8, with invalid bytes as U+FFFD.
+        {"Title", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC\xF0\x9F\x98\x80 \xEF\xBF\xBD!", PNG_ITXT_COMPRESSION_NONE},
         {"Description", long2000, PNG_TEXT_COMPRESSION_NONE},        // predefined: never compressed
         {"Copyright", "", PNG_TEXT_COMPRESSION_NONE},
+        {"Software", "caf\xE9", PNG_TEXT_COMPRESSION_NONE},  // Latin-1 stays tEXt
         {"Free \xE9long", long2000, PNG_TEXT_COMPRESSION_zTXt},
         {"Exactly1024", std::string(1024, 'e'), PNG_TEXT_COMPRESSION_NONE},
         {"Wide", std::string(1025, '\xE9'), PNG_TEXT_COMPRESSION_zTXt},  // counted in characters
         {"Lines", "line\nbreak", PNG_TEXT_COMPRESSION_NONE},
+        {"Euros", euros, PNG_ITXT_COMPRESSION_zTXt},  // long: compressed as zTXt would be
+        {"Short", "\xE6\x97\xA5\xE6\x9C\xAC", PNG_ITXT_COMPRESSION_NONE},
     };
     ASSERT_EQ(view.texts.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -439,18 +452,24 @@ TEST(ReadPngPropertyChunks, ReadsWhatTheEncoderWrote) {
     cPNGwriter w;
     ASSERT_TRUE(w.SetProperty(1, std::string("T\xC3\xA9tle")));
     ASSERT_TRUE(w.SetProperty(1024, std::string(1500, 'z'), "Long"));
+    std::string yen;
+    for (int i = 0; i < 1500; ++i) yen += "\xC2\xA5\xE5\x86\x86";
+    ASSERT_TRUE(w.SetProperty(1024, yen, "Yen"));
     ASSERT_TRUE(w.SetProperty(2048, std::string("2023-07-08 09:10:11")));
     ASSERT_TRUE(w.SetProperty(4096, std::int64_t(0x405060)));
     const Bytes png = savedWith(w, std::vector<std::uint32_t>(300, 0xFF000000u));  // grey
     PngPropertyChunks found;
     ASSERT_TRUE(ReadPngPropertyChunks(png, found));
-    ASSERT_EQ(found.texts.size(), 2u);
+    ASSERT_EQ(found.texts.size(), 3u);
     EXPECT_EQ(found.texts[0].chunk, "tEXt");
     EXPECT_EQ(found.texts[0].keyword, "Title");
     EXPECT_EQ(found.texts[0].text, "T\xC3\xA9tle");
     EXPECT_EQ(found.texts[1].chunk, "zTXt");
     EXPECT_EQ(found.texts[1].keyword, "Long");
     EXPECT_EQ(found.texts[1].text, std::string(1500, 'z'));
+    EXPECT_EQ(found.texts[2].chunk, "iTXt");
+    EXPECT_EQ(found.texts[2].keyword, "Yen");
+    EXPECT_EQ(found.texts[2].text, yen);
     EXPECT_EQ(found.time, (PngDate{2023, 7, 8, 9, 10, 11}));
     EXPECT_EQ(found.background, (std::vector<std::uint16_t>{0x60}));
 }

@@ -643,13 +643,15 @@ TEST_F(DrawTextTest, FontHandleEscapementIsIgnoredAndTheCallersFontKept) {
     ASSERT_EQ(gdi::GetObjectA(turned.get(), int(sizeof after), &after), int(sizeof after));
     EXPECT_EQ(after.lfEscapement, 900);
 
-    // The standard font's size in points: 10 points ask for 13 pixels, 8.25 for 11.
-    const std::pair<double, std::int32_t> sizes[] = {{10.0, 13}, {8.25, 11}, {15.0, 20}};
-    for (const auto& [points, pixels] : sizes) {
+    // The standard font's size in points: 10 points ask for a character height of 13 pixels, 8.25
+    // for 11; 0 for the default height; a negative size for a cell height.
+    const std::pair<double, std::int32_t> sizes[] = {{10.0, -13}, {8.25, -11}, {15.0, -20}, {0.0, 0}, {-10.0, 13},
+                                                     {-0.5, 0}};
+    for (const auto& [points, height] : sizes) {
         c32bppDIB::StdFont f;
         f.Name = "Liberation Sans";
         f.Size = points;
-        const Font same("Liberation Sans", -pixels);
+        const Font same("Liberation Sans", height);
         c32bppDIB a, b;
         ASSERT_TRUE(a.DrawText_stdFont(&f, "Size"));
         ASSERT_TRUE(b.DrawText_hFont(same.get(), "Size"));
@@ -703,7 +705,7 @@ TEST_F(DrawTextTest, HostileArgumentsAnswerFalseAndChangeNothing) {
     EXPECT_FALSE(picture.DrawText_hFont(brush, "text"));
     gdi::DeleteObject(brush);
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
-    for (double points : {0.0, -10.0, nan, inf, -inf, 1e30, 7000.0}) {
+    for (double points : {nan, inf, -inf, 1e30, -1e30, 7000.0, -7000.0}) {
         c32bppDIB::StdFont f = arial15();
         f.Size = points;
         EXPECT_FALSE(picture.DrawText_stdFont(&f, "text")) << points;

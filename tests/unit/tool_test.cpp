@@ -483,3 +483,170 @@ TEST_F(ToolSaveTest, BadSaveOptionsLeaveNothingBehind) {
 
 }  // namespace
 }  // namespace tessary
+
+namespace tessary {
+namespace {
+
+std::vector<std::uint8_t> solidBmp(int w, int h, std::uint32_t bgra) {
+    std::vector<std::uint8_t> px(std::size_t(w) * h * 4);
+    for (std::size_t i = 0; i < px.size(); i += 4)
+        for (int c = 0; c < 4; ++c) px[i + c] = std::uint8_t(bgra >> (8 * c));
+    return test::makeBmp(w, h, 32, px);
+}
+
+TEST_F(ToolTest, EveryCommandAnswersHelp) {
+    struct Case { std::string args, line; };
+    const Case cases[] = {
+        {"--help", "tessary-tool render"},
+        {"help", "tessary-tool info"},
+        {"help apply", "tessary-tool apply"},
+        {"info --help", "tessary-tool info"},
+        {"info --properties --help", "tessary-tool info"},
+        {"convert --help", "tessary-tool convert"},
+        {"convert --force --rle --help", "tessary-tool convert"},
+        {"render --help", "tessary-tool render"},
+        {"apply --help", "tessary-tool apply"},
+        {"apply --force --help", "tessary-tool apply"},
+        {"apply in.png --help", "tessary-tool apply"},
+        {"apply in.png out.png invert --help", "tessary-tool apply"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun r = run(c.args);
+        EXPECT_EQ(r.status, 0) << c.args << ": " << r.err;
+        EXPECT_EQ(r.err, "") << c.args;
+        EXPECT_NE(r.out.find("usage:"), std::string::npos) << c.args;
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << c.args << ":\n" << r.out;
+    }
+    // Help for one command leaves the others out.
+    EXPECT_EQ(run("convert --help").out.find("tessary-tool render"), std::string::npos);
+    EXPECT_EQ(run("help frobnicate").status, 2);
+}
+
+TEST_F(ToolTest, TinyPicturesLoad) {
+    // One transparent pixel: the 43-byte GIF common on the web.
+    const std::vector<std::uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0xFF, 0xFF,
+                                           0xFF, 0, 0, 0, 0x21, 0xF9, 4, 1, 0, 0, 0, 0, 0x2C, 0, 0, 0, 0, 1,
+                                           0, 1, 0, 0, 2, 2, 0x44, 1, 0, 0x3B};
+    test::writeFile(dir / "dot.gif", gif);
+    test::writeFile(dir / "dot.bmp", solidBmp(1, 1, 0xFF336699));
+    const std::string tga = (dir / "dot.tga").string();
+    ASSERT_EQ(run("convert " + (dir / "dot.bmp").string() + " " + tga).status, 0);
+    ASSERT_LT(std::filesystem::file_size(tga), 57u);
+    for (const std::string& file : {(dir / "dot.gif").string(), tga}) {
+        const ToolRun r = run("info " + file);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(", 1 x 1, "), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(ToolTest, ApplyChecksEveryArgumentFirstAndNamesTheFailedOperation) {
+    const std::string out = (dir / "out.bmp").string();
+    test::writeFile(dir / "red.bmp", solidBmp(4, 3, 0xFFFF0000));
+    const std::string red = (dir / "red.bmp").string();
+    // Refused before the picture is read: the input need not even exist.
+    for (const std::string ops : {"grey -1", "light 0", "light -0.0", "text ''", "text '\r\n'"}) {
+        const ToolRun r = run("apply " + (dir / "missing.bmp").string() + " " + out + " " + ops);
+        EXPECT_EQ(r.status, 2) << ops;
+        EXPECT_EQ(lines(r.err), 1) << ops << ": " << r.err;
+        EXPECT_NE(r.err.find("tessary-tool: apply: "), std::string::npos) << r.err;
+    }
+    const ToolRun noOut = run("apply " + red + " invert");
+    EXPECT_EQ(noOut.status, 2);
+    EXPECT_NE(noOut.err.find("OUT file is needed"), std::string::npos) << noOut.err;
+
+    // A failure says which operation and why; nothing is written.
+    const ToolRun trim = run("apply " + red + " " + out + " transparent '#FF0000' trim");
+    EXPECT_EQ(trim.status, 1);
+    EXPECT_EQ(trim.err, "tessary-tool: " + red + ": trim (operation 2) failed: the picture has no visible pixels\n");
+    EXPECT_FALSE(std::filesystem::exists(out));
+
+    // region prints without an OUT file, and tells a picture with nothing visible from a failure.
+    const ToolRun box = run("apply " + red + " region 0");
+    EXPECT_EQ(box.status, 0) << box.err;
+    EXPECT_EQ(box.out, "0 0 4 3\n");
+    const ToolRun none = run("apply " + red + " transparent '#FF0000' region 2");
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "");
+    EXPECT_NE(none.err.find("region 2: no visible pixels"), std::string::npos) << none.err;
+    EXPECT_EQ(run("apply " + red + " " + out + " region 1").status, 0);
+    EXPECT_TRUE(std::filesystem::exists(out));
+}
+
+TEST_F(ToolTest, PictureTooLargeForTgaSaysItsSize) {
+    test::writeFile(dir / "wide.bmp", solidBmp(65536, 1, 0xFF000000));
+    const ToolRun r = run("convert " + (dir / "wide.bmp").string() + " " + (dir / "wide.tga").string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("too large for TGA: 65536 x 1 pixels"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "wide.tga"));
+}
+
+}  // namespace
+}  // namespace tessary
+
+namespace tessary {
+namespace {
+
+// The colour type byte of a PNG's IHDR, and whether it carries a tRNS chunk.
+std::pair<int, bool> pngForm(const std::vector<std::uint8_t>& png) {
+    if (png.size() < 33) return {-1, false};
+    const std::string all(png.begin(), png.end());
+    return {png[25], all.find("tRNS") != std::string::npos};
+}
+
+TEST_F(ToolSaveTest, ConvertWritesTheSmallestExactPngWhereZlibIs) {
+    test::ImagingLibraryScope library(true);  // the library writes RGB or RGBA: it must not be chosen
+    std::vector<std::uint8_t> many(64 * 64 * 4), keyed, partial;
+    for (std::size_t i = 0; i < many.size(); i += 4) {
+        many[i] = std::uint8_t(i / 4), many[i + 1] = std::uint8_t(i / 256), many[i + 2] = std::uint8_t(i / 7);
+        many[i + 3] = 255;
+    }
+    keyed = partial = many;
+    keyed[3] = 0, keyed[0] = keyed[1] = keyed[2] = 0;
+    partial[7] = 128, partial[4] = partial[5] = partial[6] = 10;
+    std::vector<std::uint8_t> grey(64 * 4, 255);
+    for (std::size_t i = 0; i < grey.size(); i += 4) grey[i] = grey[i + 1] = grey[i + 2] = std::uint8_t(i);
+    std::vector<std::uint8_t> few(64 * 4, 255);
+    for (std::size_t i = 0; i < few.size(); i += 4) few[i] = std::uint8_t(i % 12 * 20), few[i + 3] = i % 8 ? 255 : 0;
+    struct Case { const char* name; int w, h; std::vector<std::uint8_t> bgra; int colourType; bool key; };
+    const Case cases[] = {
+        {"grey", 8, 8, grey, 0, false},
+        {"few colours", 8, 8, few, 3, true},
+        {"many colours", 64, 64, many, 2, false},
+        {"many colours and a transparent one", 64, 64, keyed, 2, true},
+        {"partly transparent", 64, 64, partial, 6, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::writeFile(dir / "in.bmp", test::makeBmp(c.w, c.h, 32, c.bgra));
+        std::filesystem::remove(dir / "out.png");
+        const ToolRun r = run("convert " + (dir / "in.bmp").string() + " " + (dir / "out.png").string());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(pngForm(test::readFile(dir / "out.png")), std::make_pair(c.colourType, c.key));
+        c32bppDIB original, back;
+        ASSERT_TRUE(original.LoadPicture_File((dir / "in.bmp").string()));
+        ASSERT_TRUE(back.LoadPicture_File((dir / "out.png").string()));
+        EXPECT_EQ(test::pixelsOf(back), test::pixelsOf(original));
+    }
+}
+
+TEST_F(ToolSaveTest, TextsOutsideLatin1AreKeptAndChangesAreSaid) {
+    const std::string out = (dir / "texts.png").string();
+    const std::string title = "\xC3\x9Cn\xC3\xAF" "c\xC3\xB8" "d\xC3\xA9 \xE2\x82\xAC \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";
+    const ToolRun r = run("convert --title '" + title + "' --comment 'a\r\nb\x07' --author 'Andr\xC3\xA9' "
+                          "--text '  Two  spaces=x' " + sample() + " " + out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "tessary-tool: --comment: 1 control character removed (PNG texts hold only tab and line breaks)\n"
+              "tessary-tool: --text: keyword written as 'Two spaces'\n");
+    const ToolRun listed = run("info --properties " + out);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    for (const std::string& line : {"  iTXt Title: " + title + "\n", std::string("  tEXt Comment: a\\nb\n"),
+                                    std::string("  tEXt Author: Andr\xC3\xA9\n"), std::string("  tEXt Two spaces: x\n")})
+        EXPECT_NE(listed.out.find(line), std::string::npos) << line << " in\n" << listed.out;
+    if (std::filesystem::exists("/usr/bin/pngcheck")) {
+        EXPECT_EQ(std::system(("/usr/bin/pngcheck -q -t " + out + " >/dev/null").c_str()), 0);
+    }
+}
+
+}  // namespace
+}  // namespace tessary
