@@ -104,72 +104,103 @@ protected:
     FolderNavigation nav;
 };
 
-TEST_F(Navigation, StepsFromTheEmptyEntryTowardsTheFirstNameAndBack) {
+TEST_F(Navigation, StandsOnThePictureOpenedAndStepsToItsNeighbours) {
     // Before any folder: both steps do nothing.
     EXPECT_FALSE(nav.NextStep());
     EXPECT_FALSE(nav.PreviousStep());
     EXPECT_EQ(nav.fal(), "Text4");
 
-    for (const char* n : {"a.jpg", "b.jpg", "c.jpg"}) touch(dir / n);
+    for (const char* n : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}) touch(dir / n);
     nav.TakePath(path("b.jpg"));
     EXPECT_EQ(nav.Text1(), path("b.jpg"));
     EXPECT_EQ(nav.fal(), path("b.jpg"));
     EXPECT_EQ(nav.Text2(), dir.path().string() + "/");
-    EXPECT_EQ(nav.Text3(), "a.jpg\nb.jpg\nc.jpg\n\n");
-    EXPECT_EQ(nav.txtline(), 4);
-    EXPECT_EQ(nav.oldline(), 4);
-    EXPECT_EQ(nav.selected(), "");
+    EXPECT_EQ(nav.Text3(), "a.jpg\nb.jpg\nc.jpg\nd.jpg\n\n");
+    EXPECT_EQ(nav.oldline(), 5);
     EXPECT_EQ(nameLines.back(), "Name : b.jpg");
 
-    EXPECT_FALSE(nav.PreviousStep()) << "right after opening";
     struct Step {
         bool next;
         const char* shows;  // nullptr: nothing
         int txtline;
     };
-    const Step steps[] = {{true, "c.jpg", 3},  {true, "b.jpg", 2},  {true, "a.jpg", 1},   {true, nullptr, 1},
-                          {false, "b.jpg", 2}, {false, "c.jpg", 3}, {false, nullptr, 3}};
-    for (const Step& s : steps) {
-        const std::size_t lines = nameLines.size();
-        // What the window decodes ahead is what the step then loads.
-        const auto peeked = s.next ? nav.PeekNext() : nav.PeekPrevious();
-        const auto shown = s.next ? nav.NextStep() : nav.PreviousStep();
-        EXPECT_EQ(peeked, shown);
-        if (s.shows) {
-            ASSERT_TRUE(shown);
-            EXPECT_EQ(*shown, path(s.shows));
-            EXPECT_EQ(nav.fal(), path(s.shows));
-            EXPECT_EQ(nameLines.back(), std::string("Name : ") + s.shows);
-        } else {
-            EXPECT_FALSE(shown);
-            EXPECT_EQ(nameLines.size(), lines);
+    // Next goes towards the start of the folder's order, previous towards its end; both stop
+    // at the ends of the names.
+    struct Case {
+        const char* opened;
+        int line;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"b.jpg", 2, {{true, "a.jpg", 1}, {true, nullptr, 1}, {false, "b.jpg", 2}, {false, "c.jpg", 3}}},
+        {"c.jpg", 3, {{false, "d.jpg", 4}, {false, nullptr, 4}, {true, "c.jpg", 3}, {true, "b.jpg", 2}}},
+        {"a.jpg", 1, {{true, nullptr, 1}, {false, "b.jpg", 2}}},
+        {"d.jpg", 4, {{false, nullptr, 4}, {true, "c.jpg", 3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.opened);
+        nav.TakePath(path(c.opened));
+        nav.ForgetSelection();
+        EXPECT_EQ(nav.txtline(), c.line);
+        EXPECT_EQ(nav.oldline(), 5);
+        for (const Step& s : c.steps) {
+            const std::size_t lines = nameLines.size();
+            // What the window decodes ahead is what the step then loads.
+            const auto peeked = s.next ? nav.PeekNext() : nav.PeekPrevious();
+            const auto shown = s.next ? nav.NextStep() : nav.PreviousStep();
+            EXPECT_EQ(peeked, shown);
+            if (s.shows) {
+                ASSERT_TRUE(shown);
+                EXPECT_EQ(*shown, path(s.shows));
+                EXPECT_EQ(nav.fal(), path(s.shows));
+                EXPECT_EQ(nameLines.back(), std::string("Name : ") + s.shows);
+            } else {
+                EXPECT_FALSE(shown);
+                EXPECT_EQ(nameLines.size(), lines);
+            }
+            EXPECT_EQ(nav.txtline(), s.txtline);
         }
-        EXPECT_EQ(nav.txtline(), s.txtline);
     }
+
+    // A file the list does not take: the walk starts from the empty entry after the names.
+    touch(dir / "notes.txt");
+    nav.TakePath(path("notes.txt"));
+    EXPECT_EQ(nav.txtline(), 5);
+    EXPECT_EQ(nav.NextStep(), path("d.jpg"));
+    // A picture made since the list was built is found: the list is read again.
+    touch(dir / "e.jpg");
+    nav.TakePath(path("e.jpg"));
+    EXPECT_EQ(nav.Text3(), "a.jpg\nb.jpg\nc.jpg\nd.jpg\ne.jpg\n\n");
+    EXPECT_EQ(nav.txtline(), 5);
+    EXPECT_EQ(nav.NextStep(), path("d.jpg"));
+    EXPECT_EQ(nav.PeekPrevious(), path("e.jpg"));
 }
 
 TEST_F(Navigation, RebuildsOnlyForAnotherFolder) {
     fs::create_directory(dir / "one");
     fs::create_directory(dir / "two");
-    for (const char* n : {"one/a.png", "one/b.png", "two/z.png"}) touch(dir / n);
-    nav.TakePath(path("one/a.png"));
-    ASSERT_TRUE(nav.NextStep());
-    EXPECT_EQ(nav.txtline(), 2);
-
-    // Same folder: the counter stays where the steps left it; forgetting the entry keeps the name line.
+    for (const char* n : {"one/a.png", "one/b.png", "two/y.png", "two/z.png"}) touch(dir / n);
     nav.TakePath(path("one/b.png"));
-    EXPECT_EQ(nav.txtline(), 2);
+    ASSERT_TRUE(nav.NextStep());
+    EXPECT_EQ(nav.txtline(), 1);
     nav.ForgetSelection();
     EXPECT_EQ(nav.selected(), "");
-    EXPECT_EQ(nameLines.back(), "Name : b.png");
-    const auto again = nav.NextStep();
-    ASSERT_TRUE(again);
-    EXPECT_EQ(*again, path("one/a.png"));
 
     // Another folder: its files only.
-    nav.TakePath(path("two/z.png"));
-    EXPECT_EQ(nav.Text3(), "z.png\n\n");
-    EXPECT_EQ(nav.txtline(), 2);
+    nav.TakePath(path("two/y.png"));
+    EXPECT_EQ(nav.Text3(), "y.png\nz.png\n\n");
+    EXPECT_EQ(nav.txtline(), 1);
+    EXPECT_EQ(nameLines.back(), "Name : y.png");
+
+    // A dropped or pasted picture moves the walk only: the path to reload and the name line stay.
+    const std::size_t lines = nameLines.size();
+    nav.StandOnPicture(path("one/a.png"));
+    EXPECT_EQ(nav.Text3(), "a.png\nb.png\n\n");
+    EXPECT_EQ(nav.txtline(), 1);
+    EXPECT_EQ(nav.fal(), path("two/y.png"));
+    EXPECT_EQ(nav.Text1(), path("two/y.png"));
+    EXPECT_EQ(nameLines.size(), lines);
+    EXPECT_EQ(nav.PreviousStep(), path("one/b.png"));
 
     // A folder without pictures: one empty entry, and the steps do nothing.
     fs::create_directory(dir / "empty");
