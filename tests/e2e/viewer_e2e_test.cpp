@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include <ctime>
 #include <fstream>
@@ -777,6 +778,76 @@ TEST_F(ArgumentsE2E, OpensTheFirstOfSeveralFilesFromAFileManager) {
     StartViewer({(dir_ / "three.bmp").string(), (dir_ / "one two.bmp").string()});
     EXPECT_EQ(LabelText("lblName"), "Name : three.bmp");
     ExpectPictureAt(270, 175, 60, 40, kBlue);
+}
+
+// Under a window manager that keeps new windows from stealing the focus (Openbox), on a server
+// of its own. No test here clicks the window or asks for its focus: keys go where the manager
+// put the focus.
+class UnderWindowManagerE2E : public ViewerE2E {
+protected:
+    void SetUp() override {
+        ViewerE2E::SetUp();
+        if (std::system("command -v openbox >/dev/null 2>&1") != 0) GTEST_SKIP() << "openbox is not installed";
+        std::vector<std::string> env = X().Environment();
+        env.push_back("HOME=" + home().string());  // its default settings, not the user's
+        env.push_back("XDG_CONFIG_HOME=" + (home() / ".config").string());
+        ASSERT_TRUE(manager_.Start({"openbox", "--sm-disable"}, env, false, true));
+        ASSERT_TRUE(X().WaitForWindowManager()) << "openbox did not start";
+    }
+    void TearDown() override {
+        ViewerE2E::TearDown();
+        manager_.Terminate();
+    }
+    // The key typed as it comes, once the window has the focus; whether the viewer handled it.
+    bool Press(const char* key, const char* action) {
+        const unsigned long window = std::stoul(xid_);
+        const unsigned long focus = X().WaitForFocus(window);
+        EXPECT_EQ(focus, window) << "the viewer's window does not have the focus before " << key;
+        const std::size_t from = Mark();
+        X().Xdotool({"key", key});
+        return viewer_.WaitForPrefix(std::string("done ") + action, 5s, from).has_value();
+    }
+    Process manager_;
+};
+
+TEST_F(UnderWindowManagerE2E, TakesTheKeysFromTheStartAndAfterSizeChanges) {
+    WriteBmp(dir_ / "a.bmp", 100, 50, kRed);
+    WriteBmp(dir_ / "b.bmp", 100, 50, kGreen);
+    WriteBmp(dir_ / "c.bmp", 100, 50, kBlue);
+    StartViewer({(dir_ / "c.bmp").string()});
+    ASSERT_TRUE(Press("space", "next")) << "the first key press after start was not taken";
+    EXPECT_EQ(LabelText("lblName"), "Name : b.bmp");
+    ASSERT_TRUE(Press("Return", "toggle"));
+    EXPECT_TRUE(Press("space", "next")) << "after going to full size";
+    EXPECT_EQ(LabelText("lblName"), "Name : a.bmp");
+    ASSERT_TRUE(Press("Escape", "toggle"));
+    EXPECT_TRUE(Press("Left", "previous")) << "after coming back to compact size";
+    EXPECT_EQ(LabelText("lblName"), "Name : b.bmp");
+}
+
+// Neighbours decoded ahead are fitted for the picture area's size; after a size change they are
+// fitted again for the new one, and a step shows them at that size.
+TEST_F(ViewerE2E, FitsTheNeighboursAgainAfterASizeChange) {
+    WriteBmp(dir_ / "a.bmp", 2000, 1000, kRed);
+    WriteBmp(dir_ / "b.bmp", 2000, 1000, kGreen);
+    const std::string a = (dir_ / "a.bmp").string();
+    StartViewer({(dir_ / "b.bmp").string()});
+    ASSERT_TRUE(viewer_.WaitForLine([&](const std::string& l) { return l == "preload ok " + a; }, 10s));
+    std::size_t from = Mark();
+    Key("Return", "toggle");
+    ASSERT_TRUE(WaitForGeometry(0, 0, XServer::kWidth, XServer::kHeight, from));
+    EXPECT_EQ(LinesSince(from, "refit "), std::vector<std::string>{"refit " + a});
+    ASSERT_TRUE(viewer_.WaitForLine([&](const std::string& l) { return l == "preload ok " + a; }, 10s, from));
+    from = Mark();
+    Key("space", "next");
+    EXPECT_EQ(LinesSince(from, "preload hit"), std::vector<std::string>{"preload hit " + a});
+    // 2000 x 1000 -> 1280 x 640 on the 1280 x 1024 screen: rows 192 to 831.
+    const int cx = XServer::kWidth / 2, cy = XServer::kHeight / 2;
+    ExpectAreaColour(cx, cy, kRed, "centre");
+    ExpectAreaColour(1, 194, kRed, "top-left");
+    ExpectAreaColour(XServer::kWidth - 2, 829, kRed, "bottom-right");
+    ExpectAreaChecker(cx, 188, "above");
+    ExpectAreaChecker(cx, 835, "below");
 }
 
 TEST_F(ViewerE2E, ShowsAReducedFirstFrameOfALargeJpeg) {
