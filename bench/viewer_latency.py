@@ -22,7 +22,9 @@ The viewer reports with TESSARY_TRACE=1: "key <ns> space" when its key handler s
 or the whole picture went into it, "preload ok PATH" when a neighbour is decoded; the times are
 CLOCK_MONOTONIC, the clock of Python's time.monotonic_ns().
 
-usage: bench/viewer_latency.py [BUILD_DIR] [--runs N] [--steps N] [--leak-steps N]
+usage: bench/viewer_latency.py [BUILD_DIR] [--runs N] [--steps N] [--leak-steps N] [--screen WxH] [--full]
+--screen sets the Xvfb screen (default 1280x1024); --full steps in full screen (the viewer is
+switched with Enter after it has started; the start-up figures stay those of the compact window).
 Needs Xvfb, xdotool, cc and the GTK 3 development files. The machine it runs on may be shared:
 read the figures with the load it was under in mind.
 """
@@ -220,8 +222,8 @@ class Viewer:
             self.process.kill()
 
 
-def start_xvfb():
-    server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+def start_xvfb(screen):
+    server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", screen + "x24", "-nolisten", "tcp"],
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     number = server.stdout.readline().strip()
     if not number:
@@ -259,12 +261,27 @@ def key(env, window, *keys, delay=None, viewer=None):
     return sent
 
 
+def stepping_viewer(program, path, env, full):
+    """A viewer started on `path`, its picture loaded, in full screen when `full`; and its window."""
+    viewer = Viewer([program, path], env)
+    window = viewer.wait_for("mapped ").split()[1]
+    viewer.wait_for("load ok")
+    if full:
+        key(env, window, "Return")
+        viewer.wait_for("done toggle")
+        viewer.wait_for("frame ")
+        time.sleep(1.5)  # whatever the viewer prepares anew for the new size
+    return viewer, window
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build", nargs="?", default="build/release")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--steps", type=int, default=20)
     parser.add_argument("--leak-steps", type=int, default=200)
+    parser.add_argument("--screen", default="1280x1024")
+    parser.add_argument("--full", action="store_true")
     args = parser.parse_args()
     program = os.path.join(args.build, "viewer", "tessary")
     if not os.access(program, os.X_OK):
@@ -272,14 +289,14 @@ def main():
     sample = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "assets", "samples",
                           "tessary-sample.png")
 
-    server, display = start_xvfb()
+    server, display = start_xvfb(args.screen)
     env = dict(os.environ, DISPLAY=display, GDK_BACKEND="x11", NO_AT_BRIDGE="1", GSETTINGS_BACKEND="memory",
                TESSARY_TRACE="1")
     env.pop("WAYLAND_DISPLAY", None)
     cold_env = dict(env, TESSARY_PRELOAD="0")
     try:
         with tempfile.TemporaryDirectory() as folder:
-            count = max(args.steps + args.runs + 4, 12)
+            count = max(args.steps + args.runs + 5, 12)
             print("making %d JPEGs of %d x %d (%d distinct) ..." % (count, *JPEG_SIZE, DISTINCT_JPEGS), flush=True)
             jpegs = make_jpegs(folder, count)
             print("on %s, %s, load average %s" % (display, os.uname().machine,
@@ -322,12 +339,11 @@ def main():
             report("start -> whole picture (24 MP JPEG)", whole)
 
             # --- Stepping in order, neighbours decoded ahead --------------------------------
-            # The list starts on its empty entry: each Space goes one name back, from the last
-            # JPEG towards the first.
-            viewer = Viewer([program, jpegs[0]], env)
-            window = viewer.wait_for("mapped ").split()[1]
-            viewer.wait_for("load ok")
-            position = len(jpegs)  # the index the next step shows, plus one
+            # Opened on the last JPEG: each Space goes one name back, towards the first.
+            print("stepping %s on a %s screen" % ("in full screen" if args.full else "in the compact window",
+                                                  args.screen), flush=True)
+            viewer, window = stepping_viewer(program, jpegs[-1], env, args.full)
+            position = len(jpegs) - 1  # the index the next step shows, plus one
             in_viewer, end_to_end = [], []
             for _ in range(args.steps):
                 position -= 1
@@ -386,10 +402,8 @@ def main():
             viewer.close()
 
             # --- Cold steps: nothing decoded ahead --------------------------------------------
-            viewer = Viewer([program, jpegs[0]], cold_env)
-            window = viewer.wait_for("mapped ").split()[1]
-            viewer.wait_for("load ok")
-            position = len(jpegs)
+            viewer, window = stepping_viewer(program, jpegs[-1], cold_env, args.full)
+            position = len(jpegs) - 1
             first, whole = [], []
             for _ in range(args.runs):
                 position -= 1
@@ -405,13 +419,11 @@ def main():
             # --- Ten Spaces within 0.4 s ------------------------------------------------------
             samples = []
             for _ in range(args.runs):
-                viewer = Viewer([program, jpegs[0]], env)
-                window = viewer.wait_for("mapped ").split()[1]
-                viewer.wait_for("load ok")
-                viewer.wait_preloaded(jpegs[-1])
+                viewer, window = stepping_viewer(program, jpegs[-1], env, args.full)
+                viewer.wait_preloaded(jpegs[-2])
                 key(env, window, *(["space"] * 10), delay=40)
                 presses = [int(viewer.wait_for("key ").split()[1]) for _ in range(10)]
-                samples.append(viewer.frame_after("load ok " + jpegs[-10]) - presses[-1])
+                samples.append(viewer.frame_after("load ok " + jpegs[-11]) - presses[-1])
                 viewer.close()
             report("ten Spaces: last press -> last picture whole", samples, decoder, 1.2)
     finally:

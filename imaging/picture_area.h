@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "imaging/c32bppDIB.h"
 
@@ -23,5 +24,13 @@ struct DrawOptions {
 // no picture or nothing was drawn.
 bool DrawPicture(c32bppDIB& picture, gdi::HDC dc, std::int32_t areaWidth, std::int32_t areaHeight,
                  const DrawOptions& options = {});
+
+// The picture as DrawPicture puts it into an area of that size, made ahead: a container of
+// the fitted size holding the resampled picture, with the picture's alpha flag and source
+// format. Drawn with DrawPicture into an area of the same size it gives the same pixels, at a
+// cost that depends on the area alone. Null when the picture needs no resampling for that area
+// (it is drawn at its own size) or cannot be fitted.
+std::unique_ptr<c32bppDIB> FitToArea(c32bppDIB& picture, std::int32_t areaWidth, std::int32_t areaHeight,
+                                     const DrawOptions& options = {});
 
 }  // namespace tessary

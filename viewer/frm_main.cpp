@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -91,6 +93,21 @@ std::string RemoveString(std::string Entire, const std::string& Word) {
     for (std::size_t at = Entire.find(Word); at != std::string::npos; at = Entire.find(Word))
         Entire.erase(at, Word.size());
     return Entire;
+}
+
+std::uint32_t StartupTimeOf(const char* startupId) {
+    if (!startupId) return 0;
+    const char* at = std::strstr(startupId, "_TIME");
+    if (!at) return 0;
+    // The last such mark counts: the part before it is free text.
+    for (const char* later; (later = std::strstr(at + 1, "_TIME"));) at = later;
+    const char* digits = at + 5;
+    if (*digits < '0' || *digits > '9') return 0;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long t = std::strtoull(digits, &end, 10);
+    if (errno || *end || t > 0xFFFFFFFFull) return 0;
+    return std::uint32_t(t);
 }
 
 Frmmain::Frmmain(std::vector<std::string> arguments)
@@ -205,6 +222,7 @@ void Frmmain::Form_Load() {
     PaintBackground();
     gtk_widget_show_all(window_);
     gtk_widget_grab_focus(Picture1.widget());
+    loader_->SetArea(CurrentArea());
 
     // Shells hand over paths relative to the working folder; the folder list needs the full one.
     char cwd[4096];
@@ -227,7 +245,15 @@ void Frmmain::PaintBackground() {
     Picture1.Refresh();
 }
 
-void Frmmain::DrawPicture() { DrawPictureOf(*picture_); }
+void Frmmain::DrawPicture() {
+    const AreaSize area = CurrentArea();
+    if (shown_.area != area) {
+        // Fitted here once for this size; every later drawing of it costs what the area costs.
+        shown_.fitted = FitForWindow(*picture_, area);
+        shown_.area = area;
+    }
+    DrawPictureOf(shown_.fitted ? *shown_.fitted : *picture_);
+}
 
 void Frmmain::DrawPictureOf(c32bppDIB& picture) {
     Picture1.Cls();
@@ -279,25 +305,25 @@ void Frmmain::LoadFile(const std::string& path, Epilogue then) {
     const bool passingThrough = pending_.has_value();
     SupersedePending();
     const std::optional<FileStamp> stamp = StampOf(path);
-    std::unique_ptr<c32bppDIB> ready;
+    Kept ready;
     if (stamp && shown_.path == path && shown_.stamp == stamp && picture_->Handle()) {
         trace::emit("load", "ok " + path);
         DrawPicture();
         if (then) then(true);
-        // The list may have moved onto the picture shown (the first step from the list's empty
-        // entry): its neighbours are others now.
+        // The walk may stand elsewhere than when this picture came (a file opened again from
+        // another folder): its neighbours may be others now.
         PreloadNeighbours();
         return;
     }
     for (auto it = neighbours_.begin(); it != neighbours_.end(); ++it)
         if (stamp && it->path == path && it->stamp == stamp) {
-            ready = std::move(it->picture);
+            ready = std::move(*it);
             neighbours_.erase(it);
             break;
         }
-    if (ready) {
+    if (ready.picture) {
         trace::emit("preload", "hit " + path);
-        AdoptPicture(std::move(ready), path, stamp);
+        AdoptPicture(std::move(ready));
         // A neighbour of the picture left that is none of this one's stops before the drawing.
         loader_->RetainPreloads(NeighbourPaths());
         trace::emit("load", "ok " + path);
@@ -338,24 +364,34 @@ void Frmmain::Done(const char* action) {
     trace::emit("done", action);
 }
 
-void Frmmain::AdoptPicture(std::unique_ptr<c32bppDIB> picture, const std::string& path,
-                           std::optional<FileStamp> stamp) {
-    std::unique_ptr<c32bppDIB> left = std::exchange(picture_, std::move(picture));
-    Kept previous = std::exchange(shown_, Kept{path, stamp, nullptr});
-    // The picture just left stays at hand for the step back.
-    if (left && left->Handle() && !previous.path.empty()) Keep(std::move(left), previous.path, previous.stamp);
+void Frmmain::AdoptPicture(Kept k) {
+    std::unique_ptr<c32bppDIB> left = std::exchange(picture_, std::move(k.picture));
+    Kept previous = std::exchange(shown_, std::move(k));
+    // The picture just left stays at hand for the step back, with its fitted form.
+    if (left && left->Handle() && !previous.path.empty()) {
+        previous.picture = std::move(left);
+        Keep(std::move(previous));
+    }
     KeepOnlyNeighbours();
 }
 
-void Frmmain::Keep(std::unique_ptr<c32bppDIB> picture, const std::string& path, std::optional<FileStamp> stamp) {
-    if (!picture || !stamp || path == shown_.path) return;
-    if (path != nav_.PeekNext() && path != nav_.PeekPrevious()) return;
-    for (Kept& k : neighbours_)
-        if (k.path == path) {
-            k = Kept{path, stamp, std::move(picture)};
-            return;
-        }
-    neighbours_.push_back(Kept{path, stamp, std::move(picture)});
+void Frmmain::Keep(Kept k) {
+    if (!k.picture || !k.stamp || k.path == shown_.path) return;
+    if (k.path != nav_.PeekNext() && k.path != nav_.PeekPrevious()) return;
+    std::erase_if(neighbours_, [&](const Kept& n) { return n.path == k.path; });
+    // Fitted for another size (the area changed meanwhile): fitted again off this thread.
+    if (const AreaSize area = CurrentArea(); k.area != area) {
+        loader_->SetArea(area);
+        trace::emit("refit", k.path);
+        loader_->Refit(k.path, k.stamp, std::move(k.picture));
+        return;
+    }
+    neighbours_.push_back(std::move(k));
+}
+
+void Frmmain::RefitNeighbours() {
+    std::vector<Kept> kept = std::exchange(neighbours_, {});
+    for (Kept& k : kept) Keep(std::move(k));
 }
 
 void Frmmain::KeepOnlyNeighbours() {
@@ -419,18 +455,18 @@ void Frmmain::TakeLoaderResults() {
                 break;
             case LoadResult::Kind::Preloaded:
                 trace::emit("preload", (r.picture ? "ok " : "failed ") + r.path);
-                Keep(std::move(r.picture), r.path, r.stamp);
+                Keep(Kept{r.path, r.stamp, std::move(r.picture), std::move(r.fitted), r.area});
                 break;
             case LoadResult::Kind::Shown: {
                 if (!current) {
-                    Keep(std::move(r.picture), r.path, r.stamp);
+                    Keep(Kept{r.path, r.stamp, std::move(r.picture), std::move(r.fitted), r.area});
                     break;
                 }
                 Pending p = std::move(*pending_);
                 pending_.reset();
                 const bool loaded = r.picture != nullptr;
                 if (loaded) {
-                    AdoptPicture(std::move(r.picture), r.path, r.stamp);
+                    AdoptPicture(Kept{r.path, r.stamp, std::move(r.picture), std::move(r.fitted), r.area});
                     trace::emit("load", "ok " + r.path);
                 } else {
                     trace::emit("load", "failed " + r.path);
@@ -448,7 +484,7 @@ void Frmmain::TakeLoaderResults() {
 bool Frmmain::LoadClipboard() {
     auto fresh = std::make_unique<c32bppDIB>();
     if (!fresh->LoadPicture_ClipBoard()) return false;
-    AdoptPicture(std::move(fresh), "", std::nullopt);
+    AdoptPicture(Kept{"", std::nullopt, std::move(fresh)});
     return true;
 }
 
@@ -479,6 +515,8 @@ void Frmmain::SetDisplaySize(bool full) {
     for (GtkWidget* c : chrome) gtk_widget_set_visible(c, !full);
     gtk_fixed_move(GTK_FIXED(fixed_), Picture1.widget(), full ? 0 : kPicture1.x, full ? 0 : kPicture1.y);
     Picture1.SetSize(full ? windowWidth_ : kPicture1.width, full ? windowHeight_ : kPicture1.height);
+    loader_->SetArea(CurrentArea());
+    RefitNeighbours();
     gtk_window_set_position(window(), GTK_WIN_POS_NONE);
     gtk_window_move(window(), screen.x, screen.y);
     gtk_window_resize(window(), windowWidth_, windowHeight_);
@@ -581,7 +619,8 @@ void Frmmain::Paste() {
     std::vector<std::string> files;
     bool loaded = false;
     if (GetPastedFileNames(files) > 0) {
-        LoadFile(files.front(), [this](bool loaded) {
+        LoadFile(files.front(), [this, path = files.front()](bool loaded) {
+            if (loaded) nav_.StandOnPicture(path);
             if (!loaded)
                 platform::ShowMessage("Failed to load the image file", platform::kAppTitle,
                                       platform::MessageIcon::Information);
@@ -600,11 +639,34 @@ void Frmmain::Paste() {
 }
 
 void Frmmain::Drop(DropData& data) {
-    if (GetDroppedFileNames(&data)) LoadFile(data.Files.front(), [this](bool) { FocusPicture(); });
+    if (GetDroppedFileNames(&data))
+        LoadFile(data.Files.front(), [this, path = data.Files.front()](bool loaded) {
+            if (loaded) nav_.StandOnPicture(path);
+            FocusPicture();
+        });
     FocusPicture();
 }
 
 void Frmmain::FocusPicture() { gtk_widget_grab_focus(Picture1.widget()); }
+
+void Frmmain::TakeFocus() {
+    // Window managers that prevent focus stealing give a new window the focus only for a
+    // user action newer than the last one they saw: the action that started the program (the
+    // start-up notification's time) at the first showing, the action that hid the window
+    // (the wait window, a size change) later. Without either, now: the user has just asked
+    // for this window. Without a window manager the request sets the input focus directly.
+    guint32 time = mappedBefore_ ? 0 : startupTime_;
+    mappedBefore_ = true;
+#ifdef GDK_WINDOWING_X11
+    GdkWindow* w = gtk_widget_get_window(window_);
+    if (time == 0 && w && GDK_IS_X11_WINDOW(w)) {
+        time = gdk_x11_display_get_user_time(gtk_widget_get_display(window_));
+        if (time == 0) time = gdk_x11_get_server_time(w);
+    }
+#endif
+    gtk_window_present_with_time(window(), time ? time : GDK_CURRENT_TIME);
+    FocusPicture();
+}
 
 void Frmmain::Unload() {
     if (closing_) return;
@@ -789,6 +851,7 @@ gboolean Frmmain::OnMapped(GtkWidget*, GdkEvent*, gpointer data) {
         id = std::to_string(gdk_x11_window_get_xid(w));
 #endif
     trace::emit("mapped", id);
+    self->TakeFocus();
     return FALSE;
 }
 

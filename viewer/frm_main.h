@@ -39,6 +39,8 @@ public:
     Frmmain& operator=(const Frmmain&) = delete;
 
     void Form_Load();
+    // The time of the user action that started the program (start-up notification), 0: unknown.
+    void StartupTime(std::uint32_t time) { startupTime_ = time; }
     GtkWindow* window() const { return GTK_WINDOW(window_); }
 
 private:
@@ -65,8 +67,14 @@ private:
     void SupersedePending();
     // Called by the action that started a load: its "done" report waits for the load.
     void Done(const char* action);
-    void AdoptPicture(std::unique_ptr<c32bppDIB> picture, const std::string& path, std::optional<FileStamp> stamp);
-    void Keep(std::unique_ptr<c32bppDIB> picture, const std::string& path, std::optional<FileStamp> stamp);
+    struct Kept;
+    // Puts `k`'s picture on show; the picture left is kept when it is a neighbour.
+    void AdoptPicture(Kept k);
+    // Keeps a neighbour; one fitted for another area size is sent to be fitted again.
+    void Keep(Kept k);
+    // Sends the kept neighbours not fitted for the area's size now to be fitted again.
+    void RefitNeighbours();
+    AreaSize CurrentArea() const { return {Picture1.ScaleWidth(), Picture1.ScaleHeight()}; }
     void KeepOnlyNeighbours();
     void PreloadNeighbours();
     // The pictures one step away that are not the one shown.
@@ -89,6 +97,8 @@ private:
     void Paste();
     void Drop(DropData& data);
     void FocusPicture();
+    // Asks for the keyboard focus for the window just mapped.
+    void TakeFocus();
     void Unload();
     void FireTip(const void* control);
 
@@ -131,13 +141,18 @@ private:
     bool pressed_ = false;
     bool ctrlV_ = false;  // V went down with Ctrl held
     bool closing_ = false;
+    std::uint32_t startupTime_ = 0;
+    bool mappedBefore_ = false;
     GdkRectangle lastGeometry_{-1, -1, -1, -1};
 
     // --- Loading state ----------------------------------------------------------------------
     struct Kept {
         std::string path;
         std::optional<FileStamp> stamp;
-        std::unique_ptr<c32bppDIB> picture;
+        std::unique_ptr<c32bppDIB> picture;  // (unused in shown_: that picture is picture_)
+        // The picture as drawn into an area of `area` (null: drawn as it is); 0 x 0: not fitted.
+        std::unique_ptr<c32bppDIB> fitted;
+        AreaSize area;
     };
     struct Pending {
         std::uint64_t ticket = 0;
@@ -158,5 +173,7 @@ private:
 
 // RemoveString: every occurrence of Word removed from Entire (exact, case-sensitive).
 std::string RemoveString(std::string Entire, const std::string& Word);
+// The time in a start-up notification id ("...._TIME<number>"), 0 when it carries none.
+std::uint32_t StartupTimeOf(const char* startupId);
 
 }  // namespace tessary::viewer

@@ -4,7 +4,9 @@
 // Without a display it says so in one line and exits with status 3.
 #include <gtk/gtk.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,8 @@ int main(int argc, char** argv) {
     // The command line is taken before GTK sees it, so that a picture named like a GTK option
     // is still a picture.
     std::vector<std::string> arguments(argv + 1, argv + argc);
+    // GTK takes the start-up notification id out of the environment as it starts.
+    const std::uint32_t startupTime = tessary::viewer::StartupTimeOf(std::getenv("DESKTOP_STARTUP_ID"));
     int gtkArgc = 1;
     char** gtkArgv = argv;
     if (!gtk_init_check(&gtkArgc, &gtkArgv)) {
@@ -34,6 +38,7 @@ int main(int argc, char** argv) {
     {
         tessary::viewer::Frmmain form(std::move(arguments));
         ui.SetOwner(form.window());
+        form.StartupTime(startupTime);
         form.Form_Load();
         gtk_main();
         ui.SetOwner(nullptr);

@@ -124,7 +124,37 @@ void FolderNavigation::TakePath(const std::string& path) {
     text1_ = path;
     fal_ = text1_;
     SetText2(FolderOf(text1_));
+    StandOn(NameOf(text1_));
     nameLine_("Name : " + NameOf(text1_));
+}
+
+void FolderNavigation::StandOnPicture(const std::string& path) {
+    SetText2(FolderOf(path));
+    StandOn(NameOf(path));
+}
+
+void FolderNavigation::StandOn(const std::string& name) {
+    // The user's place in the folder is the picture they opened: the steps go to its
+    // neighbours. A name the list lacks may be a file made since the list was built.
+    int line = LineOf(name);
+    if (line == 0 && !name.empty()) {
+        RebuildList();
+        line = LineOf(name);
+    }
+    // Not a picture the list takes: the walk starts from the empty entry, as after a rebuild.
+    txtline_ = line ? line : oldline_;
+}
+
+int FolderNavigation::LineOf(const std::string& name) const {
+    if (name.empty()) return 0;
+    const std::string_view list = text3_;
+    std::size_t start = 0;
+    for (int k = 1; start < list.size(); ++k) {
+        const std::size_t eol = std::min(list.find('\n', start), list.size());
+        if (list.substr(start, eol - start) == name) return k;
+        start = eol + 1;
+    }
+    return 0;
 }
 
 void FolderNavigation::SetText2(const std::string& folder) {

@@ -53,9 +53,13 @@ public:
     // `nameLine` receives every new caption of the name line ("Name : ...").
     explicit FolderNavigation(std::function<void(const std::string&)> nameLine);
 
-    // Takes a path from the command line or the open dialog: Text1, fal, the folder (which
-    // rebuilds the list when it changes) and the name line.
+    // Takes the path of a picture opened (command line, dialog, drop, pasted file): Text1, fal,
+    // the folder (which rebuilds the list when it changes) and the name line; the counter then
+    // stands on that picture's line, so that the steps reach its neighbours.
     void TakePath(const std::string& path);
+    // A picture dropped or pasted as a file: the walk goes to its folder and stands on its
+    // line; the path to reload, the name line and Text1 stay as they were.
+    void StandOnPicture(const std::string& path);
     // Moves the counter one entry towards the start of the list (next) or its end (previous);
     // the path to load and draw, or nothing when the counter is at its limit. fal follows.
     std::optional<std::string> NextStep();
@@ -83,6 +87,9 @@ private:
     void RebuildList();
     void ApplyListRule();
     void SetSelected(const std::string& entry);
+    void StandOn(const std::string& name);
+    // The line of that name in the list, 0 when it is not listed.
+    int LineOf(const std::string& name) const;
     std::optional<std::string> Step();
 
     std::function<void(const std::string&)> nameLine_;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <utility>
 
+#include "imaging/picture_area.h"
 #include "platform/checked_size.h"
 #include "platform/load_cancel.h"
 #include "platform/picture.h"
@@ -72,8 +73,13 @@ std::unique_ptr<c32bppDIB> DecodeForWindow(const DecodeJob& job, const PreviewSi
     return picture;
 }
 
-PictureLoader::PictureLoader(std::function<void()> wake, Decoder decoder, int workers)
-    : wake_(std::move(wake)), decoder_(std::move(decoder)), workers_(std::max(workers, 1)) {
+std::unique_ptr<c32bppDIB> FitForWindow(c32bppDIB& picture, AreaSize area) {
+    if (area.width <= 0 || area.height <= 0) return nullptr;
+    return FitToArea(picture, area.width, area.height);
+}
+
+PictureLoader::PictureLoader(std::function<void()> wake, Decoder decoder, int workers, Fitter fitter)
+    : wake_(std::move(wake)), decoder_(std::move(decoder)), fitter_(std::move(fitter)), workers_(std::max(workers, 1)) {
     for (int i = 0; i < workers_; ++i) threads_.emplace_back([this] { Work(); });
 }
 
@@ -94,7 +100,15 @@ std::uint64_t PictureLoader::Show(const DecodeJob& job) {
     {
         std::lock_guard guard(lock_);
         ticket = ++ticket_;
-        std::erase(preloads_, job.path);
+        // A refit of this picture waiting in the queue: only its fitting is left.
+        std::unique_ptr<c32bppDIB> decoded;
+        std::optional<FileStamp> stamp;
+        for (Queued& q : preloads_)
+            if (q.job.path == job.path && q.decoded) {
+                decoded = std::move(q.decoded);
+                stamp = q.stamp;
+            }
+        std::erase_if(preloads_, [&](const Queued& q) { return q.job.path == job.path; });
         show_.reset();
         for (const auto& r : running_)
             if (r->path != job.path) r->abandoned = true;
@@ -106,7 +120,7 @@ std::uint64_t PictureLoader::Show(const DecodeJob& job) {
         if (same != running_.end())
             (*same)->ticket = ticket;
         else
-            show_ = job;
+            show_ = Queued{job, std::move(decoded), stamp};
     }
     changed_.notify_all();
     return ticket;
@@ -123,18 +137,32 @@ void PictureLoader::CancelShow() {
 void PictureLoader::Preload(const std::string& path) {
     {
         std::lock_guard guard(lock_);
-        if (std::find(preloads_.begin(), preloads_.end(), path) != preloads_.end()) return;
-        if (show_ && show_->path == path) return;
+        if (std::any_of(preloads_.begin(), preloads_.end(), [&](const Queued& q) { return q.job.path == path; }))
+            return;
+        if (show_ && show_->job.path == path) return;
         if (std::any_of(running_.begin(), running_.end(), [&](const auto& r) { return r->path == path && !r->abandoned; }))
             return;
-        preloads_.push_back(path);
+        preloads_.push_back(Queued{DecodeJob{path}, nullptr, std::nullopt});
+    }
+    changed_.notify_all();
+}
+
+void PictureLoader::Refit(const std::string& path, std::optional<FileStamp> stamp,
+                          std::unique_ptr<c32bppDIB> picture) {
+    if (!picture) return;
+    {
+        std::lock_guard guard(lock_);
+        if (show_ && show_->job.path == path) return;
+        std::erase_if(preloads_, [&](const Queued& q) { return q.job.path == path; });
+        // Ahead of the decodes: it is the cheaper work, and its picture is held meanwhile.
+        preloads_.insert(preloads_.begin(), Queued{DecodeJob{path}, std::move(picture), stamp});
     }
     changed_.notify_all();
 }
 
 void PictureLoader::CancelPreloads() {
     std::lock_guard guard(lock_);
-    preloads_.clear();
+    std::erase_if(preloads_, [](const Queued& q) { return !q.decoded; });
 }
 
 void PictureLoader::RetainPreloads(const std::vector<std::string>& wanted) {
@@ -142,9 +170,14 @@ void PictureLoader::RetainPreloads(const std::vector<std::string>& wanted) {
         return std::find(wanted.begin(), wanted.end(), path) == wanted.end();
     };
     std::lock_guard guard(lock_);
-    std::erase_if(preloads_, unwanted);
+    std::erase_if(preloads_, [&](const Queued& q) { return unwanted(q.job.path); });
     for (const auto& r : running_)
         if (r->preload && r->ticket == 0 && unwanted(r->path)) r->abandoned = true;
+}
+
+void PictureLoader::SetArea(AreaSize area) {
+    std::lock_guard guard(lock_);
+    area_ = area;
 }
 
 std::uint64_t PictureLoader::CurrentTicket() const {
@@ -168,22 +201,23 @@ void PictureLoader::Work() {
         changed_.wait(guard, [&] { return stopping_ || show_ || preloadMayStart(); });
         if (stopping_) return;
         auto run = std::make_shared<Running>();
-        DecodeJob job;
+        Queued next;
         if (show_) {
-            job = std::move(*show_);
+            next = std::move(*show_);
             show_.reset();
             run->ticket = ticket_;
         } else {
-            job.path = preloads_.front();
+            next = std::move(preloads_.front());
             preloads_.erase(preloads_.begin());
             run->preload = true;
         }
+        DecodeJob job = std::move(next.job);
         run->path = job.path;
         job.abandoned = &run->abandoned;
         running_.push_back(run);
         guard.unlock();
 
-        const std::optional<FileStamp> stamp = StampOf(job.path);
+        const std::optional<FileStamp> stamp = next.decoded ? next.stamp : StampOf(job.path);
         PreviewSink preview;
         if (!run->preload)
             preview = [&](std::unique_ptr<c32bppDIB> first) {
@@ -201,7 +235,19 @@ void PictureLoader::Work() {
                 }
                 wake_();
             };
-        std::unique_ptr<c32bppDIB> picture = decoder_(job, preview);
+        std::unique_ptr<c32bppDIB> picture = next.decoded ? std::move(next.decoded) : decoder_(job, preview);
+        // Fitted for the area as it is now: a size change while the decode ran is seen here.
+        AreaSize area;
+        {
+            std::lock_guard inner(lock_);
+            area = area_;
+        }
+        std::unique_ptr<c32bppDIB> fitted;
+        AreaSize fittedFor;  // 0 x 0: not fitted (given up, or nothing to fit to)
+        if (picture && fitter_ && !run->abandoned) {
+            fitted = fitter_(*picture, area);
+            fittedFor = area;
+        }
 
         guard.lock();
         std::erase(running_, run);
@@ -214,10 +260,13 @@ void PictureLoader::Work() {
             r.path = job.path;
             r.stamp = stamp;
             r.picture = std::move(picture);
+            r.fitted = std::move(fitted);
+            r.area = fittedFor;
             results_.push_back(std::move(r));
         }
         guard.unlock();
-        picture.reset();  // a result nobody takes is freed outside the lock
+        picture.reset();
+        fitted.reset();  // a result nobody takes is freed outside the lock
         if (deliver) wake_();
         changed_.notify_all();  // a preload may start now
         guard.lock();

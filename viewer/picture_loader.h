@@ -9,6 +9,9 @@
 // preloads running for other pictures, so that the picture asked for has the cores. A Show for
 // a picture that is being preloaded takes that decode over instead of starting a second one.
 // Preloads run one at a time and never take the last free worker, so a Show never waits for one.
+//
+// Every picture decoded is also fitted to the picture area's size given by SetArea, on the
+// worker, so that putting it on screen costs what the area costs, not what the picture does.
 #pragma once
 
 #include <atomic>
@@ -54,6 +57,16 @@ using Decoder = std::function<std::unique_ptr<c32bppDIB>(const DecodeJob&, const
 // both give up when the job is abandoned.
 std::unique_ptr<c32bppDIB> DecodeForWindow(const DecodeJob& job, const PreviewSink& preview);
 
+// The size of the picture area, in device pixels; 0 x 0: nothing is fitted ahead.
+struct AreaSize {
+    int width = 0, height = 0;
+    bool operator==(const AreaSize&) const = default;
+};
+
+// Makes the picture as it is drawn into an area of that size; null when it is drawn as it is.
+using Fitter = std::function<std::unique_ptr<c32bppDIB>(c32bppDIB&, AreaSize)>;
+std::unique_ptr<c32bppDIB> FitForWindow(c32bppDIB& picture, AreaSize area);
+
 struct LoadResult {
     enum class Kind { Shown, Preview, Preloaded };
     Kind kind = Kind::Shown;
@@ -62,12 +75,15 @@ struct LoadResult {
     std::string path;
     std::optional<FileStamp> stamp;  // taken before the decode
     std::unique_ptr<c32bppDIB> picture;  // null: the load failed
+    std::unique_ptr<c32bppDIB> fitted;   // the picture fitted to `area` (null: draw it as it is)
+    AreaSize area;                       // what the picture was fitted for
 };
 
 class PictureLoader {
 public:
     // `wake` is called on a worker thread whenever results are waiting.
-    PictureLoader(std::function<void()> wake, Decoder decoder = DecodeForWindow, int workers = 2);
+    PictureLoader(std::function<void()> wake, Decoder decoder = DecodeForWindow, int workers = 2,
+                  Fitter fitter = FitForWindow);
     // Waits for the decodes running; their results are dropped.
     ~PictureLoader();
     PictureLoader(const PictureLoader&) = delete;
@@ -79,15 +95,26 @@ public:
     void CancelShow();
     // Queued after the preloads already asked for; nothing when that path is queued or running.
     void Preload(const std::string& path);
-    // Drops the preloads not yet started.
+    // Fits a picture decoded before (a kept neighbour, after the area changed size) as a preload
+    // does; it comes back as a preload's result. A Show of that path takes it over.
+    void Refit(const std::string& path, std::optional<FileStamp> stamp, std::unique_ptr<c32bppDIB> picture);
+    // Drops the preloads not yet started (not the refits: their pictures are decoded already).
     void CancelPreloads();
     // Drops the preloads, queued or running, of pictures not in `wanted`: running ones are
     // abandoned, so that the window's own work has the cores.
     void RetainPreloads(const std::vector<std::string>& wanted);
     std::uint64_t CurrentTicket() const;
+    // The area the pictures decoded from now on are fitted to.
+    void SetArea(AreaSize area);
     std::vector<LoadResult> TakeResults();
 
 private:
+    // A request not yet started; `decoded` set: only the fitting is left to do.
+    struct Queued {
+        DecodeJob job;
+        std::unique_ptr<c32bppDIB> decoded;
+        std::optional<FileStamp> stamp;
+    };
     struct Running {
         std::string path;
         bool preload = false;
@@ -98,13 +125,15 @@ private:
 
     std::function<void()> wake_;
     Decoder decoder_;
+    Fitter fitter_;
     int workers_;
     mutable std::mutex lock_;
     std::condition_variable changed_;
     bool stopping_ = false;
     std::uint64_t ticket_ = 0;
-    std::optional<DecodeJob> show_;  // the newest Show, not yet started
-    std::vector<std::string> preloads_;
+    AreaSize area_;
+    std::optional<Queued> show_;  // the newest Show, not yet started
+    std::vector<Queued> preloads_;
     std::vector<std::shared_ptr<Running>> running_;
     std::vector<LoadResult> results_;
     std::vector<std::thread> threads_;

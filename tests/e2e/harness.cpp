@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -241,6 +242,51 @@ std::optional<std::string> XServer::FindWindow(const std::string& namePattern, s
         std::this_thread::sleep_for(30ms);
     } while (Clock::now() < end);
     return std::nullopt;
+}
+
+bool XServer::WaitForWindowManager(std::chrono::milliseconds timeout) {
+    auto* d = static_cast<Display*>(display_);
+    if (!d) return false;
+    const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    for (const auto end = Clock::now() + timeout;;) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        const bool found = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format,
+                                              &count, &after, &data) == Success &&
+                           type == XA_WINDOW && count == 1;
+        if (data) XFree(data);
+        if (found) return true;
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+unsigned long XServer::WaitForFocus(unsigned long window, std::chrono::milliseconds timeout) {
+    auto* d = static_cast<Display*>(display_);
+    if (!d) return 0;
+    for (const auto end = Clock::now() + timeout;;) {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(d, &focus, &revert);
+        const Window root = DefaultRootWindow(d);
+        unsigned long got = focus == PointerRoot || focus == root ? 0 : focus;
+        // Toolkits focus a child of their window (GTK's focus window): the window it belongs to counts.
+        for (Window w = got; w && w != root;) {
+            if (w == window) {
+                got = window;
+                break;
+            }
+            Window parent = 0, rootReturn = 0, *children = nullptr;
+            unsigned int count = 0;
+            if (!XQueryTree(d, w, &rootReturn, &parent, &children, &count)) break;
+            if (children) XFree(children);
+            w = parent;
+        }
+        if (got == window || Clock::now() > end) return got;
+        std::this_thread::sleep_for(20ms);
+    }
 }
 
 }  // namespace tessary::e2e

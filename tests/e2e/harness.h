@@ -86,6 +86,12 @@ public:
     int Xdotool(const std::vector<std::string>& args);
     // The first visible window whose name matches the pattern, polled until `timeout`.
     std::optional<std::string> FindWindow(const std::string& namePattern, std::chrono::milliseconds timeout = 5s);
+    // Whether a window manager announces itself on the root window (_NET_SUPPORTING_WM_CHECK),
+    // polled until `timeout`.
+    bool WaitForWindowManager(std::chrono::milliseconds timeout = 5s);
+    // The window that has the keyboard focus (0: none or the root), polled until it is `window`
+    // (or a child of it) or the time is up.
+    unsigned long WaitForFocus(unsigned long window, std::chrono::milliseconds timeout = 3s);
 
 private:
     Process server_;

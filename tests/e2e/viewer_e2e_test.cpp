@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -280,8 +282,7 @@ TEST_F(ViewerE2E, StartsOnANameRelativeToTheWorkingFolderAndStepsThroughIt) {
     StartViewer({"b.bmp"}, dir_.path().string());
     EXPECT_EQ(LabelText("lblName"), "Name : b.bmp");
     ExpectPictureAt(270, 175, 100, 50, kGreen);
-    Key("space", "next");  // the empty entry -> b.bmp
-    Key("space", "next");  // -> a.bmp
+    Key("space", "next");  // b.bmp -> a.bmp
     EXPECT_EQ(LinesSince(0, "load ").back(), "load ok " + (dir_ / "a.bmp").string());
     ExpectPictureAt(270, 175, 100, 50, kRed);
 }
@@ -297,33 +298,32 @@ TEST_F(ViewerE2E, ShrinksALargePictureToTheAreaKeepingItsProportions) {
     ExpectAreaChecker(270, 312, "below");
 }
 
-TEST_F(ViewerE2E, StepsThroughTheFolderWithTheCounterRules) {
-    WriteBmp(dir_ / "a.bmp", 60, 40, kRed);
-    WriteBmp(dir_ / "b.bmp", 60, 40, kGreen);
-    WriteBmp(dir_ / "c.BMP", 60, 40, kBlue);  // patterns ignore case
-    WriteBmp(dir_ / ".hidden.bmp", 60, 40, kYellow);
+struct FolderStep {
+    const char* key;
+    const char* action;
+    const char* name;  // nullptr: nothing changes
+};
+struct OpenedPlace {
+    const char* opened;
+    std::vector<FolderStep> steps;
+};
+
+class StepsFromTheOpenedPicture : public ViewerE2E, public ::testing::WithParamInterface<OpenedPlace> {};
+
+// The list is a.bmp, b.bmp, c.BMP, d.bmp: the walk starts on the picture opened, next goes
+// towards a.bmp and previous towards d.bmp, and neither goes past its end.
+TEST_P(StepsFromTheOpenedPicture, ReachesItsNeighboursBothWays) {
+    const std::map<std::string, Rgb> colours = {
+        {"a.bmp", kRed}, {"b.bmp", kGreen}, {"c.BMP", kBlue}, {"d.bmp", kYellow}};
+    for (const auto& [name, colour] : colours) WriteBmp(dir_ / name, 60, 40, colour);  // patterns ignore case
+    WriteBmp(dir_ / ".hidden.bmp", 60, 40, kWhite);
     test::writeFile(dir_ / "notes.txt", std::vector<std::uint8_t>(100, 'x'));
     fs::create_directory(dir_ / "sub.bmp");
-    StartViewer({(dir_ / "b.bmp").string()});
+    StartViewer({(dir_ / GetParam().opened).string()});
+    Rgb shown = colours.at(GetParam().opened);
+    ExpectPictureAt(270, 175, 60, 40, shown);
 
-    // The list is a.bmp, b.bmp, c.BMP and an empty entry; the counter starts on the empty one.
-    struct Step {
-        const char* key;
-        const char* action;
-        const char* name;  // nullptr: nothing changes
-        Rgb colour;
-    };
-    const Step steps[] = {
-        {"Left", "previous", nullptr, kGreen},  // right after opening: nothing
-        {"space", "next", "c.BMP", kBlue},
-        {"Right", "next", "b.bmp", kGreen},
-        {"Next", "next", "a.bmp", kRed},  // Page Down
-        {"space", "next", nullptr, kRed},  // a fourth Next changes nothing
-        {"Left", "previous", "b.bmp", kGreen},
-        {"Prior", "previous", "c.BMP", kBlue},  // Page Up
-        {"Left", "previous", nullptr, kBlue},  // a further Previous changes nothing
-    };
-    for (const Step& s : steps) {
+    for (const FolderStep& s : GetParam().steps) {
         SCOPED_TRACE(std::string(s.key) + " towards " + (s.name ? s.name : "(nothing)"));
         const std::size_t from = Mark();
         Key(s.key, s.action);
@@ -332,22 +332,38 @@ TEST_F(ViewerE2E, StepsThroughTheFolderWithTheCounterRules) {
             ASSERT_EQ(loads.size(), 1u);
             EXPECT_EQ(loads[0], "load ok " + (dir_ / s.name).string());
             EXPECT_EQ(LabelText("lblName"), std::string("Name : ") + s.name);
+            shown = colours.at(s.name);
         } else {
             EXPECT_TRUE(loads.empty());
             EXPECT_TRUE(LinesSince(from, "label lblName").empty());
         }
-        ExpectPictureAt(270, 175, 60, 40, s.colour);
+        ExpectPictureAt(270, 175, 60, 40, shown);
     }
     // A step shows the format of the picture on display, without its size.
     EXPECT_EQ(LabelText("lblType"), "Format: Standard Bitmap or JPG");
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Folder, StepsFromTheOpenedPicture,
+    ::testing::Values(OpenedPlace{"b.bmp",
+                                  {{"Left", "previous", "c.BMP"},
+                                   {"Prior", "previous", "d.bmp"},  // Page Up
+                                   {"Left", "previous", nullptr},   // the last name: nothing further
+                                   {"space", "next", "c.BMP"},
+                                   {"Right", "next", "b.bmp"},
+                                   {"Next", "next", "a.bmp"},  // Page Down
+                                   {"space", "next", nullptr}}},
+                      OpenedPlace{"a.bmp", {{"space", "next", nullptr}, {"Left", "previous", "b.bmp"}}},
+                      OpenedPlace{"d.bmp", {{"Left", "previous", nullptr}, {"space", "next", "c.BMP"}}}),
+    [](const ::testing::TestParamInfo<OpenedPlace>& info) {
+        return std::string(info.param.opened[0] == 'b' ? "Middle" : info.param.opened[0] == 'a' ? "First" : "Last");
+    });
+
 TEST_F(ViewerE2E, TogglesFullSizeWithEnterEscapeAndDoubleClick) {
     WriteBmp(dir_ / "a.bmp", 100, 50, kRed);
     WriteBmp(dir_ / "b.bmp", 100, 50, kGreen);
     StartViewer({(dir_ / "b.bmp").string()});
-    Key("space", "next");  // the empty entry -> b.bmp
-    Key("space", "next");  // -> a.bmp: a size change must show this one, not the opened file
+    Key("space", "next");  // b.bmp -> a.bmp: a size change must show this one, not the opened file
     ExpectPictureAt(270, 175, 100, 50, kRed);
 
     const int screenCx = XServer::kWidth / 2, screenCy = XServer::kHeight / 2;
@@ -529,8 +545,10 @@ TEST_F(ViewerE2E, OpensThroughTheDialogAndCancelChangesNothing) {
     EXPECT_TRUE(LinesSince(from, "load ").empty());
     EXPECT_EQ(LabelText("lblName"), "Name : x.bmp");
     ExpectPictureAt(270, 175, 120, 40, kBlue);
-    // The list is the second folder's: x.bmp, y.bmp and the empty entry.
+    // The list is the second folder's, standing on x.bmp: x.bmp, y.bmp and the empty entry.
     Key("space", "next");
+    EXPECT_EQ(LabelText("lblName"), "Name : x.bmp") << "x.bmp is the first name: nothing before it";
+    Key("Left", "previous");
     EXPECT_EQ(LabelText("lblName"), "Name : y.bmp");
     ExpectPictureAt(270, 175, 120, 40, kGreen);
 }
@@ -616,7 +634,7 @@ TEST_F(ViewerE2E, ACorruptFileLeavesThePreviousPictureOnScreen) {
     WriteBmp(dir_ / "a.bmp", 100, 50, kRed);
     WriteCorruptBmp(dir_ / "b.bmp");
     StartViewer({(dir_ / "a.bmp").string()});
-    Key("space", "next");  // the empty entry -> b.bmp, which fails
+    Key("Left", "previous");  // a.bmp -> b.bmp, which fails
     const auto loads = LinesSince(0, "load ");
     ASSERT_FALSE(loads.empty());
     EXPECT_EQ(loads.back(), "load failed " + (dir_ / "b.bmp").string());
@@ -634,45 +652,43 @@ TEST_F(ViewerE2E, DecodesTheNeighboursAheadAndKeepsThePictureJustLeft) {
     WriteBmp(dir_ / "b.bmp", 100, 50, kGreen);
     WriteBmp(dir_ / "c.bmp", 100, 50, kBlue);
     const auto path = [&](const char* n) { return (dir_ / n).string(); };
-    StartViewer({path("a.bmp")});
-    // On the empty entry after opening, the next step's picture is the last name, c.bmp.
-    ASSERT_TRUE(viewer_.WaitForLine([&](const std::string& l) { return l == "preload ok " + path("c.bmp"); }, 5s));
+    StartViewer({path("c.bmp")});
+    // Opened on the last name: the next step's picture is the one before it.
+    ASSERT_TRUE(viewer_.WaitForLine([&](const std::string& l) { return l == "preload ok " + path("b.bmp"); }, 5s));
     std::size_t from = Mark();
     Key("space", "next");
-    EXPECT_EQ(LinesSince(from, "preload hit"), std::vector<std::string>{"preload hit " + path("c.bmp")});
-    EXPECT_EQ(LinesSince(from, "load "), std::vector<std::string>{"load ok " + path("c.bmp")});
-    ExpectPictureAt(270, 175, 100, 50, kBlue);
-    ASSERT_TRUE(viewer_.WaitForLine([&](const std::string& l) { return l == "preload ok " + path("b.bmp"); }, 5s, from));
+    EXPECT_EQ(LinesSince(from, "preload hit"), std::vector<std::string>{"preload hit " + path("b.bmp")});
+    EXPECT_EQ(LinesSince(from, "load "), std::vector<std::string>{"load ok " + path("b.bmp")});
+    ExpectPictureAt(270, 175, 100, 50, kGreen);
+    ASSERT_TRUE(viewer_.WaitForLine([&](const std::string& l) { return l == "preload ok " + path("a.bmp"); }, 5s, from));
 
     from = Mark();
     Key("space", "next");
-    EXPECT_EQ(LinesSince(from, "preload hit"), std::vector<std::string>{"preload hit " + path("b.bmp")});
-    ExpectPictureAt(270, 175, 100, 50, kGreen);
+    EXPECT_EQ(LinesSince(from, "preload hit"), std::vector<std::string>{"preload hit " + path("a.bmp")});
+    ExpectPictureAt(270, 175, 100, 50, kRed);
     // Back to the picture just left: kept, not decoded again.
     from = Mark();
     Key("Left", "previous");
-    EXPECT_EQ(LinesSince(from, "preload hit"), std::vector<std::string>{"preload hit " + path("c.bmp")});
-    EXPECT_EQ(LabelText("lblName"), "Name : c.bmp");
+    EXPECT_EQ(LinesSince(from, "preload hit"), std::vector<std::string>{"preload hit " + path("b.bmp")});
+    EXPECT_EQ(LabelText("lblName"), "Name : b.bmp");
     EXPECT_EQ(LabelText("lblType"), "Format: Standard Bitmap or JPG");
-    ExpectPictureAt(270, 175, 100, 50, kBlue);
+    ExpectPictureAt(270, 175, 100, 50, kGreen);
 }
 
-// Opened on the name the first step goes to: that step shows it without a decode, and its
-// neighbour is decoded ahead from there like any other's.
-TEST_F(ViewerE2E, TheFirstStepOntoThePictureShownDecodesItsNeighbourAhead) {
+// Opened in the middle of the folder: both neighbours are decoded ahead, either step finds its
+// picture ready.
+TEST_F(ViewerE2E, DecodesBothNeighboursOfThePictureOpened) {
     WriteBmp(dir_ / "a.bmp", 100, 50, kRed);
     WriteBmp(dir_ / "b.bmp", 100, 50, kGreen);
     WriteBmp(dir_ / "c.bmp", 100, 50, kBlue);
     const auto path = [&](const char* n) { return (dir_ / n).string(); };
-    StartViewer({path("c.bmp")});
-    std::size_t from = Mark();
-    Key("space", "next");
-    EXPECT_EQ(LinesSince(from, "load "), std::vector<std::string>{"load ok " + path("c.bmp")});
-    ASSERT_TRUE(viewer_.WaitForLine([&](const std::string& l) { return l == "preload ok " + path("b.bmp"); }, 5s, from));
-    from = Mark();
-    Key("space", "next");
-    EXPECT_EQ(LinesSince(from, "preload hit"), std::vector<std::string>{"preload hit " + path("b.bmp")});
-    ExpectPictureAt(270, 175, 100, 50, kGreen);
+    StartViewer({path("b.bmp")});
+    for (const char* n : {"a.bmp", "c.bmp"})
+        ASSERT_TRUE(viewer_.WaitForLine([&](const std::string& l) { return l == "preload ok " + path(n); }, 5s)) << n;
+    const std::size_t from = Mark();
+    Key("Left", "previous");
+    EXPECT_EQ(LinesSince(from, "preload hit"), std::vector<std::string>{"preload hit " + path("c.bmp")});
+    ExpectPictureAt(270, 175, 100, 50, kBlue);
 }
 
 TEST_F(ViewerE2E, QuickStepsCountEveryPressAndDrawOnlyTheLastPicture) {
@@ -687,7 +703,7 @@ TEST_F(ViewerE2E, QuickStepsCountEveryPressAndDrawOnlyTheLastPicture) {
     const std::size_t from = Mark();
     X().Xdotool({"windowfocus", "--sync", xid_});
     X().Xdotool({"key", "--delay", "15", "space", "space", "space", "space", "space"});
-    // Five presses, five steps: from the empty entry to p5, p4, p3, p2, p1.
+    // Five presses, five steps: from p5 to p4, p3, p2, p1, p0.
     const auto stepsDone = [&] {
         const auto lines = viewer_.Lines();
         std::size_t seen = 0;
@@ -696,17 +712,17 @@ TEST_F(ViewerE2E, QuickStepsCountEveryPressAndDrawOnlyTheLastPicture) {
     };
     for (auto end = Clock::now() + 20s; stepsDone() < 5 && Clock::now() < end;) std::this_thread::sleep_for(20ms);
     ASSERT_EQ(stepsDone(), 5u);
-    EXPECT_EQ(LabelText("lblName"), "Name : p1.bmp");
+    EXPECT_EQ(LabelText("lblName"), "Name : p0.bmp");
     const auto loads = LinesSince(from, "load ");
     ASSERT_FALSE(loads.empty());
-    EXPECT_EQ(loads.back(), "load ok " + (dir_ / "p1.bmp").string());
+    EXPECT_EQ(loads.back(), "load ok " + (dir_ / "p0.bmp").string());
     // A picture given up on is never put on show afterwards.
     for (const std::string& gaveUp : LinesSince(from, "superseded ")) {
         const std::string loaded = "load ok " + gaveUp.substr(11);
         EXPECT_EQ(std::find(loads.begin(), loads.end(), loaded), loads.end()) << gaveUp;
     }
     // 3000 x 2000 -> 525 x 350, centred at 269.
-    ExpectPictureAt(269, 175, 525, 350, kGreen);
+    ExpectPictureAt(269, 175, 525, 350, kRed);
 }
 
 TEST_F(ViewerE2E, SizeTogglesReloadOnlyAChangedFile) {
@@ -734,9 +750,9 @@ TEST_F(ViewerE2E, SizeTogglesReloadOnlyAChangedFile) {
 
 TEST_F(ViewerE2E, StepsInNaturalNameOrder) {
     for (const char* n : {"img1.bmp", "img10.bmp", "IMG2.bmp", "img11.bmp"}) WriteBmp(dir_ / n, 60, 40, kGreen);
-    StartViewer({(dir_ / "img1.bmp").string()});
-    // Next walks from the end of the list to its start.
-    for (const char* n : {"img11.bmp", "img10.bmp", "IMG2.bmp", "img1.bmp"}) {
+    StartViewer({(dir_ / "img11.bmp").string()});
+    // Next walks from the last name to the first.
+    for (const char* n : {"img10.bmp", "IMG2.bmp", "img1.bmp"}) {
         Key("space", "next");
         EXPECT_EQ(LabelText("lblName"), std::string("Name : ") + n);
     }
@@ -764,6 +780,76 @@ TEST_F(ArgumentsE2E, OpensTheFirstOfSeveralFilesFromAFileManager) {
     ExpectPictureAt(270, 175, 60, 40, kBlue);
 }
 
+// Under a window manager that keeps new windows from stealing the focus (Openbox), on a server
+// of its own. No test here clicks the window or asks for its focus: keys go where the manager
+// put the focus.
+class UnderWindowManagerE2E : public ViewerE2E {
+protected:
+    void SetUp() override {
+        ViewerE2E::SetUp();
+        if (std::system("command -v openbox >/dev/null 2>&1") != 0) GTEST_SKIP() << "openbox is not installed";
+        std::vector<std::string> env = X().Environment();
+        env.push_back("HOME=" + home().string());  // its default settings, not the user's
+        env.push_back("XDG_CONFIG_HOME=" + (home() / ".config").string());
+        ASSERT_TRUE(manager_.Start({"openbox", "--sm-disable"}, env, false, true));
+        ASSERT_TRUE(X().WaitForWindowManager()) << "openbox did not start";
+    }
+    void TearDown() override {
+        ViewerE2E::TearDown();
+        manager_.Terminate();
+    }
+    // The key typed as it comes, once the window has the focus; whether the viewer handled it.
+    bool Press(const char* key, const char* action) {
+        const unsigned long window = std::stoul(xid_);
+        const unsigned long focus = X().WaitForFocus(window);
+        EXPECT_EQ(focus, window) << "the viewer's window does not have the focus before " << key;
+        const std::size_t from = Mark();
+        X().Xdotool({"key", key});
+        return viewer_.WaitForPrefix(std::string("done ") + action, 5s, from).has_value();
+    }
+    Process manager_;
+};
+
+TEST_F(UnderWindowManagerE2E, TakesTheKeysFromTheStartAndAfterSizeChanges) {
+    WriteBmp(dir_ / "a.bmp", 100, 50, kRed);
+    WriteBmp(dir_ / "b.bmp", 100, 50, kGreen);
+    WriteBmp(dir_ / "c.bmp", 100, 50, kBlue);
+    StartViewer({(dir_ / "c.bmp").string()});
+    ASSERT_TRUE(Press("space", "next")) << "the first key press after start was not taken";
+    EXPECT_EQ(LabelText("lblName"), "Name : b.bmp");
+    ASSERT_TRUE(Press("Return", "toggle"));
+    EXPECT_TRUE(Press("space", "next")) << "after going to full size";
+    EXPECT_EQ(LabelText("lblName"), "Name : a.bmp");
+    ASSERT_TRUE(Press("Escape", "toggle"));
+    EXPECT_TRUE(Press("Left", "previous")) << "after coming back to compact size";
+    EXPECT_EQ(LabelText("lblName"), "Name : b.bmp");
+}
+
+// Neighbours decoded ahead are fitted for the picture area's size; after a size change they are
+// fitted again for the new one, and a step shows them at that size.
+TEST_F(ViewerE2E, FitsTheNeighboursAgainAfterASizeChange) {
+    WriteBmp(dir_ / "a.bmp", 2000, 1000, kRed);
+    WriteBmp(dir_ / "b.bmp", 2000, 1000, kGreen);
+    const std::string a = (dir_ / "a.bmp").string();
+    StartViewer({(dir_ / "b.bmp").string()});
+    ASSERT_TRUE(viewer_.WaitForLine([&](const std::string& l) { return l == "preload ok " + a; }, 10s));
+    std::size_t from = Mark();
+    Key("Return", "toggle");
+    ASSERT_TRUE(WaitForGeometry(0, 0, XServer::kWidth, XServer::kHeight, from));
+    EXPECT_EQ(LinesSince(from, "refit "), std::vector<std::string>{"refit " + a});
+    ASSERT_TRUE(viewer_.WaitForLine([&](const std::string& l) { return l == "preload ok " + a; }, 10s, from));
+    from = Mark();
+    Key("space", "next");
+    EXPECT_EQ(LinesSince(from, "preload hit"), std::vector<std::string>{"preload hit " + a});
+    // 2000 x 1000 -> 1280 x 640 on the 1280 x 1024 screen: rows 192 to 831.
+    const int cx = XServer::kWidth / 2, cy = XServer::kHeight / 2;
+    ExpectAreaColour(cx, cy, kRed, "centre");
+    ExpectAreaColour(1, 194, kRed, "top-left");
+    ExpectAreaColour(XServer::kWidth - 2, 829, kRed, "bottom-right");
+    ExpectAreaChecker(cx, 188, "above");
+    ExpectAreaChecker(cx, 835, "below");
+}
+
 TEST_F(ViewerE2E, ShowsAReducedFirstFrameOfALargeJpeg) {
     // 4800 x 3200 in flat colours. The first look is decoded beside the whole picture and is
     // dropped when the whole one is there first, which a busy machine may make happen: of a
@@ -782,9 +868,9 @@ TEST_F(ViewerE2E, ShowsAReducedFirstFrameOfALargeJpeg) {
         tjFree(jpeg);
         tjDestroy(tj);
     }
-    StartViewer({(dir_ / "big0.jpg").string()}, {}, {"TESSARY_PRELOAD=0"});
-    // From the empty entry: big3, big2, big1, big0.
-    for (int i = 3; i >= 0; --i) Key("space", "next");
+    StartViewer({(dir_ / "big3.jpg").string()}, {}, {"TESSARY_PRELOAD=0"});
+    // Opened on big3: then big2, big1, big0.
+    for (int i = 2; i >= 0; --i) Key("space", "next");
     const auto lines = viewer_.Lines();
     int previews = 0;
     for (int i = 0; i < 4; ++i) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "imaging/picture_area.h"
 #include "platform/user_interface.h"
 #include "support/test_support.h"
 #include "viewer/file_lists.h"
@@ -104,72 +105,103 @@ protected:
     FolderNavigation nav;
 };
 
-TEST_F(Navigation, StepsFromTheEmptyEntryTowardsTheFirstNameAndBack) {
+TEST_F(Navigation, StandsOnThePictureOpenedAndStepsToItsNeighbours) {
     // Before any folder: both steps do nothing.
     EXPECT_FALSE(nav.NextStep());
     EXPECT_FALSE(nav.PreviousStep());
     EXPECT_EQ(nav.fal(), "Text4");
 
-    for (const char* n : {"a.jpg", "b.jpg", "c.jpg"}) touch(dir / n);
+    for (const char* n : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}) touch(dir / n);
     nav.TakePath(path("b.jpg"));
     EXPECT_EQ(nav.Text1(), path("b.jpg"));
     EXPECT_EQ(nav.fal(), path("b.jpg"));
     EXPECT_EQ(nav.Text2(), dir.path().string() + "/");
-    EXPECT_EQ(nav.Text3(), "a.jpg\nb.jpg\nc.jpg\n\n");
-    EXPECT_EQ(nav.txtline(), 4);
-    EXPECT_EQ(nav.oldline(), 4);
-    EXPECT_EQ(nav.selected(), "");
+    EXPECT_EQ(nav.Text3(), "a.jpg\nb.jpg\nc.jpg\nd.jpg\n\n");
+    EXPECT_EQ(nav.oldline(), 5);
     EXPECT_EQ(nameLines.back(), "Name : b.jpg");
 
-    EXPECT_FALSE(nav.PreviousStep()) << "right after opening";
     struct Step {
         bool next;
         const char* shows;  // nullptr: nothing
         int txtline;
     };
-    const Step steps[] = {{true, "c.jpg", 3},  {true, "b.jpg", 2},  {true, "a.jpg", 1},   {true, nullptr, 1},
-                          {false, "b.jpg", 2}, {false, "c.jpg", 3}, {false, nullptr, 3}};
-    for (const Step& s : steps) {
-        const std::size_t lines = nameLines.size();
-        // What the window decodes ahead is what the step then loads.
-        const auto peeked = s.next ? nav.PeekNext() : nav.PeekPrevious();
-        const auto shown = s.next ? nav.NextStep() : nav.PreviousStep();
-        EXPECT_EQ(peeked, shown);
-        if (s.shows) {
-            ASSERT_TRUE(shown);
-            EXPECT_EQ(*shown, path(s.shows));
-            EXPECT_EQ(nav.fal(), path(s.shows));
-            EXPECT_EQ(nameLines.back(), std::string("Name : ") + s.shows);
-        } else {
-            EXPECT_FALSE(shown);
-            EXPECT_EQ(nameLines.size(), lines);
+    // Next goes towards the start of the folder's order, previous towards its end; both stop
+    // at the ends of the names.
+    struct Case {
+        const char* opened;
+        int line;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"b.jpg", 2, {{true, "a.jpg", 1}, {true, nullptr, 1}, {false, "b.jpg", 2}, {false, "c.jpg", 3}}},
+        {"c.jpg", 3, {{false, "d.jpg", 4}, {false, nullptr, 4}, {true, "c.jpg", 3}, {true, "b.jpg", 2}}},
+        {"a.jpg", 1, {{true, nullptr, 1}, {false, "b.jpg", 2}}},
+        {"d.jpg", 4, {{false, nullptr, 4}, {true, "c.jpg", 3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.opened);
+        nav.TakePath(path(c.opened));
+        nav.ForgetSelection();
+        EXPECT_EQ(nav.txtline(), c.line);
+        EXPECT_EQ(nav.oldline(), 5);
+        for (const Step& s : c.steps) {
+            const std::size_t lines = nameLines.size();
+            // What the window decodes ahead is what the step then loads.
+            const auto peeked = s.next ? nav.PeekNext() : nav.PeekPrevious();
+            const auto shown = s.next ? nav.NextStep() : nav.PreviousStep();
+            EXPECT_EQ(peeked, shown);
+            if (s.shows) {
+                ASSERT_TRUE(shown);
+                EXPECT_EQ(*shown, path(s.shows));
+                EXPECT_EQ(nav.fal(), path(s.shows));
+                EXPECT_EQ(nameLines.back(), std::string("Name : ") + s.shows);
+            } else {
+                EXPECT_FALSE(shown);
+                EXPECT_EQ(nameLines.size(), lines);
+            }
+            EXPECT_EQ(nav.txtline(), s.txtline);
         }
-        EXPECT_EQ(nav.txtline(), s.txtline);
     }
+
+    // A file the list does not take: the walk starts from the empty entry after the names.
+    touch(dir / "notes.txt");
+    nav.TakePath(path("notes.txt"));
+    EXPECT_EQ(nav.txtline(), 5);
+    EXPECT_EQ(nav.NextStep(), path("d.jpg"));
+    // A picture made since the list was built is found: the list is read again.
+    touch(dir / "e.jpg");
+    nav.TakePath(path("e.jpg"));
+    EXPECT_EQ(nav.Text3(), "a.jpg\nb.jpg\nc.jpg\nd.jpg\ne.jpg\n\n");
+    EXPECT_EQ(nav.txtline(), 5);
+    EXPECT_EQ(nav.NextStep(), path("d.jpg"));
+    EXPECT_EQ(nav.PeekPrevious(), path("e.jpg"));
 }
 
 TEST_F(Navigation, RebuildsOnlyForAnotherFolder) {
     fs::create_directory(dir / "one");
     fs::create_directory(dir / "two");
-    for (const char* n : {"one/a.png", "one/b.png", "two/z.png"}) touch(dir / n);
-    nav.TakePath(path("one/a.png"));
-    ASSERT_TRUE(nav.NextStep());
-    EXPECT_EQ(nav.txtline(), 2);
-
-    // Same folder: the counter stays where the steps left it; forgetting the entry keeps the name line.
+    for (const char* n : {"one/a.png", "one/b.png", "two/y.png", "two/z.png"}) touch(dir / n);
     nav.TakePath(path("one/b.png"));
-    EXPECT_EQ(nav.txtline(), 2);
+    ASSERT_TRUE(nav.NextStep());
+    EXPECT_EQ(nav.txtline(), 1);
     nav.ForgetSelection();
     EXPECT_EQ(nav.selected(), "");
-    EXPECT_EQ(nameLines.back(), "Name : b.png");
-    const auto again = nav.NextStep();
-    ASSERT_TRUE(again);
-    EXPECT_EQ(*again, path("one/a.png"));
 
     // Another folder: its files only.
-    nav.TakePath(path("two/z.png"));
-    EXPECT_EQ(nav.Text3(), "z.png\n\n");
-    EXPECT_EQ(nav.txtline(), 2);
+    nav.TakePath(path("two/y.png"));
+    EXPECT_EQ(nav.Text3(), "y.png\nz.png\n\n");
+    EXPECT_EQ(nav.txtline(), 1);
+    EXPECT_EQ(nameLines.back(), "Name : y.png");
+
+    // A dropped or pasted picture moves the walk only: the path to reload and the name line stay.
+    const std::size_t lines = nameLines.size();
+    nav.StandOnPicture(path("one/a.png"));
+    EXPECT_EQ(nav.Text3(), "a.png\nb.png\n\n");
+    EXPECT_EQ(nav.txtline(), 1);
+    EXPECT_EQ(nav.fal(), path("two/y.png"));
+    EXPECT_EQ(nav.Text1(), path("two/y.png"));
+    EXPECT_EQ(nameLines.size(), lines);
+    EXPECT_EQ(nav.PreviousStep(), path("one/b.png"));
 
     // A folder without pictures: one empty entry, and the steps do nothing.
     fs::create_directory(dir / "empty");
@@ -239,6 +271,18 @@ TEST(CommandLine, RemovesEveryDoubleQuote) {
     };
     const Case cases[] = {{"\"/a b/c.png\"", "/a b/c.png"}, {"\"\"\"", ""}, {"plain", "plain"}, {"", ""}};
     for (const Case& c : cases) EXPECT_EQ(RemoveString(c.entire, "\""), c.result) << c.entire;
+}
+
+TEST(CommandLine, ReadsTheTimeOfTheStartUpNotification) {
+    const std::pair<const char*, std::uint32_t> cases[] = {
+        {"files-4242-host-tessary-0_TIME81234", 81234u},
+        {"launcher_TIME5_TIME77", 77u},     // the last mark counts
+        {"no-time-here", 0u},               {"x_TIME", 0u},
+        {"x_TIME12abc", 0u},                {"x_TIME4294967296", 0u},  // past 32 bits
+        {"x_TIME4294967295", 4294967295u},  {"", 0u},
+    };
+    for (const auto& [id, time] : cases) EXPECT_EQ(StartupTimeOf(id), time) << id;
+    EXPECT_EQ(StartupTimeOf(nullptr), 0u);
 }
 
 TEST(FileNameLists, ReadsLocalFilesFromUriLists) {
@@ -347,6 +391,100 @@ const LoadResult* find(const std::vector<LoadResult>& results, const std::string
     for (const LoadResult& r : results)
         if (r.path == path && r.kind == kind) return &r;
     return nullptr;
+}
+
+// A picture fitted ahead draws as the picture itself would, with and without the imaging
+// library (whose resampler differs), opaque and partly transparent, wide and tall.
+TEST(FitToArea, DrawsTheSamePixelsAsThePictureItself) {
+    struct Case {
+        bool library;
+        int w, h;
+        bool transparent;
+    };
+    for (const Case c : {Case{false, 300, 200, false}, Case{false, 180, 420, true}, Case{true, 300, 200, false},
+                         Case{true, 180, 420, true}}) {
+        SCOPED_TRACE(std::string(c.library ? "library, " : "own paths, ") + std::to_string(c.w) + "x" +
+                     std::to_string(c.h) + (c.transparent ? ", transparent" : ""));
+        test::ImagingLibraryScope library(c.library);
+        c32bppDIB picture;
+        ASSERT_TRUE(picture.InitializeDIB(c.w, c.h));
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x) {
+                std::uint8_t* p = picture.BitsPointer() + std::size_t(y) * picture.scanWidth() + std::size_t(x) * 4;
+                const int a = c.transparent ? (x * 7 + y * 3) % 256 : 255;
+                const int colour[3] = {(x * 5) % 256, (y * 3) % 256, ((x ^ y) * 11) % 256};
+                for (int k = 0; k < 3; ++k) p[k] = std::uint8_t(colour[k] * a / 255);
+                p[3] = std::uint8_t(a);
+            }
+        picture.Alpha(c.transparent);
+        constexpr int kW = 97, kH = 90;
+        std::unique_ptr<c32bppDIB> fitted = FitToArea(picture, kW, kH);
+        ASSERT_TRUE(fitted);
+        std::int32_t fw = 0, fh = 0;
+        picture.ScaleImage(kW, kH, fw, fh, 1);
+        EXPECT_EQ(fitted->Width(), fw);
+        EXPECT_EQ(fitted->Height(), fh);
+        EXPECT_EQ(fitted->Alpha(), c.transparent);
+        test::Canvas direct(kW, kH), ahead(kW, kH);
+        ASSERT_TRUE(PaintBackground(direct.dc(), kW, kH) && PaintBackground(ahead.dc(), kW, kH));
+        ASSERT_TRUE(DrawPicture(picture, direct.dc(), kW, kH));
+        ASSERT_TRUE(DrawPicture(*fitted, ahead.dc(), kW, kH));
+        int worst = 0;
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x)
+                for (int k = 0; k < 3; ++k) worst = std::max(worst, std::abs(int(direct.at(x, y)[k]) - int(ahead.at(x, y)[k])));
+        EXPECT_LE(worst, 1);
+    }
+    // A picture that fits as it is needs no fitting.
+    c32bppDIB small;
+    ASSERT_TRUE(small.InitializeDIB(40, 30));
+    EXPECT_FALSE(FitToArea(small, 97, 90));
+    EXPECT_FALSE(FitToArea(*std::make_unique<c32bppDIB>(), 97, 90)) << "no picture";
+}
+
+TEST(PictureLoader, FitsWhatItDecodesAndRefitsKeptPicturesWithoutDecoding) {
+    Loader l;
+    l.loader.SetArea({1, 1});
+    l.loader.Preload("a");
+    ASSERT_TRUE(l.decodes.WaitStarted("a"));
+    l.decodes.Release("a");
+    auto results = l.decodes.Collect(l.loader, 1, LoadResult::Kind::Preloaded);
+    const LoadResult* ra = find(results, "a", LoadResult::Kind::Preloaded);
+    ASSERT_TRUE(ra && ra->picture && ra->fitted);
+    EXPECT_EQ(ra->area, (AreaSize{1, 1}));
+    EXPECT_EQ(ra->fitted->Width(), 1);
+    EXPECT_EQ(ra->picture->Width(), 2) << "the picture itself stays whole";
+
+    // A kept picture for a new size: fitted again, never decoded.
+    l.loader.SetArea({3, 3});
+    auto kept = std::make_unique<c32bppDIB>();
+    kept->InitializeDIB(6, 2);
+    const FileStamp stamp{6, 1};
+    l.loader.Refit("k", stamp, std::move(kept));
+    results = l.decodes.Collect(l.loader, 1, LoadResult::Kind::Preloaded);
+    const LoadResult* rk = find(results, "k", LoadResult::Kind::Preloaded);
+    ASSERT_TRUE(rk && rk->picture && rk->fitted);
+    EXPECT_EQ(rk->stamp, stamp);
+    EXPECT_EQ(rk->area, (AreaSize{3, 3}));
+    EXPECT_EQ(rk->fitted->Width(), 3);
+    EXPECT_EQ(rk->fitted->Height(), 1);
+
+    // A Show of a picture whose refit still waits (a Show holds the other worker) takes it over.
+    l.loader.Show({"x", 0, 0});
+    ASSERT_TRUE(l.decodes.WaitStarted("x"));
+    auto waiting = std::make_unique<c32bppDIB>();
+    waiting->InitializeDIB(6, 2);
+    l.loader.Refit("w", stamp, std::move(waiting));
+    const auto ticket = l.loader.Show({"w", 0, 0});
+    results = l.decodes.Collect(l.loader, 1, LoadResult::Kind::Shown);
+    l.decodes.Release("x");
+    const LoadResult* rw = find(results, "w", LoadResult::Kind::Shown);
+    ASSERT_TRUE(rw && rw->picture && rw->fitted);
+    EXPECT_EQ(rw->ticket, ticket);
+    EXPECT_EQ(rw->picture->Width(), 6);
+    const auto started = l.decodes.Started();
+    EXPECT_EQ(std::count(started.begin(), started.end(), "k"), 0);
+    EXPECT_EQ(std::count(started.begin(), started.end(), "w"), 0);
 }
 
 TEST(PictureLoader, ANewerShowSupersedesTheOlderOnes) {
