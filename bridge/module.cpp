@@ -17,6 +17,7 @@
 #include "bridge/image.h"
 #include "bridge/tessary_imaging.h"
 #include "platform/checked_size.h"
+#include "platform/replace_file.h"
 
 namespace tessary::bridge {
 int DrawImage(const TiSurface& target, TiImage& image, const TiDrawParams& params);
@@ -180,21 +181,11 @@ int TiSaveImageToFile(TiImage* image, const char* path, int32_t encoder, int32_t
     if (!image || !path) return TiInvalidParameter;
     Encoded bytes;
     if (!EncodeImage(*image, encoder, quality, bytes)) return TiGenericError;
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        NoteError(std::string("cannot create: ") + std::strerror(errno));
-        return TiGenericError;
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += std::size_t(n);
-    }
-    const bool closed = ::close(fd) == 0;
-    if (done != bytes.size() || !closed) {
-        NoteError("cannot write the file");
+    // Replaced only once the new file is complete: a failure leaves what was there.
+    std::string reason;
+    if (!tessary::platform::ReplaceFile(path, std::span<const std::uint8_t>(bytes.data(), bytes.size()),
+                                        tessary::platform::ReadOnlyTarget::Refuse, &reason)) {
+        NoteError("cannot write the file: " + reason);
         return TiGenericError;
     }
     return TiOk;

@@ -1,7 +1,5 @@
 // The save front-end: Windows bitmaps written here; PNG through the own encoder or the imaging
 // library, JPEG through the library, TGA through the TGA encoder; the PNG property store.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -83,11 +81,10 @@ bool mayReplace(const std::string& FileName, bool PromptOverwrite, bool wide) {
            platform::AskYesNo("Overwrite existing file?", "Overwrite Confirmation") == platform::Answer::Yes;
 }
 
-// The check of the PNG, JPEG and TGA file saves: these encoders create their file anew, so an
-// existing one (read-only too) is deleted first.
-bool clearForNewFile(const std::string& FileName, bool PromptOverwrite, bool wide) {
-    if (!mayReplace(FileName, PromptOverwrite, wide)) return false;
-    return !FileExists(FileName, wide) || DeleteFileForced(FileName, wide);
+// The PNG, JPEG and TGA file saves encode into memory and then replace the file, a read-only
+// one too: a refused or failed encoding leaves whatever was on disk as it was.
+bool replaceWith(const std::string& FileName, const std::vector<std::uint8_t>& bytes) {
+    return platform::ReplaceFile(FileName, bytes, platform::ReadOnlyTarget::Replace);
 }
 
 }  // namespace
@@ -112,17 +109,16 @@ bool c32bppDIB::SaveToFile(const std::string& FileName, bool PromptOverwrite) {
     if (!mayReplace(FileName, PromptOverwrite, wide)) return false;
     BitmapLayout layout;
     if (!layoutFor(width_, height_, alpha_, layout)) return false;
-    const int fd = OpenFileHandle(FileName, false, wide);
-    if (fd < 0) return false;
-
-    std::uint8_t header[kBitmapHeaderBytes];
-    writeHeader(header, width_, height_, layout);
-    bool ok = WriteAll(fd, header, sizeof header);
-    ok = ok && forEachRowBatch(*this, layout, [&](const std::vector<std::uint8_t>& rows) {
-        return WriteAll(fd, rows.data(), rows.size());
+    // Rows go out a batch at a time, so the file is never held whole in memory; a read-only
+    // file is refused, as a rewrite in place would be.
+    return platform::ReplaceFile(FileName, [&](int fd) {
+        std::uint8_t header[kBitmapHeaderBytes];
+        writeHeader(header, width_, height_, layout);
+        return WriteAll(fd, header, sizeof header) &&
+               forEachRowBatch(*this, layout, [&](const std::vector<std::uint8_t>& rows) {
+                   return WriteAll(fd, rows.data(), rows.size());
+               });
     });
-    if (close(fd) != 0) ok = false;
-    return ok;
 }
 
 // The store, when there is one, writes first so that its properties reach the file; the library
@@ -139,9 +135,9 @@ bool c32bppDIB::SavePng(const std::string& FileName, std::vector<std::uint8_t>& 
 
 bool c32bppDIB::SaveToFile_PNG(const std::string& FileName, bool PromptOverwrite) {
     if (FileName.empty() || !handle_) return false;
-    if (!clearForNewFile(FileName, PromptOverwrite, (flags_ & capNtFamily) != 0)) return false;
-    std::vector<std::uint8_t> unused;
-    return SavePng(FileName, unused);
+    if (!mayReplace(FileName, PromptOverwrite, (flags_ & capNtFamily) != 0)) return false;
+    std::vector<std::uint8_t> bytes;
+    return SavePng({}, bytes) && replaceWith(FileName, bytes);
 }
 
 bool c32bppDIB::SaveToStream_PNG(std::vector<std::uint8_t>& outStream) {
@@ -151,10 +147,10 @@ bool c32bppDIB::SaveToStream_PNG(std::vector<std::uint8_t>& outStream) {
 
 bool c32bppDIB::SaveToFile_JPG(const std::string& FileName, std::int32_t Quality, bool PromptOverwrite) {
     if (FileName.empty() || !handle_) return false;
-    if (!clearForNewFile(FileName, PromptOverwrite, (flags_ & capNtFamily) != 0)) return false;
+    if (!mayReplace(FileName, PromptOverwrite, (flags_ & capNtFamily) != 0)) return false;
     std::unique_ptr<platform::cGDIPlus> temporary;
-    std::vector<std::uint8_t> unused;
-    return Bridge(temporary)->SaveToJPG(FileName, unused, *this, Quality, gdiToken_);
+    std::vector<std::uint8_t> bytes;
+    return Bridge(temporary)->SaveToJPG({}, bytes, *this, Quality, gdiToken_) && replaceWith(FileName, bytes);
 }
 
 bool c32bppDIB::SaveToStream_JPG(std::vector<std::uint8_t>& outStream, std::int32_t Quality) {
@@ -166,9 +162,10 @@ bool c32bppDIB::SaveToStream_JPG(std::vector<std::uint8_t>& outStream, std::int3
 bool c32bppDIB::SaveToFile_TGA(const std::string& FileName, bool Compress, bool ReduceBitDepth,
                                bool AllowPreMultipliedPixels, bool PromptOverwrite) {
     if (FileName.empty() || !handle_) return false;
-    if (!clearForNewFile(FileName, PromptOverwrite, (flags_ & capNtFamily) != 0)) return false;
-    std::vector<std::uint8_t> unused;
-    return cTGAparser().SaveAsTGA(FileName, unused, this, AllowPreMultipliedPixels, Compress, ReduceBitDepth);
+    if (!mayReplace(FileName, PromptOverwrite, (flags_ & capNtFamily) != 0)) return false;
+    std::vector<std::uint8_t> bytes;
+    return cTGAparser().SaveAsTGA({}, bytes, this, AllowPreMultipliedPixels, Compress, ReduceBitDepth) &&
+           replaceWith(FileName, bytes);
 }
 
 bool c32bppDIB::SaveToStream_TGA(std::vector<std::uint8_t>& outStream, bool Compress, bool ReduceBitDepth,

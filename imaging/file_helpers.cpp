@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/aligned_buffer.h"
+#include "platform/replace_file.h"
 
 namespace tessary {
 
@@ -36,9 +37,10 @@ bool FileExists(const std::string& FileName, bool) {
 }
 
 bool DeleteFileForced(const std::string& FileName, bool) {
+    // Removing a name needs write permission on its folder only, so a read-only file goes without
+    // any change of mode; a symbolic link is removed itself, never its target; a folder stays.
     struct stat st;
-    if (FileName.empty() || stat(FileName.c_str(), &st) != 0) return false;
-    if (chmod(FileName.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) return false;
+    if (FileName.empty() || lstat(FileName.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
     return unlink(FileName.c_str()) == 0;
 }
 
@@ -71,14 +73,7 @@ bool ReadWholeFile(int fd, std::size_t count, std::vector<std::uint8_t>& bytes) 
 }
 
 bool WriteAll(int fd, const std::uint8_t* data, std::size_t count) {
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = write(fd, data + done, count - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += std::size_t(n);
-    }
-    return true;
+    return platform::WriteAllBytes(fd, data, count);
 }
 
 platform::Picture PictureFromHandle(gdi::HGDIOBJ handle, int pictureType) {

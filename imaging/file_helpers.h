@@ -8,16 +8,19 @@
 #include "platform/checked_size.h"
 #include "platform/gdi.h"
 #include "platform/picture.h"
+#include "platform/replace_file.h"
 
 namespace tessary {
 
 // Opens for reading (existing regular files only; hidden and read-only files too) or for
-// rewriting (created, or truncated keeping the existing file's permissions). Answers a file
+// rewriting (created, or truncated keeping the existing file's permissions; saves do not use
+// this form, they go through ReplaceFile so that a failure cannot cost the old content). Answers a file
 // descriptor, or -1. The wide-name flag is accepted for callers' sake: names are UTF-8 bytes
 // on this platform, so both forms are the same.
 int OpenFileHandle(const std::string& FileName, bool forReading, bool wideNames = false);
 bool FileExists(const std::string& FileName, bool wideNames = false);
-// Makes the file writable by its owner first (false when that fails), then deletes it.
+// Deletes a file (read-only ones too) or a symbolic link (not what it points to); false for a
+// folder or a name that cannot be removed. Saves never delete: they replace (ReplaceFile).
 bool DeleteFileForced(const std::string& FileName, bool wideNames = false);
 // Size of an open file, -1 on failure.
 std::int64_t FileSizeOf(int fd);

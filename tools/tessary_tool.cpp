@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -254,56 +255,46 @@ std::string cannotSave(c32bppDIB& dib, const std::string& ext, const SaveOptions
 }
 
 // The own encoder writes the smallest exact form (grey, palette, RGB with a colour key or RGBA)
-// and the properties; it needs zlib. Only without zlib does the imaging library write the file.
-bool savePng(c32bppDIB& dib, const std::string& file, const SaveOptions& options) {
-    if (!dib.isZlibEnabled()) return dib.SaveToFile_PNG(file, false);
+// and the properties; it needs zlib. Only without zlib does the imaging library encode it.
+bool encodePng(c32bppDIB& dib, const SaveOptions& options, std::vector<std::uint8_t>& bytes) {
+    if (!dib.isZlibEnabled()) return dib.SaveToStream_PNG(bytes);
     tessary::cPNGwriter writer;
     for (const auto& [number, value, keyword] : options.png)
         if (!writer.SetProperty(number, value, keyword)) return false;
-    std::vector<std::uint8_t> unused;
-    return writer.WritePNG(dib, file, unused);
+    return writer.WritePNG(dib, {}, bytes);
 }
 
-// Writes through a temporary file beside the target so that a failure leaves nothing behind.
+// Encodes in memory, then replaces OUT whole (keeping a replaced file's permissions, writing
+// through a symbolic link): a failure leaves nothing behind and what was there as it was.
 int writeOutput(c32bppDIB& dib, const std::string& out, const std::string& ext, const SaveOptions& options = {}) {
     if (const std::string reason = cannotSave(dib, ext, options); !reason.empty()) {
         fail(out, reason);
         return kExitFailure;
     }
-    std::string temp = out + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) {
-        fail(out, std::strerror(errno));
-        return kExitFailure;
-    }
+    std::vector<std::uint8_t> bytes;
     bool ok;
     if (ext == ".bmp") {
-        close(fd);
-        ok = dib.SaveToFile(temp, false);
+        ok = dib.SaveToStream(bytes);
     } else if (ext == ".png") {
-        close(fd);
-        ok = savePng(dib, temp, options);
+        ok = encodePng(dib, options, bytes);
     } else if (ext == ".tga") {
-        close(fd);
-        ok = dib.SaveToFile_TGA(temp, options.rle, options.reduce, options.premultiplied, false);
+        ok = dib.SaveToStream_TGA(bytes, options.rle, options.reduce, options.premultiplied, false);
     } else if (isJpeg(ext)) {
-        close(fd);
-        ok = dib.SaveToFile_JPG(temp, options.quality, false);
+        ok = dib.SaveToStream_JPG(bytes, options.quality);
     } else {
-        const std::vector<std::uint8_t> pam = encodePam(dib);
-        ok = tessary::WriteAll(fd, pam.data(), pam.size());
-        ok = close(fd) == 0 && ok;
+        bytes = encodePam(dib);
+        ok = true;
     }
-    if (ok) {
-        // mkstemp creates the file private; give it the usual permissions.
-        const mode_t mask = umask(0);
-        umask(mask);
-        chmod(temp.c_str(), 0666 & ~mask);
+    if (!ok) {
+        fail(out, "could not be written");
+        return kExitFailure;
     }
-    if (!ok || rename(temp.c_str(), out.c_str()) != 0) {
-        const int err = errno;
-        unlink(temp.c_str());
-        fail(out, ok ? std::strerror(err) : "could not be written");
+    // Past a file-size limit the write fails and the temporary goes, rather than the tool
+    // being killed half way through it.
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::string reason;
+    if (!tessary::platform::ReplaceFile(out, bytes, tessary::platform::ReadOnlyTarget::Replace, &reason)) {
+        fail(out, reason);
         return kExitFailure;
     }
     return 0;

@@ -443,13 +443,23 @@ void filterRows(ImageRows& rows, const Form& form, int option) {
 }  // namespace
 
 bool cPNGwriter::WritePNG(const c32bppDIB& cHost, const std::string& FileName, std::vector<std::uint8_t>& outStream) {
-    const bool toFile = !FileName.empty();
-    if (!toFile) outStream.clear();
+    if (!FileName.empty()) {
+        if (!cHost.Handle() || !cHost.BitsPointer() || cHost.Width() <= 0 || cHost.Height() <= 0) return false;
+        // The chunks stream into the new file, which takes the old one's place once complete.
+        return platform::ReplaceFile(FileName, [&](int fd) { return Encode(cHost, fd, outStream); });
+    }
+    outStream.clear();
+    if (Encode(cHost, -1, outStream)) return true;
+    outStream.clear();
+    outStream.shrink_to_fit();
+    return false;
+}
+
+bool cPNGwriter::Encode(const c32bppDIB& cHost, int fd, std::vector<std::uint8_t>& outStream) {
+    const bool toFile = fd >= 0;
     if (!cHost.Handle() || !cHost.BitsPointer() || cHost.Width() <= 0 || cHost.Height() <= 0) return false;
     Zlib zlib;
     if (!zlib.found()) return false;
-    int fd = -1;
-    if (toFile && (fd = OpenFileHandle(FileName, false)) < 0) return false;
 
     ChunkSink sink(fd, outStream, zlib);
     const Compressor compressText = [&zlib](std::span<const std::uint8_t> text, std::vector<std::uint8_t>& out) {
@@ -530,15 +540,6 @@ bool cPNGwriter::WritePNG(const c32bppDIB& cHost, const std::string& FileName, s
              writeGroup(ChunkGroup::FreeText) && sink.chunk("IEND", std::span<const std::uint8_t>());
     } catch (...) {
         ok = false;
-    }
-
-    if (toFile) {
-        // A failing close can mean data that never reached the disc.
-        if (close(fd) != 0) ok = false;
-        if (!ok) DeleteFileForced(FileName);
-    } else if (!ok) {
-        outStream.clear();
-        outStream.shrink_to_fit();
     }
     return ok;
 }

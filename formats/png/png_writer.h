@@ -19,8 +19,9 @@ class c32bppDIB;
 
 class cPNGwriter {
 public:
-    // To FileName when it is not empty (a failed write deletes the file), else into outStream
-    // (emptied on failure). False without a picture or zlib, or when any chunk fails.
+    // To FileName when it is not empty (replaced only once the new file is complete: a failure
+    // leaves what was there, and a read-only file is refused), else into outStream (emptied on
+    // failure). False without a picture or zlib, or when any chunk fails.
     bool WritePNG(const c32bppDIB& cHost, const std::string& FileName, std::vector<std::uint8_t>& outStream);
 
     // Property numbers: 1 ... 512 the predefined texts, 1024 free-form (keyword), 2048 the
@@ -45,6 +46,8 @@ private:
     // zlib's one-call compression of a zTXt text; false when it fails.
     using Compressor = std::function<bool(std::span<const std::uint8_t>, std::vector<std::uint8_t>&)>;
     std::vector<PendingChunk> GroupChunks(ChunkGroup group, const Compressor& compress) const;
+    // The file's bytes to fd when it is not negative, else appended to outStream.
+    bool Encode(const c32bppDIB& cHost, int fd, std::vector<std::uint8_t>& outStream);
     bool SetTextSlot(std::int32_t number, const PngValue& value);
 
     struct FreeText {

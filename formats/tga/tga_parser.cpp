@@ -1,5 +1,6 @@
 // TGA reading: acceptance, the colour map, raw and run-length rows in every pixel order, and the
-// alpha decision (attribute bits, the TGA 2.0 extension area, then ClassifyAlphaChannel).
+// alpha decision (attribute bits, the TGA 2.0 extension area's declaration, and only for files
+// that declare nothing ClassifyAlphaChannel's judgement of the values).
 //
 // Stored values become 32-bit pixels through small converters, one per stored form; a row is
 // decoded by one template over the converter, so there is no per-pixel dispatch.
@@ -14,6 +15,7 @@
 #include "formats/decoders.h"
 #include "formats/parsers.h"
 #include "imaging/c32bppDIB.h"
+#include "imaging/simd/kernels.h"
 #include "platform/checked_size.h"
 #include "platform/load_error.h"
 
@@ -218,11 +220,30 @@ bool initialize(c32bppDIB& host, int width, int height) {
     return false;
 }
 
-void finish(c32bppDIB& host) {
+// A file that declares straight alpha is premultiplied as declared, even where its colours never
+// exceed their alpha (a dark straight picture is no premultiplied one); alpha all 0 or all 255
+// is still no alpha. Everything else is judged by ClassifyAlphaChannel, which keeps values that
+// can be premultiplied as they are: for a file that declares premultiplied alpha that is the
+// declaration itself, and colours above their alpha show it to be wrong.
+void finish(c32bppDIB& host, int attributesType) {
+    const std::span<std::uint8_t> pixels{host.BitsPointer(),
+                                         std::size_t(host.scanWidth()) * std::size_t(host.Height())};
     bool hasAlpha = false;
     std::int32_t code = 0;
-    ClassifyAlphaChannel({host.BitsPointer(), std::size_t(host.scanWidth()) * std::size_t(host.Height())}, true,
-                         hasAlpha, code);
+    if (attributesType == cTGAparser::kStraightAlpha) {
+        std::uint8_t anyAlpha = 0, allAlpha = 0xFF;
+        for (std::size_t i = 3; i < pixels.size(); i += 4) {
+            anyAlpha |= pixels[i];
+            allAlpha &= pixels[i];
+        }
+        if (anyAlpha != 0 && allAlpha != 0xFF) {
+            simd::Active().premultiply(pixels.data(), pixels.size() / 4);
+            host.Alpha(true);
+            host.SetImageType(srcTga);
+            return;
+        }
+    }
+    ClassifyAlphaChannel(pixels, true, hasAlpha, code);
     host.Alpha(hasAlpha);
     host.SetImageType(srcTga);
 }
@@ -348,7 +369,7 @@ bool cTGAparser::DecodeTrueColorTGA(std::span<const std::uint8_t> picture, const
         default: ok = decodePixels(picture, layout, cHost, Bgra32{}); break;
     }
     if (!ok) return false;
-    finish(cHost);
+    finish(cHost, ExtensionAttributesType(picture));
     return true;
 }
 
@@ -381,7 +402,7 @@ bool cTGAparser::DecodeColorMappedTGA(std::span<const std::uint8_t> picture, con
         return false;
     if (!initialize(cHost, layout.width, layout.height)) return false;
     if (!decodePixels(picture, layout, cHost, Indexed{palette})) return false;
-    finish(cHost);
+    finish(cHost, ExtensionAttributesType(picture));
     return true;
 }
 
@@ -392,20 +413,25 @@ void cTGAparser::BuildFiveBitTable() {
 }
 
 bool cTGAparser::ExtensionAllowsAlpha(std::span<const std::uint8_t> picture) {
-    // Files that say nothing either way keep their alpha.
+    // Files that say nothing either way keep their alpha; attributes type 3 (straight alpha) and
+    // 4 (premultiplied) mean usable alpha data.
+    const int type = ExtensionAttributesType(picture);
+    return type < 0 || type > 2;
+}
+
+int cTGAparser::ExtensionAttributesType(std::span<const std::uint8_t> picture) {
     const std::size_t length = picture.size();
-    if (length <= 43) return true;
+    if (length <= 43) return -1;
     const std::span<const std::uint8_t> window = picture.last(29);
     const std::size_t at = findFooterText(window);
-    if (at == std::string_view::npos || at < 8) return true;
+    if (at == std::string_view::npos || at < 8) return -1;
     const std::int64_t extOffset = std::int32_t(std::uint32_t(*platform::ReadAt<platform::LE32>(window, at - 8)));
-    if (extOffset <= 0 || extOffset + std::int64_t(kExtensionBytes) >= std::int64_t(length)) return true;
+    if (extOffset <= 0 || extOffset + std::int64_t(kExtensionBytes) >= std::int64_t(length)) return -1;
     // Both lie inside the picture: the test above leaves room for the whole area.
     const auto size = platform::ReadAt<platform::LE16>(picture, std::uint64_t(extOffset));
     const auto attributes = platform::ReadAt<std::uint8_t>(picture, std::uint64_t(extOffset) + kExtensionBytes - 1);
-    if (!size || !attributes || *size != kExtensionBytes) return true;
-    // Attributes type 3 (straight alpha) and 4 (premultiplied) mean usable alpha data.
-    return *attributes > 2;
+    if (!size || !attributes || *size != kExtensionBytes) return -1;
+    return *attributes;
 }
 
 bool DecodeTga(FormatRequest& r) {

@@ -2,11 +2,13 @@
 // (tga_writer.cpp: writing). TGA has no signature: a picture is accepted on the plausibility of
 // its 18-byte header and a size test, which is why the format detector asks this decoder last.
 // Colour-mapped, true-colour and grey pictures, raw or run-length encoded, in all four pixel
-// orders; the TGA 2.0 footer and extension area only decide whether 16-bit attribute bits and
-// 32-bit map entries carry alpha.
+// orders. The TGA 2.0 extension area decides whether 16-bit attribute bits and 32-bit map
+// entries carry alpha, and its attributes type 3 or 4 says whether alpha is straight or
+// premultiplied; only files that declare neither have it judged from their pixel values.
 // Writing picks 32-bit (premultiplied or straight), 24-bit, 8-bit grey or 8-bit colour-mapped
-// pixels, optionally run-length encoded, and always ends with the TGA 2.0 footer. One parser
-// serves one decode or one save.
+// pixels, optionally run-length encoded, and always ends with the TGA 2.0 footer (with an
+// extension area declaring the alpha form whenever alpha is stored). One parser serves one
+// decode or one save.
 #pragma once
 
 #include <array>
@@ -23,6 +25,10 @@ class c32bppDIB;
 
 class cTGAparser {
 public:
+    // Attributes types of the TGA 2.0 extension area that say how alpha is stored.
+    static constexpr std::uint8_t kStraightAlpha = 3;
+    static constexpr std::uint8_t kPremultipliedAlpha = 4;
+
     // True when the bytes were accepted as TGA and cHost now holds the picture. False when they
     // were not accepted (cHost untouched) or when decoding failed (cHost left without a buffer).
     // A streamLength of 0 is always refused.
@@ -31,8 +37,8 @@ public:
 
     // Writes cHost as a TGA 2.0 picture: to FileName when it is not empty, else into outStream,
     // which it replaces. False without a picture, for a picture wider or taller than 65535 (the
-    // header cannot hold it; no file is touched), when the file cannot be opened, or on a short
-    // write or a failed encoding (the file is then left behind, partial or empty).
+    // header cannot hold it), or when the file cannot be replaced (a read-only file among
+    // them). A file is only ever replaced whole: on any failure what was there stays as it was.
     bool SaveAsTGA(const std::string& FileName, std::vector<std::uint8_t>& outStream, const c32bppDIB* cHost,
                    bool allowPreMultipliedAlpha = true, bool useCompression = false, bool useBitReduction = false);
 
@@ -56,8 +62,8 @@ private:
     // Binary search of a palette sorted ascending as signed values: true with the value's
     // position, or false with the position where it would be inserted.
     static bool FindSortedColor(std::span<const std::int32_t> sorted, std::int32_t value, std::size_t& position);
-    // The 495-byte TGA 2.0 extension area declaring premultiplied alpha, stamped with the local time.
-    static std::array<std::uint8_t, 495> BuildExtensionArea();
+    // The 495-byte TGA 2.0 extension area declaring the alpha form, stamped with the local time.
+    static std::array<std::uint8_t, 495> BuildExtensionArea(std::uint8_t attributesType);
 
     struct FileHeader {
         std::uint8_t idLength;
@@ -95,6 +101,8 @@ private:
     bool DecodeColorMappedTGA(std::span<const std::uint8_t> picture, const Layout& layout, c32bppDIB& cHost);
     void BuildFiveBitTable();
     static bool ExtensionAllowsAlpha(std::span<const std::uint8_t> picture);
+    // The extension area's attributes type, or -1 when the picture has no valid area.
+    static int ExtensionAttributesType(std::span<const std::uint8_t> picture);
 
     // Five-bit channel -> eight bits; built on first use, a non-zero last entry marks it built.
     std::array<std::uint8_t, 32> fiveBit_{};

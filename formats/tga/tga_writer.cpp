@@ -1,7 +1,8 @@
 // TGA writing: the container as a TGA 2.0 file or byte array. Pixel forms: 32-bit premultiplied
 // (the container's own bytes), 32-bit straight, 24-bit, and for opaque pictures of at most 256
 // colours 8-bit grey or 8-bit colour-mapped; optional run-length packets; the TGA 2.0 footer,
-// with an extension area that declares premultiplied alpha when such pixels are stored.
+// with an extension area that declares which alpha (premultiplied or straight) is stored, so
+// that no reader has to guess it from the pixel values.
 //
 // Speed: packets go straight into the output, reserved once at its worst-case length. For 32-bit
 // pixels one vector pass a row marks each pixel alike its next one; word-wide bit logic turns
@@ -64,7 +65,7 @@ struct ExtensionArea {
     LE32 colourCorrectionOffset;
     LE32 postageStampOffset;
     LE32 scanLineOffset;
-    std::uint8_t attributesType;  // 4: premultiplied alpha
+    std::uint8_t attributesType;  // 3: straight alpha, 4: premultiplied alpha
 };
 static_assert(sizeof(ExtensionArea) == 495);
 static_assert(offsetof(ExtensionArea, stamp) == 367 && offsetof(ExtensionArea, softwareId) == 426);
@@ -372,21 +373,6 @@ void adviseLargePages(std::vector<std::uint8_t>& out) {
     if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
-// Closes the descriptor it holds.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 bool cTGAparser::SaveAsTGA(const std::string& FileName, std::vector<std::uint8_t>& outStream, const c32bppDIB* cHost,
@@ -398,10 +384,8 @@ bool cTGAparser::SaveAsTGA(const std::string& FileName, std::vector<std::uint8_t
     const Options options{allowPreMultipliedAlpha, useCompression, useBitReduction};
     try {
         if (FileName.empty()) return EncodeTGA(outStream, *cHost, options);
-        const FileDescriptor file(OpenFileHandle(FileName, false));
-        if (file.get() < 0) return false;
         std::vector<std::uint8_t> bytes;
-        return EncodeTGA(bytes, *cHost, options) && WriteAll(file.get(), bytes.data(), bytes.size());
+        return EncodeTGA(bytes, *cHost, options) && platform::ReplaceFile(FileName, bytes);
     } catch (const std::exception&) {
         // Out of memory for the output array, in practice.
         if (FileName.empty()) outStream.clear();
@@ -440,7 +424,7 @@ bool cTGAparser::EncodeTGA(std::vector<std::uint8_t>& out, const c32bppDIB& cHos
     header.height = le16(unsigned(height));
     header.descriptor = alpha ? 8 : 0;
 
-    const std::size_t extensionBytes = premultiplied ? sizeof(ExtensionArea) : 0;
+    const std::size_t extensionBytes = alpha ? sizeof(ExtensionArea) : 0;
     const CheckedSize fixed =
         CheckedSize(sizeof(FileHeader)) + reduced.colourMap.size() + extensionBytes + sizeof(Footer);
     const CheckedSize rowBytes = runLength ? CheckedSize(worstRowBytes(width, pixelBytes))
@@ -474,9 +458,9 @@ bool cTGAparser::EncodeTGA(std::vector<std::uint8_t>& out, const c32bppDIB& cHos
     if (encoded) out[imageTypeAt] = std::uint8_t(out[imageTypeAt] + 8);
 
     Footer footer{};
-    if (premultiplied) {
+    if (alpha) {
         footer.extensionOffset = le32(std::uint32_t(out.size()));
-        append(out, BuildExtensionArea());
+        append(out, BuildExtensionArea(premultiplied ? kPremultipliedAlpha : kStraightAlpha));
     }
     std::memcpy(footer.signature, kFooterText.data(), kFooterText.size());
     append(out, footer);
@@ -565,7 +549,7 @@ bool cTGAparser::FindSortedColor(std::span<const std::int32_t> sorted, std::int3
     return false;
 }
 
-std::array<std::uint8_t, 495> cTGAparser::BuildExtensionArea() {
+std::array<std::uint8_t, 495> cTGAparser::BuildExtensionArea(std::uint8_t attributesType) {
     ExtensionArea area{};
     area.size = le16(sizeof(ExtensionArea));
     const std::time_t now = std::time(nullptr);
@@ -579,7 +563,7 @@ std::array<std::uint8_t, 495> cTGAparser::BuildExtensionArea() {
     area.softwareVersion = le16(3);
     area.versionLetter = 1;
     area.keyColour = le32(0xFFFFFFFFu);
-    area.attributesType = 4;
+    area.attributesType = attributesType;
     std::array<std::uint8_t, 495> bytes;
     std::memcpy(bytes.data(), &area, sizeof area);
     return bytes;

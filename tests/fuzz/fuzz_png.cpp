@@ -50,7 +50,8 @@ void decodeBoth(std::vector<std::uint8_t>& bytes) {
         tessary::c32bppDIB dib;
         tessary::cPNGparser parser;
         const bool recognised = parser.LoadFile(fd, "", dib, token);
-        if (recognised != (bytes.size() > 56)) std::abort();
+        // A file shorter than the signature and a header chunk is not taken as a PNG.
+        if (recognised != (bytes.size() >= 8 + 25)) std::abort();
         checkContainer(dib);
     }
     close(fd);

@@ -95,12 +95,16 @@ TEST_F(SaveFrontEnd, OverwriteQuestionAndReadOnlyFiles) {
         EXPECT_EQ(ui.asked, 1);
         EXPECT_EQ(test::readFile(path), old);
 
-        // A read-only file is cleared, deleted and written anew.
+        // A read-only file is replaced, and stays read-only.
         ::chmod(path.c_str(), 0444);
         ui.answer = platform::Answer::Yes;
         EXPECT_TRUE(s.save(dib, path, true));
         EXPECT_EQ(ui.asked, 2);
         EXPECT_GT(test::readFile(path).size(), old.size());
+        struct stat st{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0444u);
+        ::chmod(path.c_str(), 0644);
 
         // Without the question when PromptOverwrite is False.
         test::writeFile(path, old);
@@ -172,10 +176,13 @@ TEST_F(SaveFrontEnd, PngEncoderChoice) {
         EXPECT_EQ(dib.SaveToStream_PNG(stream), c.colourType >= 0);
         EXPECT_EQ(pngColourType(stream), c.colourType);
 
+        // A failed save leaves what was there.
         const std::string path = (dir / "choice.png").string();
+        const std::vector<std::uint8_t> old{'o', 'l', 'd'};
+        test::writeFile(path, old);
         EXPECT_EQ(dib.SaveToFile_PNG(path, false), c.colourType >= 0);
         if (c.colourType < 0) {
-            EXPECT_FALSE(std::filesystem::exists(path));
+            EXPECT_EQ(test::readFile(path), old);
             continue;
         }
         EXPECT_EQ(test::readFile(path), stream);

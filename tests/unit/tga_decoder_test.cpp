@@ -287,6 +287,8 @@ TEST_F(TgaDecoderTest, ColourMapEntriesOfEverySizeLandAtTheirIndexes) {
         // Premultiplied is declared, but the values decide: colour above alpha is straight alpha.
         {"32-bit entries declared premultiplied", 32, 0, {200, 100, 50, 128, 9, 9, 9, 255}, 2, {0, 1},
          {{100, 50, 25, 128}, {9, 9, 9, 255}}, 4},
+        {"32-bit entries declared straight, colours within alpha", 32, 0, {20, 100, 50, 128, 9, 9, 9, 255}, 2, {0, 1},
+         {{10, 50, 25, 128}, {9, 9, 9, 255}}, 3},
         {"first entry index 0: index 3 is the fourth entry", 24, 0, sixteen24, 16, {3}, {{3, 30, 200, 255}}},
         {"first entry index 4", 24, 4, sixteen24, 16, {4, 0, 3, 19},
          {{0, 0, 200, 255}, {0, 0, 0, 255}, {0, 0, 0, 255}, {15, 150, 200, 255}}},
@@ -328,10 +330,11 @@ TEST_F(TgaDecoderTest, AlphaFollowsAttributeBitsExtensionAreaAndPixelValues) {
         t.footer = footer;
         return t.bytes();
     };
-    auto thirtyTwo = [](std::vector<Pixel> pixels) {
+    auto thirtyTwo = [](std::vector<Pixel> pixels, int attributesType = -1) {
         Tga t;
         t.depth = 32;
         t.descriptor = 8;
+        t.attributesType = attributesType;
         t.width = std::uint16_t(pixels.size());
         for (const Pixel& p : pixels) t.pixels.insert(t.pixels.end(), p.begin(), p.end());
         return t.bytes();
@@ -356,6 +359,18 @@ TEST_F(TgaDecoderTest, AlphaFollowsAttributeBitsExtensionAreaAndPixelValues) {
         {"32-bit, every alpha 0: opaque", thirtyTwo({{1, 2, 3, 0}, {4, 5, 6, 0}}), false, {{1, 2, 3, 255}, {4, 5, 6, 255}}},
         {"32-bit, straight alpha", thirtyTwo({{200, 0, 0, 128}, {4, 5, 6, 255}}), true, {{100, 0, 0, 128}, {4, 5, 6, 255}}},
         {"32-bit, premultiplied alpha kept", thirtyTwo({{100, 0, 0, 128}, {0, 0, 0, 0}}), true, {{100, 0, 0, 128}, none}},
+        // Declared straight: premultiplied even though no colour exceeds its alpha.
+        {"32-bit, declared straight (type 3)", thirtyTwo({{20, 128, 0, 128}, {4, 5, 6, 255}}, 3), true,
+         {{10, 64, 0, 128}, {4, 5, 6, 255}}},
+        {"32-bit, declared straight, alpha all 255: opaque", thirtyTwo({{20, 30, 40, 255}}, 3), false,
+         {{20, 30, 40, 255}}},
+        {"32-bit, declared premultiplied (type 4)", thirtyTwo({{20, 128, 0, 128}, {0, 0, 0, 0}}, 4), true,
+         {{20, 128, 0, 128}, none}},
+        // No premultiplied value has a colour above its alpha: the declaration is wrong.
+        {"32-bit, declared premultiplied, colour above alpha", thirtyTwo({{200, 0, 0, 128}}, 4), true,
+         {{100, 0, 0, 128}}},
+        {"32-bit, declared no alpha (type 0): the values decide", thirtyTwo({{20, 0, 0, 128}}, 0), true,
+         {{20, 0, 0, 128}}},
         {"16-bit, attribute bits, no footer, every bit set: opaque", sixteen(16, 1, {set, set}, -1), false, {white, white}},
         {"16-bit, attribute bits, no footer, half clear", sixteen(16, 1, {clear, set}, -1), true, {white, none}},
         {"16-bit, footer without extension area", sixteen(16, 1, {clear, set}, -1, true), true, {white, none}},

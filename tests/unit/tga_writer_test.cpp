@@ -98,12 +98,13 @@ std::uint32_t straightOf(std::uint32_t v) {
 }
 
 // What the own decoder makes of stored 32-bit pixels: all alpha 0 or all 255 is opaque (so a
-// picture flagged with alpha whose pixels are all opaque comes back without the flag); a colour
-// above its alpha (or in a transparent pixel) shows straight alpha, and then every pixel is
-// premultiplied by c x a div 255; otherwise the values are taken as premultiplied already.
-Picture decodedFrom32Bit(const Picture& stored) {
+// picture flagged with alpha whose pixels are all opaque comes back without the flag). A file
+// that declares straight alpha has every pixel premultiplied by c x a div 255; one that declares
+// premultiplied alpha keeps its values, unless a colour above its alpha (or in a transparent
+// pixel) shows them straight after all.
+Picture decodedFrom32Bit(const Picture& stored, bool declaredStraight) {
     Picture out = stored;
-    bool anyAlpha = false, allOpaque = true, straight = false;
+    bool anyAlpha = false, allOpaque = true, straight = declaredStraight;
     for (std::uint32_t v : stored.pixels) {
         const unsigned a = v >> 24;
         const unsigned top = std::max({chan(v, 0), chan(v, 1), chan(v, 2)});
@@ -138,7 +139,7 @@ Picture expectedRoundTrip(const Picture& source, const Options& o) {
     Picture stored = source;
     if (!o.premultiplied)
         for (auto& v : stored.pixels) v = straightOf(v);
-    return decodedFrom32Bit(stored);
+    return decodedFrom32Bit(stored, !o.premultiplied);
 }
 
 // Empty when equal, else where and how they differ.
@@ -185,7 +186,8 @@ Picture premultipliedNoise(int w, int h, std::uint32_t seed) {
 std::vector<std::pair<std::string, Picture>> ownFixtures() {
     std::vector<std::pair<std::string, Picture>> out;
     out.push_back({"varying alpha 37x23", premultipliedNoise(37, 23, 7)});
-    // Their straight values never exceed alpha, so the decoder takes them as premultiplied.
+    // Stored straight, their values never exceed alpha: only the extension area tells them from
+    // premultiplied ones.
     out.push_back({"straight values within alpha",
                    {3, 1, {bgra(100, 60, 20, 200), bgra(9, 9, 9, 255), bgra(0, 0, 0, 0)}, true}});
     out.push_back({"transparent and opaque only",
@@ -295,8 +297,8 @@ TEST_F(TgaWriterTest, FormsHeaderFieldsAndLayout) {
          false},
         {"alpha is never reduced", alpha4x1, {true, false, true}, 18 + 16 + 495 + 26, 0, 2, 0, 0, 32, 8, {},
          {100, 50, 25, 128, 7, 8, 9, 255, 0, 0, 0, 0, 30, 0, 0, 20}, true},
-        {"straight alpha: (c x 255) / a rounded up, alpha kept", alpha4x1, {false, false, true}, 18 + 16 + 26, 0, 2, 0, 0,
-         32, 8, {}, {200, 100, 50, 128, 7, 8, 9, 255, 0, 0, 0, 0, 255, 0, 0, 20}, false},
+        {"straight alpha: (c x 255) / a rounded up, alpha kept", alpha4x1, {false, false, true}, 18 + 16 + 495 + 26, 0,
+         2, 0, 0, 32, 8, {}, {200, 100, 50, 128, 7, 8, 9, 255, 0, 0, 0, 0, 255, 0, 0, 20}, true},
         {"width 2: never run-length encoded", sameColour2x2, {false, true, false}, 56, 0, 2, 0, 0, 24, 0,
          {}, {200, 200, 1, 200, 200, 1, 200, 200, 1, 200, 200, 1}, false},
     };
@@ -319,7 +321,7 @@ TEST_F(TgaWriterTest, FormsHeaderFieldsAndLayout) {
         EXPECT_EQ(Bytes(out.end() - 26, out.end()), footerBytes(extensionAt));
         if (c.extension) {
             EXPECT_EQ(u16(out, extensionAt), 495u);
-            EXPECT_EQ(out[extensionAt + 494], 4);
+            EXPECT_EQ(out[extensionAt + 494], c.options.premultiplied ? 4 : 3);
         }
     }
 }
@@ -399,7 +401,7 @@ TEST_F(TgaWriterTest, RunLengthPackets) {
     }
 }
 
-TEST_F(TgaWriterTest, ExtensionAreaDeclaresPremultipliedAlphaAndStampsTheLocalTime) {
+TEST_F(TgaWriterTest, ExtensionAreaDeclaresTheAlphaFormAndStampsTheLocalTime) {
     const Picture p{1, 1, {bgra(10, 20, 30, 40)}, true};
     const std::time_t before = std::time(nullptr);
     const Bytes out = save(p, {true, false, false});
@@ -422,6 +424,15 @@ TEST_F(TgaWriterTest, ExtensionAreaDeclaresPremultipliedAlphaAndStampsTheLocalTi
     Bytes withoutStamp = area;
     std::fill(withoutStamp.begin() + 367, withoutStamp.begin() + 379, 0);
     EXPECT_EQ(withoutStamp, expected);
+
+    // A straight save declares straight alpha in the same place.
+    const Bytes straight = save(p, {false, false, false});
+    ASSERT_EQ(straight.size(), out.size());
+    EXPECT_EQ(u32(straight, straight.size() - 26), ext);
+    Bytes straightArea(straight.begin() + ext, straight.begin() + ext + 495);
+    std::fill(straightArea.begin() + 367, straightArea.begin() + 379, 0);
+    expected[494] = 3;
+    EXPECT_EQ(straightArea, expected);
 
     // Month, day, year, hour, minute, second of the local time between the two readings.
     std::tm stamp{};
@@ -455,9 +466,45 @@ void checkRoundTrips(const std::string& name, const Picture& source, bool viaFro
 
 TEST_F(TgaWriterTest, OwnFixturesReadBackThroughTheDecoder) {
     for (const auto& [name, picture] : ownFixtures()) checkRoundTrips(name, picture, true);
-    // Straight values within their alpha come back as stored (no conversion undoes them).
-    const Picture p{1, 1, {bgra(100, 60, 20, 200)}, true};
-    EXPECT_EQ(expectedRoundTrip(p, {false, false, false}).pixels[0], bgra(128, 77, 26, 200));
+}
+
+// Colours at and below their alpha, every pair of them, through every form of save: the straight
+// file's values never exceed their alpha either, and must not be taken for premultiplied ones.
+TEST_F(TgaWriterTest, StraightSavesReloadWithinOneLevel) {
+    Picture pairs{256, 129, {}, true};
+    for (unsigned a = 0; a < 256; ++a)
+        for (unsigned c = 0; c <= a; ++c) pairs.pixels.push_back(bgra(c, c / 2, a - c, a));
+    pairs.pixels.resize(std::size_t(pairs.width) * pairs.height, bgra(20, 20, 20, 128));
+    // A dark picture (straight 20, 20, 20 at alpha 128) as a PNG of it loads; runs for run-length.
+    const Picture dark{4, 2, std::vector<std::uint32_t>(8, bgra(10, 10, 10, 128)), true};
+    for (const auto& [name, source] : {std::pair{"colour/alpha pairs", pairs}, std::pair{"dark 4x2", dark}})
+        for (const Options& o : everyOption()) {
+            SCOPED_TRACE(std::string(name) + ", " + o.name());
+            c32bppDIB dib;
+            fill(dib, source);
+            c32bppDIB back;
+            if (o.premultiplied) {
+                Bytes out = save(source, o);
+                ASSERT_TRUE(back.LoadPicture_Stream(out));
+            } else {
+                // Through the save front-end and the loader, as a user saves and opens a file.
+                test::TempDir dir;
+                const std::string path = (dir / "straight.tga").string();
+                ASSERT_TRUE(dib.SaveToFile_TGA(path, o.compress, o.reduce, false, false));
+                ASSERT_TRUE(back.LoadPicture_File(path));
+            }
+            ASSERT_TRUE(back.Alpha());
+            const Picture got = pictureOf(back);
+            ASSERT_EQ(got.pixels.size(), source.pixels.size());
+            std::size_t off = 0;
+            for (std::size_t i = 0; i < got.pixels.size(); ++i) {
+                const std::uint32_t g = got.pixels[i], w = source.pixels[i];
+                bool near = chan(g, 3) == chan(w, 3);
+                for (int k = 0; k < 3; ++k) near &= std::abs(int(chan(g, k)) - int(chan(w, k))) <= 1;
+                if (!near && off++ == 0) ADD_FAILURE() << "pixel " << i << ": " << std::hex << g << ", saved " << w;
+            }
+            EXPECT_EQ(off, 0u);
+        }
 }
 
 TEST_F(TgaWriterTest, ConformancePicturesReadBackThroughTheDecoder) {
@@ -602,7 +649,7 @@ TEST_F(TgaWriterTest, StraightRunsJoinPixelsAlikeOnceStored) {
     const Picture p{5, 1, {bgra(0x33, 0x22, 0x11, 0), bgra(0, 0, 0, 0), bgra(5, 0, 0, 0), bgra(0x80, 0x90, 0xFF, 0x80),
                            bgra(0x80, 0x80, 0x80, 0x80)}, true};
     const Bytes straight = save(p, {false, true, false});
-    ASSERT_EQ(straight.size(), 18u + 10 + 26);
+    ASSERT_EQ(straight.size(), 18u + 10 + 495 + 26);
     EXPECT_EQ(straight[2], 10);
     EXPECT_EQ(Bytes(straight.begin() + 18, straight.begin() + 28), (Bytes{130, 0, 0, 0, 0, 129, 255, 255, 255, 128}));
 

@@ -1,4 +1,5 @@
 // tessary-tool as a user runs it: output lines, exit status, no partial output.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -436,6 +437,47 @@ TEST_F(ToolSaveTest, ConvertWritesPngTgaAndJpeg) {
     const std::string own = (dir / "own.png").string();
     ASSERT_EQ(run("--no-imaging convert " + sample() + " " + own).status, 0);
     expectSamplePixels(own);
+}
+
+// Replacing with --force keeps what the old file was: its permission bits, a symbolic link to it.
+// A write that fails (the file-size limit stands for a full disc) leaves the old file byte for
+// byte and nothing beside it.
+TEST_F(ToolSaveTest, ForcedReplaceKeepsPermissionsAndLinksAndAFailureTheOldFile) {
+    const std::vector<std::uint8_t> old{'o', 'l', 'd'};
+    for (const std::string ext : {".bmp", ".pam", ".png", ".tga"}) {
+        SCOPED_TRACE(ext);
+        const auto folder = dir / ext.substr(1);
+        std::filesystem::create_directories(folder / "real");
+        const std::string out = (folder / ("out" + ext)).string();
+        test::writeFile(out, old);
+        ::chmod(out.c_str(), 0600);
+        ToolRun r = run("--no-imaging convert --force " + sample() + " " + out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        struct stat st{};
+        ASSERT_EQ(::stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        if (ext != ".pam") expectSamplePixels(out);
+        const std::vector<std::uint8_t> written = test::readFile(out);
+
+        const auto target = folder / "real" / ("target" + ext), link = folder / ("link" + ext);
+        test::writeFile(target, old);
+        std::filesystem::create_symlink("real/target" + ext, link);
+        r = run("--no-imaging convert --force " + sample() + " " + link.string());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_EQ(test::readFile(target), written);
+
+        test::writeFile(out, old);
+        const std::string command = "ulimit -f 1; " + std::string(TESSARY_TOOL) + " --no-imaging convert --force " +
+                                    sample() + " " + out + " 2>" + (dir / "limited").string();
+        const int raw = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << raw;
+        EXPECT_EQ(test::readFile(out), old);
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"link" + ext, "out" + ext, "real"}));
+    }
 }
 
 TEST_F(ToolSaveTest, PngPropertiesAreWrittenAndListed) {
