@@ -472,6 +472,9 @@ void Frmmain::TakeLoaderResults() {
                     trace::emit("load", "failed " + r.path);
                 }
                 DrawPicture();
+                // What the decode would have shown on its worker, shown here, before the outcome.
+                if (!r.message.empty())
+                    platform::ShowMessage(r.message, platform::kAppTitle, platform::MessageIcon{});  // no icon
                 for (Epilogue& e : p.epilogues) e(loaded);
                 for (const std::string& action : p.doneActions) trace::emit("done", action);
                 PreloadNeighbours();

@@ -69,7 +69,8 @@ std::unique_ptr<c32bppDIB> DecodeForWindow(const DecodeJob& job, const PreviewSi
     const bool loaded = picture->LoadPicture_File(job.path, 256, 256, false, 32);
     wholeDone = true;
     if (firstLook.joinable()) firstLook.join();
-    if (!loaded) return nullptr;
+    // A failed load still hands back its message, in a container without a picture.
+    if (!loaded && picture->LoadMessage().empty()) return nullptr;
     return picture;
 }
 
@@ -236,6 +237,8 @@ void PictureLoader::Work() {
                 wake_();
             };
         std::unique_ptr<c32bppDIB> picture = next.decoded ? std::move(next.decoded) : decoder_(job, preview);
+        std::string message = picture ? picture->LoadMessage() : std::string();
+        if (picture && !picture->Handle()) picture.reset();
         // Fitted for the area as it is now: a size change while the decode ran is seen here.
         AreaSize area;
         {
@@ -260,6 +263,7 @@ void PictureLoader::Work() {
             r.path = job.path;
             r.stamp = stamp;
             r.picture = std::move(picture);
+            r.message = std::move(message);
             r.fitted = std::move(fitted);
             r.area = fittedFor;
             results_.push_back(std::move(r));

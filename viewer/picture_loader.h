@@ -48,7 +48,8 @@ struct DecodeJob {
 
 // A decoder reports a reduced first frame through `preview` (at most once, before it returns,
 // from any thread)
-// and returns the full picture, or null when the file cannot be loaded.
+// and returns the full picture, or null when the file cannot be loaded (or a container without a
+// picture that carries the load's message).
 using PreviewSink = std::function<void(std::unique_ptr<c32bppDIB>)>;
 using Decoder = std::function<std::unique_ptr<c32bppDIB>(const DecodeJob&, const PreviewSink&)>;
 
@@ -75,6 +76,7 @@ struct LoadResult {
     std::string path;
     std::optional<FileStamp> stamp;  // taken before the decode
     std::unique_ptr<c32bppDIB> picture;  // null: the load failed
+    std::string message;                 // what the decode asks the window to show (its thread only)
     std::unique_ptr<c32bppDIB> fitted;   // the picture fitted to `area` (null: draw it as it is)
     AreaSize area;                       // what the picture was fitted for
 };

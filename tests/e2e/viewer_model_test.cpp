@@ -20,6 +20,7 @@
 #include "imaging/picture_area.h"
 #include "platform/user_interface.h"
 #include "support/test_support.h"
+#include "unit/png_test_helpers.h"
 #include "viewer/file_lists.h"
 #include "viewer/frm_main.h"
 #include "viewer/navigation.h"
@@ -605,6 +606,38 @@ TEST(PictureLoader, PreloadsGoOneAtATimeAndNeverHoldUpAShow) {
     if (!find(results, "x", LoadResult::Kind::Preloaded)) results = l.decodes.Collect(l.loader, 1, LoadResult::Kind::Preloaded);
     EXPECT_TRUE(find(results, "x", LoadResult::Kind::Preloaded));
     EXPECT_EQ(l.decodes.Started(), (std::vector<std::string>{"x", "s"})) << "y was dropped before it started";
+}
+
+// A decode on a worker that meets a zlib call error opens no dialog there: the message comes
+// back with the result, for the window to show on its own thread.
+TEST(PictureLoader, BringsALoadsMessageBackInsteadOfShowingItOnTheWorker) {
+    struct Recorder : platform::UserInterface {
+        std::vector<std::string> messages;
+        void ShowMessage(std::string_view text, std::string_view, platform::MessageIcon) override {
+            messages.emplace_back(text);
+        }
+        platform::Answer AskYesNo(std::string_view, std::string_view) override { return platform::Answer::No; }
+    } recorder;
+    platform::SetUserInterface(&recorder);
+    const test::ScopedEnv zlib("TESSARY_ZLIB", TESSARY_ZLIB_WITHOUT_CRC);
+    const test::ScopedEnv noLibrary("TESSARY_IMAGING", "");
+    // A palette whose checksum call fails; the header's stored CRC of 0 is never checked.
+    std::vector<std::uint8_t> png =
+        test::makePng(test::Raster{2, 1, 1, 8, {0, 1}}, 3, false, {{"PLTE", {255, 0, 0, 0, 0, 255}}});
+    std::fill(png.begin() + 29, png.begin() + 33, 0);
+    test::TempDir dir;
+    test::writeFile(dir / "p.png", png);
+
+    HeldDecodes wakes;
+    PictureLoader loader{[&] { wakes.Wake(); }};
+    loader.Show({(dir / "p.png").string(), 0, 0});
+    const auto results = wakes.Collect(loader, 1, LoadResult::Kind::Shown);
+    platform::SetUserInterface(nullptr);
+    const LoadResult* shown = find(results, (dir / "p.png").string(), LoadResult::Kind::Shown);
+    ASSERT_TRUE(shown);
+    EXPECT_FALSE(shown->picture);
+    EXPECT_NE(shown->message.find("Function not found"), std::string::npos) << shown->message;
+    EXPECT_TRUE(recorder.messages.empty());
 }
 
 class FakeClipboard : public platform::Clipboard {
