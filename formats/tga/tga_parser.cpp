@@ -425,7 +425,9 @@ int cTGAparser::ExtensionAttributesType(std::span<const std::uint8_t> picture) {
     const std::span<const std::uint8_t> window = picture.last(29);
     const std::size_t at = findFooterText(window);
     if (at == std::string_view::npos || at < 8) return -1;
-    const std::int64_t extOffset = std::int32_t(std::uint32_t(*platform::ReadAt<platform::LE32>(window, at - 8)));
+    const auto offsetField = platform::ReadAt<platform::LE32>(window, at - 8);
+    if (!offsetField) return -1;
+    const std::int64_t extOffset = std::int32_t(std::uint32_t(*offsetField));
     if (extOffset <= 0 || extOffset + std::int64_t(kExtensionBytes) >= std::int64_t(length)) return -1;
     // Both lie inside the picture: the test above leaves room for the whole area.
     const auto size = platform::ReadAt<platform::LE16>(picture, std::uint64_t(extOffset));
