@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <bit>
 #include <cmath>
 #include <optional>
@@ -124,9 +125,16 @@ struct RecordHead {
 template <std::size_t N>
 struct Fields {
     std::array<std::uint32_t, N> words;
-    std::uint32_t u(std::size_t k) const { return words[k]; }
-    std::int32_t i(std::size_t k) const { return std::int32_t(words[k]); }
-    float f(std::size_t k) const { return std::bit_cast<float>(words[k]); }
+    std::uint32_t u(std::size_t k) const { return at(k); }
+    std::int32_t i(std::size_t k) const { return std::int32_t(at(k)); }
+    float f(std::size_t k) const { return std::bit_cast<float>(at(k)); }
+
+private:
+    // A field past N is a mistake in the handler, not in the file.
+    std::uint32_t at(std::size_t k) const {
+        assert(k < N);
+        return words[k];
+    }
 };
 
 // One record's bytes (from its type field on).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cmath>
 #include <optional>
 
@@ -105,10 +106,17 @@ static_assert(sizeof(RecordHead) == 6);
 template <std::size_t N>
 struct Words {
     std::array<std::uint16_t, N> words;
-    std::uint16_t u(std::size_t k) const { return words[k]; }
-    std::int16_t s(std::size_t k) const { return std::int16_t(words[k]); }
+    std::uint16_t u(std::size_t k) const { return at(k); }
+    std::int16_t s(std::size_t k) const { return std::int16_t(at(k)); }
     // Two words, the low one first.
-    std::uint32_t u32(std::size_t k) const { return std::uint32_t(words[k]) | std::uint32_t(words[k + 1]) << 16; }
+    std::uint32_t u32(std::size_t k) const { return std::uint32_t(at(k)) | std::uint32_t(at(k + 1)) << 16; }
+
+private:
+    // A word past N is a mistake in the handler, not in the file.
+    std::uint16_t at(std::size_t k) const {
+        assert(k < N);
+        return words[k];
+    }
 };
 
 // A position stored as parameters are, y first.
