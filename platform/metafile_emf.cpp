@@ -2,8 +2,11 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cassert>
 #include <cmath>
+#include <optional>
 
 #include "platform/byte_reader.h"
 #include "platform/checked_size.h"
@@ -15,7 +18,22 @@ namespace tessary::platform::metafile {
 namespace {
 
 constexpr std::uint32_t kSignature = 0x464D4520;  // " EMF"
-constexpr std::uint32_t kHeaderBytes = 88;
+
+// The header record. Bounds are in device units, the frame in HIMETRIC; rectangles are
+// left, top, right, bottom and include their right and bottom edges.
+struct EmfHeader {
+    LE32 type, size;
+    LEi32 bounds[4];
+    LEi32 frame[4];
+    LE32 signature, version, bytes, records;
+    LE16 handles, reserved;
+    LE32 descriptionLength, descriptionAt, paletteEntries;
+    LEi32 device[2];       // the reference device in pixels
+    LEi32 millimetres[2];  // and in millimetres
+};
+static_assert(sizeof(EmfHeader) == 88 && offsetof(EmfHeader, signature) == 40 &&
+              offsetof(EmfHeader, handles) == 56 && offsetof(EmfHeader, device) == 72);
+constexpr std::uint32_t kHeaderBytes = sizeof(EmfHeader);
 
 enum : std::uint32_t {
     EMR_HEADER = 1,
@@ -99,39 +117,74 @@ enum : std::uint32_t {
 
 constexpr std::uint32_t kStockFlag = 0x80000000;
 
-// One record's bytes (from its type field on): 32-bit field k counts from the first parameter.
+struct RecordHead {
+    LE32 type, size;  // size in bytes, these 8 included
+};
+
+// A record's fixed fields, read at once: field k is the k-th 32-bit word after the type and size.
+template <std::size_t N>
+struct Fields {
+    std::array<std::uint32_t, N> words;
+    std::uint32_t u(std::size_t k) const { return at(k); }
+    std::int32_t i(std::size_t k) const { return std::int32_t(at(k)); }
+    float f(std::size_t k) const { return std::bit_cast<float>(at(k)); }
+
+private:
+    // A field past N is a mistake in the handler, not in the file.
+    std::uint32_t at(std::size_t k) const {
+        assert(k < N);
+        return words[k];
+    }
+};
+
+// One record's bytes (from its type field on).
 class Record {
 public:
     explicit Record(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
     std::span<const std::uint8_t> bytes() const { return bytes_; }
-    std::uint32_t u(std::size_t k) {
-        const auto v = ReadAt<LE32>(bytes_, 8 + 4 * std::uint64_t(k));
-        if (!v) ok = false;
-        return v ? std::uint32_t(*v) : 0;
-    }
-    std::int32_t i(std::size_t k) { return std::int32_t(u(k)); }
-    double f(std::size_t k) {
-        const float v = std::bit_cast<float>(u(k));
-        if (!std::isfinite(v)) ok = false;
-        return v;
+    // Fields 0 to N - 1, or nothing when the record is too short for them all.
+    template <std::size_t N>
+    std::optional<Fields<N>> fields() const {
+        const auto stored = ReadAt<std::array<LE32, N>>(bytes_, 8);
+        if (!stored) return std::nullopt;
+        Fields<N> out;
+        std::copy(stored->begin(), stored->end(), out.words.begin());
+        return out;
     }
     // `count` bytes at `offset` of the record, or nothing when they are not all inside it.
     std::optional<std::span<const std::uint8_t>> part(std::uint64_t offset, std::uint64_t count) const {
         if (!(CheckedSize(offset) + count).fitsIn(bytes_.size())) return std::nullopt;
         return bytes_.subspan(std::size_t(offset), std::size_t(count));
     }
-    bool ok = true;
 
 private:
     std::span<const std::uint8_t> bytes_;
 };
 
+// A region's data: its header, then `count` rectangles.
+struct RegionHeader {
+    LE32 size, type, count, rectBytes;
+    LEi32 bounds[4];
+};
+static_assert(sizeof(RegionHeader) == 32);
+
+struct RectL {
+    LEi32 left, top, right, bottom;
+};
+static_assert(sizeof(RectL) == 16);
+
 class EmfPlayer {
 public:
     explicit EmfPlayer(Player& player) : p_(player) {}
-    bool record(std::uint32_t type, Record& r);
+    // False: the record is damaged; playing stops.
+    bool record(std::uint32_t type, const Record& r);
 
 private:
+    struct PolyPoly {
+        std::vector<Point> points;
+        std::vector<std::uint32_t> counts;
+    };
+
     Object* slot(std::uint32_t index, bool forCreate = false) {
         auto& table = p_.objects();
         if (index == 0 || index >= table.size()) return nullptr;
@@ -142,13 +195,13 @@ private:
         if (Object* o = slot(index, true)) *o = std::move(object);
     }
     void selectStock(std::uint32_t which);
-    bool points(Record& r, std::size_t fromByte, std::uint64_t count, bool small, std::vector<Point>& out);
-    bool polyPoly(Record& r, bool small, std::vector<Point>& points, std::vector<std::uint32_t>& counts);
-    std::optional<Bitmap> dib(Record& r, std::uint32_t offBmi, std::uint32_t cbBmi, std::uint32_t offBits,
+    std::optional<std::vector<Point>> points(const Record& r, std::uint64_t fromByte, std::uint64_t count, bool small);
+    std::optional<PolyPoly> polyPoly(const Record& r, bool small);
+    std::optional<Bitmap> dib(const Record& r, std::uint32_t offBmi, std::uint32_t cbBmi, std::uint32_t offBits,
                               std::uint32_t cbBits, std::uint32_t usage, std::int64_t scans = -1,
                               DibTransparency transparency = {});
-    std::optional<Region> region(Record& r, std::uint64_t at, std::uint64_t size);
-    bool text(Record& r, bool wide);
+    std::optional<Region> region(const Record& r, std::uint64_t at, std::uint64_t size);
+    bool text(const Record& r, bool wide);
 
     Player& p_;
 };
@@ -167,39 +220,39 @@ void EmfPlayer::selectStock(std::uint32_t which) {
     if (which == 15) dc.palette = Palette{};
 }
 
-bool EmfPlayer::points(Record& r, std::size_t fromByte, std::uint64_t count, bool small, std::vector<Point>& out) {
-    const std::uint64_t size = small ? 4 : 8;
-    if (!(CheckedSize(fromByte) + CheckedSize(count) * size).fitsIn(r.bytes().size())) return false;
-    out.resize(std::size_t(count));
-    const auto bytes = r.bytes();
-    for (std::size_t k = 0; k < count; ++k) {
-        const std::size_t at = fromByte + k * std::size_t(size);
-        if (small)
-            out[k] = {double(std::int16_t(*ReadAt<LE16>(bytes, at))),
-                      double(std::int16_t(*ReadAt<LE16>(bytes, at + 2)))};
-        else
-            out[k] = {double(std::int32_t(*ReadAt<LE32>(bytes, at))),
-                      double(std::int32_t(*ReadAt<LE32>(bytes, at + 4)))};
-    }
-    return true;
+std::optional<std::vector<Point>> EmfPlayer::points(const Record& r, std::uint64_t fromByte, std::uint64_t count,
+                                                    bool small) {
+    const auto bytes = r.part(fromByte, count * (small ? 4 : 8));
+    if (!bytes) return std::nullopt;
+    return ReadPoints(*bytes, count, small);
 }
 
-bool EmfPlayer::polyPoly(Record& r, bool small, std::vector<Point>& pts, std::vector<std::uint32_t>& counts) {
-    const std::uint32_t polys = r.u(4), total = r.u(5);
-    if (!r.ok) return false;
+std::optional<EmfPlayer::PolyPoly> EmfPlayer::polyPoly(const Record& r, bool small) {
+    const auto f = r.fields<6>();
+    if (!f) return std::nullopt;
+    const std::uint32_t polys = f->u(4), total = f->u(5);
     // Both counts are checked against the record before anything is made for them.
     if (!(CheckedSize(32) + CheckedSize(polys) * 4 + CheckedSize(total) * (small ? 4 : 8)).fitsIn(r.bytes().size()))
-        return false;
-    counts.resize(polys);
+        return std::nullopt;
+    const auto countBytes = r.part(32, std::uint64_t(polys) * 4);
+    if (!countBytes) return std::nullopt;
+    PolyPoly out;
+    out.counts.reserve(polys);
     std::uint64_t sum = 0;
-    for (std::size_t k = 0; k < polys; ++k) sum += counts[k] = r.u(6 + k);
-    if (sum > total) return false;
-    return points(r, 32 + std::size_t(polys) * 4, total, small, pts);
+    for (ByteReader reader(*countBytes); const auto n = reader.u32le();) {
+        out.counts.push_back(*n);
+        sum += *n;
+    }
+    if (sum > total) return std::nullopt;
+    auto pts = points(r, 32 + std::uint64_t(polys) * 4, total, small);
+    if (!pts) return std::nullopt;
+    out.points = std::move(*pts);
+    return out;
 }
 
-std::optional<Bitmap> EmfPlayer::dib(Record& r, std::uint32_t offBmi, std::uint32_t cbBmi, std::uint32_t offBits,
-                                     std::uint32_t cbBits, std::uint32_t usage, std::int64_t scans,
-                                     DibTransparency transparency) {
+std::optional<Bitmap> EmfPlayer::dib(const Record& r, std::uint32_t offBmi, std::uint32_t cbBmi,
+                                     std::uint32_t offBits, std::uint32_t cbBits, std::uint32_t usage,
+                                     std::int64_t scans, DibTransparency transparency) {
     const auto info = r.part(offBmi, cbBmi);
     const auto bits = r.part(offBits, cbBits);
     if (!info || !bits) return std::nullopt;
@@ -207,10 +260,10 @@ std::optional<Bitmap> EmfPlayer::dib(Record& r, std::uint32_t offBmi, std::uint3
         // Only `scans` rows are stored: the header is told so.
         std::vector<std::uint8_t> header(info->begin(), info->end());
         const auto size = ReadAt<LE32>(header, 0);
-        if (size && *size >= 40 && header.size() >= 12) {
-            std::int32_t h = std::int32_t(*ReadAt<LE32>(header, 8));
+        const auto height = ReadAt<LEi32>(header, 8);
+        if (size && *size >= 40 && height) {
             const std::int32_t stored = std::int32_t(std::min<std::int64_t>(scans, 32767));
-            h = h < 0 ? -stored : stored;
+            const std::int32_t h = *height < 0 ? -stored : stored;
             for (int k = 0; k < 4; ++k) header[8 + std::size_t(k)] = std::uint8_t(std::uint32_t(h) >> (8 * k));
         }
         return DecodeDib(header, *bits, usage == 1, p_.dc().palette);
@@ -218,28 +271,30 @@ std::optional<Bitmap> EmfPlayer::dib(Record& r, std::uint32_t offBmi, std::uint3
     return DecodeDib(*info, *bits, usage == 1, p_.dc().palette, transparency);
 }
 
-std::optional<Region> EmfPlayer::region(Record& r, std::uint64_t at, std::uint64_t size) {
+std::optional<Region> EmfPlayer::region(const Record& r, std::uint64_t at, std::uint64_t size) {
     const auto data = r.part(at, size);
-    if (!data || data->size() < 32) return std::nullopt;
-    const std::uint32_t count = *ReadAt<LE32>(*data, 8);
-    if (!(CheckedSize(32) + CheckedSize(count) * 16).fitsIn(data->size())) return std::nullopt;
+    if (!data) return std::nullopt;
+    ByteReader reader(*data);
+    const auto head = reader.read<RegionHeader>();
+    // The count is checked against the data before anything is made for it.
+    if (!head || !(CheckedSize(head->count) * sizeof(RectL)).fitsIn(reader.remaining())) return std::nullopt;
     Region out;
-    out.rects.reserve(count);
-    for (std::size_t k = 0; k < count; ++k) {
-        const std::size_t e = 32 + 16 * k;
-        out.rects.push_back(
-            {double(std::int32_t(*ReadAt<LE32>(*data, e))), double(std::int32_t(*ReadAt<LE32>(*data, e + 4))),
-             double(std::int32_t(*ReadAt<LE32>(*data, e + 8))), double(std::int32_t(*ReadAt<LE32>(*data, e + 12)))});
+    out.rects.reserve(head->count);
+    for (std::uint32_t k = 0; k < head->count; ++k) {
+        const auto rect = reader.read<RectL>();
+        if (!rect) return std::nullopt;
+        out.rects.push_back({double(rect->left), double(rect->top), double(rect->right), double(rect->bottom)});
     }
     return out;
 }
 
-bool EmfPlayer::text(Record& r, bool wide) {
-    const double x = r.i(7), y = r.i(8);
-    const std::uint32_t count = r.u(9), offString = r.u(10), options = r.u(11);
-    double rect[4] = {double(r.i(12)), double(r.i(13)), double(r.i(14)), double(r.i(15))};
-    const std::uint32_t offDx = r.u(16);
-    if (!r.ok) return false;
+bool EmfPlayer::text(const Record& r, bool wide) {
+    const auto f = r.fields<17>();
+    if (!f) return false;
+    const double x = f->i(7), y = f->i(8);
+    const std::uint32_t count = f->u(9), offString = f->u(10), options = f->u(11);
+    double rect[4] = {double(f->i(12)), double(f->i(13)), double(f->i(14)), double(f->i(15))};
+    const std::uint32_t offDx = f->u(16);
     constexpr std::uint32_t kGlyphIndexes = 0x10, kPdy = 0x2000;
     const auto string = r.part(offString, std::uint64_t(count) * (wide ? 2 : 1));
     if (!string) return count == 0;
@@ -247,11 +302,13 @@ bool EmfPlayer::text(Record& r, bool wide) {
     if (options & kGlyphIndexes) return true;
     const std::string utf8 = wide ? Utf8FromUtf16(*string) : Utf8FromAnsi(*string);
     std::vector<double> dx;
+    // With vertical advances too, each code unit has a pair; the vertical one is not used.
     const std::uint64_t perChar = (options & kPdy) ? 2 : 1;
     if (offDx != 0 && count > 0) {
         if (const auto advances = r.part(offDx, std::uint64_t(count) * 4 * perChar)) {
-            dx.resize(count);
-            for (std::size_t k = 0; k < count; ++k) dx[k] = std::int32_t(*ReadAt<LE32>(*advances, 4 * perChar * k));
+            dx.reserve(count);
+            for (ByteReader reader(*advances); const auto advance = reader.i32le(); reader.skip(4 * (perChar - 1)))
+                dx.push_back(*advance);
         }
     }
     // Advances belong to code units; surrogate pairs and skipped characters break the pairing.
@@ -261,7 +318,7 @@ bool EmfPlayer::text(Record& r, bool wide) {
     return true;
 }
 
-bool EmfPlayer::record(std::uint32_t type, Record& r) {
+bool EmfPlayer::record(std::uint32_t type, const Record& r) {
     DcState& dc = p_.dc();
     switch (type) {
         case EMR_POLYBEZIER:
@@ -276,35 +333,36 @@ bool EmfPlayer::record(std::uint32_t type, Record& r) {
         case EMR_POLYLINETO16: {
             const bool small = type >= EMR_POLYBEZIER16;
             const std::uint32_t kind = small ? type - EMR_POLYBEZIER16 + EMR_POLYBEZIER : type;
-            const std::uint32_t count = r.u(4);
-            std::vector<Point> pts;
-            if (!r.ok || !points(r, 28, count, small, pts)) return false;
-            if (kind == EMR_POLYBEZIER) p_.polyBezier(pts, false);
-            if (kind == EMR_POLYBEZIERTO) p_.polyBezier(pts, true);
-            if (kind == EMR_POLYGON) p_.polygon(pts);
-            if (kind == EMR_POLYLINE) p_.polyline(pts, false);
-            if (kind == EMR_POLYLINETO) p_.polyline(pts, true);
+            const auto f = r.fields<5>();
+            if (!f) return false;
+            const auto pts = points(r, 28, f->u(4), small);
+            if (!pts) return false;
+            if (kind == EMR_POLYBEZIER) p_.polyBezier(*pts, false);
+            if (kind == EMR_POLYBEZIERTO) p_.polyBezier(*pts, true);
+            if (kind == EMR_POLYGON) p_.polygon(*pts);
+            if (kind == EMR_POLYLINE) p_.polyline(*pts, false);
+            if (kind == EMR_POLYLINETO) p_.polyline(*pts, true);
             break;
         }
         case EMR_POLYPOLYLINE:
         case EMR_POLYPOLYGON:
         case EMR_POLYPOLYLINE16:
         case EMR_POLYPOLYGON16: {
-            std::vector<Point> pts;
-            std::vector<std::uint32_t> counts;
-            if (!polyPoly(r, type >= EMR_POLYPOLYLINE16, pts, counts)) return false;
+            const auto poly = polyPoly(r, type >= EMR_POLYPOLYLINE16);
+            if (!poly) return false;
             if (type == EMR_POLYPOLYGON || type == EMR_POLYPOLYGON16)
-                p_.polyPolygon(pts, counts);
+                p_.polyPolygon(poly->points, poly->counts);
             else
-                p_.polyPolyline(pts, counts);
+                p_.polyPolyline(poly->points, poly->counts);
             break;
         }
         case EMR_SETWINDOWEXTEX:
         case EMR_SETWINDOWORGEX:
         case EMR_SETVIEWPORTEXTEX:
         case EMR_SETVIEWPORTORGEX: {
-            const double x = r.i(0), y = r.i(1);
-            if (!r.ok) return false;
+            const auto f = r.fields<2>();
+            if (!f) return false;
+            const double x = f->i(0), y = f->i(1);
             if (type == EMR_SETWINDOWEXTEX) p_.setWindowExt(x, y);
             if (type == EMR_SETVIEWPORTEXTEX) p_.setViewportExt(x, y);
             if (type == EMR_SETWINDOWORGEX) dc.winOrgX = x, dc.winOrgY = y, p_.mappingChanged();
@@ -312,90 +370,94 @@ bool EmfPlayer::record(std::uint32_t type, Record& r) {
             break;
         }
         case EMR_SETPIXELV: {
-            const double x = r.i(0), y = r.i(1);
-            const Colour c = r.u(2);
-            if (r.ok) p_.setPixel({x, y}, c);
+            const auto f = r.fields<3>();
+            if (!f) return false;
+            p_.setPixel({double(f->i(0)), double(f->i(1))}, f->u(2));
             break;
         }
         case EMR_SETMAPMODE:
-            p_.setMapMode(int(r.u(0)));
-            break;
         case EMR_SETBKMODE:
-            dc.backMode = int(r.u(0));
-            break;
         case EMR_SETPOLYFILLMODE:
-            dc.polyFillMode = int(r.u(0));
-            break;
         case EMR_SETROP2:
-            dc.rop2 = int(r.u(0));
-            break;
         case EMR_SETTEXTALIGN:
-            dc.textAlign = r.u(0);
-            break;
         case EMR_SETTEXTCOLOR:
-            dc.textColour = r.u(0);
-            break;
         case EMR_SETBKCOLOR:
-            dc.backColour = r.u(0);
-            break;
         case EMR_SETARCDIRECTION:
-            dc.clockwise = r.u(0) == 2;
-            break;
         case EMR_SETMITERLIMIT:
-            dc.miterLimit = r.u(0);
+        case EMR_SELECTCLIPPATH: {
+            const auto f = r.fields<1>();
+            if (!f) return false;
+            const std::uint32_t value = f->u(0);
+            if (type == EMR_SETMAPMODE) p_.setMapMode(int(value));
+            if (type == EMR_SETBKMODE) dc.backMode = int(value);
+            if (type == EMR_SETPOLYFILLMODE) dc.polyFillMode = int(value);
+            if (type == EMR_SETROP2) dc.rop2 = int(value);
+            if (type == EMR_SETTEXTALIGN) dc.textAlign = value;
+            if (type == EMR_SETTEXTCOLOR) dc.textColour = value;
+            if (type == EMR_SETBKCOLOR) dc.backColour = value;
+            if (type == EMR_SETARCDIRECTION) dc.clockwise = value == 2;
+            if (type == EMR_SETMITERLIMIT) dc.miterLimit = value;
+            if (type == EMR_SELECTCLIPPATH) p_.selectClipPath(int(value));
             break;
+        }
         case EMR_MOVETOEX:
         case EMR_LINETO: {
-            const double x = r.i(0), y = r.i(1);
-            if (!r.ok) return false;
+            const auto f = r.fields<2>();
+            if (!f) return false;
+            const Point to{double(f->i(0)), double(f->i(1))};
             if (type == EMR_MOVETOEX)
-                p_.moveTo({x, y});
+                p_.moveTo(to);
             else
-                p_.lineTo({x, y});
+                p_.lineTo(to);
             break;
         }
         case EMR_EXCLUDECLIPRECT:
         case EMR_INTERSECTCLIPRECT:
         case EMR_ELLIPSE:
-        case EMR_RECTANGLE:
-        case EMR_ROUNDRECT: {
-            const double l = r.i(0), t = r.i(1), rt = r.i(2), b = r.i(3);
-            if (!r.ok) return false;
+        case EMR_RECTANGLE: {
+            const auto f = r.fields<4>();
+            if (!f) return false;
+            const double l = f->i(0), t = f->i(1), rt = f->i(2), b = f->i(3);
             if (type == EMR_EXCLUDECLIPRECT) p_.excludeClipRect(l, t, rt, b);
             if (type == EMR_INTERSECTCLIPRECT) p_.intersectClipRect(l, t, rt, b);
             if (type == EMR_ELLIPSE) p_.ellipse(l, t, rt, b);
             if (type == EMR_RECTANGLE) p_.rectangle(l, t, rt, b);
-            if (type == EMR_ROUNDRECT) {
-                const double w = r.i(4), h = r.i(5);
-                if (!r.ok) return false;
-                p_.roundRect(l, t, rt, b, w, h);
-            }
+            break;
+        }
+        case EMR_ROUNDRECT: {
+            const auto f = r.fields<6>();
+            if (!f) return false;
+            p_.roundRect(f->i(0), f->i(1), f->i(2), f->i(3), f->i(4), f->i(5));
             break;
         }
         case EMR_ARC:
         case EMR_CHORD:
         case EMR_PIE:
         case EMR_ARCTO: {
-            const double l = r.i(0), t = r.i(1), rt = r.i(2), b = r.i(3);
-            const Point start{double(r.i(4)), double(r.i(5))}, end{double(r.i(6)), double(r.i(7))};
-            if (!r.ok) return false;
+            const auto f = r.fields<8>();
+            if (!f) return false;
+            const Point start{double(f->i(4)), double(f->i(5))}, end{double(f->i(6)), double(f->i(7))};
             const auto kind = type == EMR_ARC     ? Player::ArcKind::Arc
                               : type == EMR_CHORD ? Player::ArcKind::Chord
                               : type == EMR_PIE   ? Player::ArcKind::Pie
                                                   : Player::ArcKind::ArcTo;
-            p_.arc(kind, l, t, rt, b, start, end);
+            p_.arc(kind, f->i(0), f->i(1), f->i(2), f->i(3), start, end);
             break;
         }
         case EMR_ANGLEARC: {
-            const Point centre{double(r.i(0)), double(r.i(1))};
-            const double radius = r.u(2), start = r.f(3), sweep = r.f(4);
-            if (r.ok) p_.angleArc(centre, radius, start, sweep);
+            const auto f = r.fields<5>();
+            if (!f) return false;
+            const double start = f->f(3), sweep = f->f(4);
+            // Angles that are not numbers are damage, as a short record is: playing stops.
+            if (!std::isfinite(start) || !std::isfinite(sweep)) return false;
+            p_.angleArc({double(f->i(0)), double(f->i(1))}, f->u(2), start, sweep);
             break;
         }
         case EMR_SCALEVIEWPORTEXTEX:
         case EMR_SCALEWINDOWEXTEX: {
-            const double xNum = r.i(0), xDen = r.i(1), yNum = r.i(2), yDen = r.i(3);
-            if (!r.ok) return false;
+            const auto f = r.fields<4>();
+            if (!f) return false;
+            const double xNum = f->i(0), xDen = f->i(1), yNum = f->i(2), yDen = f->i(3);
             if (type == EMR_SCALEVIEWPORTEXTEX)
                 p_.scaleViewportExt(xNum, xDen, yNum, yDen);
             else
@@ -406,20 +468,24 @@ bool EmfPlayer::record(std::uint32_t type, Record& r) {
             p_.saveDc();
             break;
         case EMR_RESTOREDC: {
-            const std::int32_t which = r.i(0);
-            if (r.ok) p_.restoreDc(which);
+            const auto f = r.fields<1>();
+            if (!f) return false;
+            p_.restoreDc(f->i(0));
             break;
         }
         case EMR_SETWORLDTRANSFORM:
         case EMR_MODIFYWORLDTRANSFORM: {
-            if (r.bytes().size() < (type == EMR_SETWORLDTRANSFORM ? 32u : 36u)) return false;
+            // The matrix, and for a modification how it applies; setting always replaces.
+            const auto matrix = r.fields<6>();
+            const auto withMode = type == EMR_MODIFYWORLDTRANSFORM ? r.fields<7>() : std::nullopt;
+            if (!matrix || (type == EMR_MODIFYWORLDTRANSFORM && !withMode)) return false;
+            float e[6];
+            for (std::size_t k = 0; k < 6; ++k) e[k] = matrix->f(k);
+            // A transform of infinities or NaNs is not taken.
+            if (!std::all_of(std::begin(e), std::end(e), [](float v) { return std::isfinite(v); })) break;
             cairo_matrix_t m;
-            cairo_matrix_init(&m, r.f(0), r.f(1), r.f(2), r.f(3), r.f(4), r.f(5));
-            const std::uint32_t mode = type == EMR_SETWORLDTRANSFORM ? 4 : r.u(6);
-            if (!r.ok) {  // a transform of infinities or NaNs is not taken
-                r.ok = true;
-                break;
-            }
+            cairo_matrix_init(&m, e[0], e[1], e[2], e[3], e[4], e[5]);
+            const std::uint32_t mode = withMode ? withMode->u(6) : 4;
             cairo_matrix_t result = dc.world;
             if (mode == 1) cairo_matrix_init_identity(&result);
             if (mode == 2) cairo_matrix_multiply(&result, &m, &dc.world);
@@ -431,8 +497,9 @@ bool EmfPlayer::record(std::uint32_t type, Record& r) {
         }
         case EMR_SELECTOBJECT:
         case EMR_SELECTPALETTE: {
-            const std::uint32_t index = r.u(0);
-            if (!r.ok) return false;
+            const auto f = r.fields<1>();
+            if (!f) return false;
+            const std::uint32_t index = f->u(0);
             if (index & kStockFlag) {
                 selectStock(index & ~kStockFlag);
                 break;
@@ -446,96 +513,96 @@ bool EmfPlayer::record(std::uint32_t type, Record& r) {
             break;
         }
         case EMR_DELETEOBJECT: {
-            const std::uint32_t index = r.u(0);
-            if (Object* o = r.ok ? slot(index) : nullptr) *o = std::monostate{};
+            const auto f = r.fields<1>();
+            if (!f) return false;
+            if (Object* o = slot(f->u(0))) *o = std::monostate{};
             break;
         }
         case EMR_CREATEPEN: {
-            const std::uint32_t index = r.u(0);
+            const auto f = r.fields<5>();
+            if (!f) return false;
             Pen pen;
-            pen.style = r.u(1);
-            pen.width = std::fabs(double(r.i(2)));
-            pen.colour = r.u(4);
-            if (!r.ok) return false;
-            create(index, std::move(pen));
+            pen.style = f->u(1);
+            pen.width = std::fabs(double(f->i(2)));
+            pen.colour = f->u(4);
+            create(f->u(0), std::move(pen));
             break;
         }
         case EMR_EXTCREATEPEN: {
-            const std::uint32_t index = r.u(0);
-            const std::uint32_t offBmi = r.u(1), cbBmi = r.u(2), offBits = r.u(3), cbBits = r.u(4);
+            // The pattern bitmap's place (fields 1 to 4) is not read: pens draw in their colour.
+            const auto f = r.fields<11>();
+            if (!f) return false;
             Pen pen;
-            pen.style = r.u(5);
-            const std::uint32_t width = r.u(6), brushStyle = r.u(7);
-            pen.colour = r.u(8);
-            const std::uint32_t entries = r.u(10);
-            if (!r.ok) return false;
-            (void)offBmi, (void)cbBmi, (void)offBits, (void)cbBits;
+            pen.style = f->u(5);
+            const std::uint32_t width = f->u(6), brushStyle = f->u(7), entries = f->u(10);
+            pen.colour = f->u(8);
             // Cosmetic pens are one pixel wide whatever the mapping.
             pen.width = (pen.style & PS_GEOMETRIC) ? double(width) : 0;
             if (brushStyle == BS_NULL) pen.style = (pen.style & ~std::uint32_t(PS_STYLE_MASK)) | PS_NULL;
             if ((pen.style & PS_STYLE_MASK) == PS_USERSTYLE) {
-                if (!(CheckedSize(52) + CheckedSize(entries) * 4).fitsIn(r.bytes().size())) return false;
-                for (std::size_t k = 0; k < std::min<std::uint32_t>(entries, 64); ++k)
-                    pen.userDashes.push_back(r.u(11 + k));
+                const auto dashes = r.part(52, std::uint64_t(entries) * 4);
+                if (!dashes) return false;
+                // Dashes past the 64th are not kept.
+                for (ByteReader reader(dashes->first(std::min<std::size_t>(entries, 64) * 4));
+                     const auto dash = reader.u32le();)
+                    pen.userDashes.push_back(*dash);
             }
-            create(index, std::move(pen));
+            create(f->u(0), std::move(pen));
             break;
         }
         case EMR_CREATEBRUSHINDIRECT: {
-            const std::uint32_t index = r.u(0);
+            const auto f = r.fields<4>();
+            if (!f) return false;
             Brush brush;
-            brush.style = r.u(1);
-            brush.colour = r.u(2);
-            brush.hatch = r.u(3);
-            if (!r.ok) return false;
+            brush.style = f->u(1);
+            brush.colour = f->u(2);
+            brush.hatch = f->u(3);
             if (brush.style != BS_SOLID && brush.style != BS_NULL && brush.style != BS_HATCHED) brush.style = BS_SOLID;
-            create(index, std::move(brush));
+            create(f->u(0), std::move(brush));
             break;
         }
         case EMR_CREATEMONOBRUSH:
         case EMR_CREATEDIBPATTERNBRUSHPT: {
-            const std::uint32_t index = r.u(0), usage = r.u(1), offBmi = r.u(2), cbBmi = r.u(3), offBits = r.u(4),
-                                cbBits = r.u(5);
-            if (!r.ok) return false;
+            const auto f = r.fields<6>();
+            if (!f) return false;
             Brush brush;
             brush.style = BS_DIBPATTERN;
-            if (auto bitmap = dib(r, offBmi, cbBmi, offBits, cbBits, usage))
+            if (auto bitmap = dib(r, f->u(2), f->u(3), f->u(4), f->u(5), f->u(1)))
                 brush.pattern = std::move(*bitmap);
             else
                 brush.style = BS_SOLID, brush.colour = 0;
-            create(index, std::move(brush));
+            create(f->u(0), std::move(brush));
             break;
         }
         case EMR_EXTCREATEFONTINDIRECTW: {
-            const std::uint32_t index = r.u(0);
-            Font font;
-            font.height = r.i(1);
-            font.width = r.i(2);
-            font.escapement = r.i(3);
-            font.weight = r.i(5);
+            const auto f = r.fields<6>();
             const auto flags = r.part(32, 4);
             const auto face = r.part(40, 64);
-            if (!r.ok || !flags || !face) return false;
+            if (!f || !flags || !face) return false;
+            Font font;
+            font.height = f->i(1);
+            font.width = f->i(2);
+            font.escapement = f->i(3);
+            font.weight = f->i(5);
             font.italic = (*flags)[0], font.underline = (*flags)[1], font.strikeOut = (*flags)[2],
             font.charSet = (*flags)[3];
             std::size_t length = 0;
             while (length < 32 && ((*face)[2 * length] || (*face)[2 * length + 1])) ++length;
             font.family = gdi::detail::FontFamilyFor(Utf8FromUtf16(face->subspan(0, 2 * length)));
-            create(index, std::move(font));
+            create(f->u(0), std::move(font));
             break;
         }
         case EMR_CREATEPALETTE: {
-            const std::uint32_t index = r.u(0);
-            const auto head = r.part(12, 4);
-            if (!r.ok || !head) return false;
-            const std::uint16_t n = std::uint16_t(*ReadAt<LE16>(*head, 2));
+            // The palette's version, then its number of entries, then the entries.
+            const auto f = r.fields<2>();
+            if (!f) return false;
+            const std::uint16_t n = std::uint16_t(f->u(1) >> 16);
             const auto entries = r.part(16, std::uint64_t(n) * 4);
             if (!entries) return false;
-            std::vector<Colour> colours(n);
-            for (std::size_t k = 0; k < n; ++k)
-                colours[k] = Colour((*entries)[4 * k]) | Colour((*entries)[4 * k + 1]) << 8 |
-                             Colour((*entries)[4 * k + 2]) << 16;
-            create(index, Palette{std::make_shared<const std::vector<Colour>>(std::move(colours))});
+            std::vector<Colour> colours;
+            colours.reserve(n);
+            for (ByteReader reader(*entries); const auto entry = reader.u32le();) colours.push_back(*entry & 0xFFFFFF);
+            create(f->u(0), Palette{std::make_shared<const std::vector<Colour>>(std::move(colours))});
             break;
         }
         case EMR_BEGINPATH:
@@ -559,12 +626,10 @@ bool EmfPlayer::record(std::uint32_t type, Record& r) {
         case EMR_STROKEANDFILLPATH:
             p_.strokeAndFillPath();
             break;
-        case EMR_SELECTCLIPPATH:
-            p_.selectClipPath(int(r.u(0)));
-            break;
         case EMR_EXTSELECTCLIPRGN: {
-            const std::uint32_t size = r.u(0), mode = r.u(1);
-            if (!r.ok) return false;
+            const auto f = r.fields<2>();
+            if (!f) return false;
+            const std::uint32_t size = f->u(0), mode = f->u(1);
             if (size == 0) {
                 p_.selectClipRegion(nullptr, int(mode), false);
                 break;
@@ -576,14 +641,16 @@ bool EmfPlayer::record(std::uint32_t type, Record& r) {
         }
         case EMR_FILLRGN:
         case EMR_PAINTRGN: {
-            const std::uint32_t size = r.u(4);
-            const std::uint32_t brushIndex = type == EMR_FILLRGN ? r.u(5) : 0;
-            if (!r.ok) return false;
-            const auto rgn = region(r, type == EMR_FILLRGN ? 32 : 28, size);
+            // Both start with the bounds and the region's size; filling names a brush after them.
+            const auto f = r.fields<5>();
+            const auto withBrush = type == EMR_FILLRGN ? r.fields<6>() : std::nullopt;
+            if (!f || (type == EMR_FILLRGN && !withBrush)) return false;
+            const auto rgn = region(r, type == EMR_FILLRGN ? 32 : 28, f->u(4));
             if (!rgn) return false;
             const Brush* brush = &dc.brush;
             Brush stock;
-            if (type == EMR_FILLRGN) {
+            if (withBrush) {
+                const std::uint32_t brushIndex = withBrush->u(5);
                 if (brushIndex & kStockFlag) {
                     const DcState keep = dc;
                     selectStock(brushIndex & ~kStockFlag);
@@ -600,16 +667,16 @@ bool EmfPlayer::record(std::uint32_t type, Record& r) {
         }
         case EMR_BITBLT:
         case EMR_STRETCHBLT: {
-            const double x = r.i(4), y = r.i(5), cx = r.i(6), cy = r.i(7);
-            const std::uint32_t rop = r.u(8);
-            double xs = r.i(9), ys = r.i(10);
-            const std::uint32_t usage = r.u(18), offBmi = r.u(19), cbBmi = r.u(20), offBits = r.u(21), cbBits = r.u(22);
-            if (!r.ok) return false;
-            double cxs = cx, cys = cy;
-            if (type == EMR_STRETCHBLT) {
-                cxs = r.i(23), cys = r.i(24);
-                if (!r.ok) return false;
-            }
+            // A stretch-blit is a blit with the source's size after it.
+            const auto f = r.fields<23>();
+            const auto stretch = type == EMR_STRETCHBLT ? r.fields<25>() : std::nullopt;
+            if (!f || (type == EMR_STRETCHBLT && !stretch)) return false;
+            const double x = f->i(4), y = f->i(5), cx = f->i(6), cy = f->i(7);
+            const std::uint32_t rop = f->u(8);
+            double xs = f->i(9), ys = f->i(10);
+            const std::uint32_t usage = f->u(18), offBmi = f->u(19), cbBmi = f->u(20), offBits = f->u(21),
+                                cbBits = f->u(22);
+            const double cxs = stretch ? stretch->i(23) : cx, cys = stretch ? stretch->i(24) : cy;
             if (cbBmi == 0) {
                 p_.patBlt(x, y, cx, cy, rop);
                 break;
@@ -625,12 +692,14 @@ bool EmfPlayer::record(std::uint32_t type, Record& r) {
         case EMR_TRANSPARENTBLT: {
             // The stretch-blit layout; the raster operation's place holds the blend (operation,
             // flags, constant alpha, whether the source has alpha) or the transparent colour.
-            const double x = r.i(4), y = r.i(5), cx = r.i(6), cy = r.i(7);
-            const std::uint32_t blend = r.u(8);
-            double xs = r.i(9), ys = r.i(10);
-            const std::uint32_t usage = r.u(18), offBmi = r.u(19), cbBmi = r.u(20), offBits = r.u(21), cbBits = r.u(22);
-            const double cxs = r.i(23), cys = r.i(24);
-            if (!r.ok) return false;
+            const auto f = r.fields<25>();
+            if (!f) return false;
+            const double x = f->i(4), y = f->i(5), cx = f->i(6), cy = f->i(7);
+            const std::uint32_t blend = f->u(8);
+            double xs = f->i(9), ys = f->i(10);
+            const std::uint32_t usage = f->u(18), offBmi = f->u(19), cbBmi = f->u(20), offBits = f->u(21),
+                                cbBits = f->u(22);
+            const double cxs = f->i(23), cys = f->i(24);
             DibTransparency transparency;
             double opacity = 1;
             if (type == EMR_ALPHABLEND) {
@@ -646,11 +715,12 @@ bool EmfPlayer::record(std::uint32_t type, Record& r) {
             break;
         }
         case EMR_STRETCHDIBITS: {
-            const double x = r.i(4), y = r.i(5), xs = r.i(6), ysBottom = r.i(7), cxs = r.i(8), cys = r.i(9);
-            const std::uint32_t offBmi = r.u(10), cbBmi = r.u(11), offBits = r.u(12), cbBits = r.u(13), usage = r.u(14);
-            const std::uint32_t rop = r.u(15);
-            const double cx = r.i(16), cy = r.i(17);
-            if (!r.ok) return false;
+            const auto f = r.fields<18>();
+            if (!f) return false;
+            const double x = f->i(4), y = f->i(5), xs = f->i(6), ysBottom = f->i(7), cxs = f->i(8), cys = f->i(9);
+            const std::uint32_t offBmi = f->u(10), cbBmi = f->u(11), offBits = f->u(12), cbBits = f->u(13),
+                                usage = f->u(14), rop = f->u(15);
+            const double cx = f->i(16), cy = f->i(17);
             const auto bitmap = dib(r, offBmi, cbBmi, offBits, cbBits, usage);
             if (!bitmap) break;
             const double ys = bitmap->bottomUp ? bitmap->height - ysBottom - cys : ysBottom;
@@ -658,10 +728,11 @@ bool EmfPlayer::record(std::uint32_t type, Record& r) {
             break;
         }
         case EMR_SETDIBITSTODEVICE: {
-            const double x = r.i(4), y = r.i(5), xs = r.i(6), ysBottom = r.i(7), cxs = r.i(8), cys = r.i(9);
-            const std::uint32_t offBmi = r.u(10), cbBmi = r.u(11), offBits = r.u(12), cbBits = r.u(13), usage = r.u(14);
-            const std::uint32_t startScan = r.u(15), scans = r.u(16);
-            if (!r.ok) return false;
+            const auto f = r.fields<17>();
+            if (!f) return false;
+            const double x = f->i(4), y = f->i(5), xs = f->i(6), ysBottom = f->i(7), cxs = f->i(8), cys = f->i(9);
+            const std::uint32_t offBmi = f->u(10), cbBmi = f->u(11), offBits = f->u(12), cbBits = f->u(13),
+                                usage = f->u(14), startScan = f->u(15), scans = f->u(16);
             const auto bitmap = dib(r, offBmi, cbBmi, offBits, cbBits, usage, scans);
             if (!bitmap) break;
             const double ys = bitmap->bottomUp ? bitmap->height - (ysBottom - startScan) - cys : ysBottom - startScan;
@@ -670,37 +741,43 @@ bool EmfPlayer::record(std::uint32_t type, Record& r) {
         }
         case EMR_EXTTEXTOUTA:
         case EMR_EXTTEXTOUTW:
-            if (!text(r, type == EMR_EXTTEXTOUTW)) return false;
-            break;
+            return text(r, type == EMR_EXTTEXTOUTW);
         default:
             break;  // comments (EMF+ among them), colour management, unknown records: skipped
     }
-    return r.ok;
+    return true;
 }
 
 }  // namespace
 
 bool ReadEmfFrame(std::span<const std::uint8_t> bytes, FrameInfo& info) {
     const auto type = ReadAt<LE32>(bytes, 0);
+    const auto size = ReadAt<LE32>(bytes, 4);
     const auto signature = ReadAt<LE32>(bytes, 40);
-    if (!type || *type != EMR_HEADER || !signature || *signature != kSignature) return false;
+    if (!type || *type != EMR_HEADER || !size || !signature || *signature != kSignature) return false;
     info.frame.format = MetafileFormat::Emf;
-    const std::uint32_t size = *ReadAt<LE32>(bytes, 4);
-    if (size < kHeaderBytes || size > bytes.size()) {
-        NoteDamaged("EMF", size < kHeaderBytes ? "header too short" : "header cut short");
+    if (*size < kHeaderBytes || *size > bytes.size()) {
+        NoteDamaged("EMF", *size < kHeaderBytes ? "header too short" : "header cut short");
         return false;
     }
-    auto i32 = [&](std::size_t at) { return std::int64_t(std::int32_t(*ReadAt<LE32>(bytes, at))); };
-    double deviceX = double(i32(72)), deviceY = double(i32(76)), mmX = double(i32(80)), mmY = double(i32(84));
+    const auto header = ReadAt<EmfHeader>(bytes, 0);
+    if (!header) return false;
+    auto i32 = [](const LEi32& field) { return std::int64_t(std::int32_t(field)); };
+    double deviceX = double(i32(header->device[0])), deviceY = double(i32(header->device[1]));
+    double mmX = double(i32(header->millimetres[0])), mmY = double(i32(header->millimetres[1]));
     if (deviceX <= 0 || deviceY <= 0 || mmX <= 0 || mmY <= 0) deviceX = deviceY = 96, mmX = mmY = 25.4;
     // HIMETRIC per device unit.
     const double ux = mmX * 100 / deviceX, uy = mmY * 100 / deviceY;
     // Frame and bounds include their right and bottom edges.
-    std::int64_t left = i32(24), top = i32(28), width = i32(32) - left + 1, height = i32(36) - top + 1;
+    const auto& frame = header->frame;
+    std::int64_t left = i32(frame[0]), top = i32(frame[1]), width = i32(frame[2]) - left + 1,
+                 height = i32(frame[3]) - top + 1;
     if (width <= 1 || height <= 1) {
         // No frame: the bounds in device units stand in.
-        left = std::llround(double(i32(8)) * ux), top = std::llround(double(i32(12)) * uy);
-        width = std::llround(double(i32(16) - i32(8) + 1) * ux), height = std::llround(double(i32(20) - i32(12) + 1) * uy);
+        const auto& bounds = header->bounds;
+        left = std::llround(double(i32(bounds[0])) * ux), top = std::llround(double(i32(bounds[1])) * uy);
+        width = std::llround(double(i32(bounds[2]) - i32(bounds[0]) + 1) * ux);
+        height = std::llround(double(i32(bounds[3]) - i32(bounds[1]) + 1) * uy);
     }
     if (width <= 0 || height <= 0) {
         NoteDamaged("EMF", "the frame is empty");
@@ -715,8 +792,8 @@ bool ReadEmfFrame(std::span<const std::uint8_t> bytes, FrameInfo& info) {
     cairo_matrix_init(&info.deviceToFrame, ux, 0, 0, uy, -double(left), -double(top));
     info.devicePerInchX = deviceX / mmX * 25.4;
     info.devicePerInchY = deviceY / mmY * 25.4;
-    info.recordsAt = size;
-    info.objectSlots = *ReadAt<LE16>(bytes, 56);
+    info.recordsAt = *size;
+    info.objectSlots = header->handles;
     return true;
 }
 
@@ -724,14 +801,13 @@ void PlayEmf(std::span<const std::uint8_t> bytes, const FrameInfo& info, Player&
     player.dc().font.family = "Sans";
     player.objects().resize(info.objectSlots);
     EmfPlayer emf(player);
-    std::size_t at = info.recordsAt;
+    ByteReader reader(bytes);
+    if (!reader.seek(info.recordsAt)) return;
     while (true) {
-        const auto type = ReadAt<LE32>(bytes, at);
-        const auto size = ReadAt<LE32>(bytes, at + 4);
-        if (!type || !size || *size < 8 || *size % 4 != 0 || *size > bytes.size() - at || *type == EMR_EOF) break;
-        Record record(bytes.subspan(at, *size));
-        if (!emf.record(*type, record)) break;
-        at += *size;
+        const auto head = reader.peek<RecordHead>();
+        if (!head || head->size < 8 || head->size % 4 != 0 || head->type == EMR_EOF) break;
+        const auto record = reader.take(head->size);
+        if (!record || !emf.record(head->type, Record(*record))) break;
     }
 }
 

@@ -1122,20 +1122,40 @@ struct DibLayout {
     std::vector<Colour> table;  // as COLORREF
 };
 
+// The two header forms: the old core header and the info header (its later versions add fields
+// after these 40 bytes).
+struct CoreHeader {
+    LE32 size;
+    LE16 width, height, planes, bitCount;
+};
+static_assert(sizeof(CoreHeader) == 12);
+
+struct InfoHeader {
+    LE32 size;
+    LEi32 width, height;
+    LE16 planes, bitCount;
+    LE32 compression, imageBytes;
+    LEi32 xPerMetre, yPerMetre;
+    LE32 coloursUsed, coloursImportant;
+};
+static_assert(sizeof(InfoHeader) == 40);
+
 // Reads the header and colour table; false when they do not fit `info` or are not read.
 bool readDibHeader(std::span<const std::uint8_t> info, bool paletteIndexes, const Palette& palette, DibLayout& out) {
     const auto size = ReadAt<LE32>(info, 0);
     if (!size) return false;
     out.headerSize = *size;
+    std::uint64_t entries = 0;
     if (out.headerSize == 12) {
-        const auto w = ReadAt<LE16>(info, 4), h = ReadAt<LE16>(info, 6), bits = ReadAt<LE16>(info, 10);
-        if (!w || !h || !bits) return false;
-        out.width = *w, out.height = *h, out.bitCount = *bits;
+        const auto core = ReadAt<CoreHeader>(info, 0);
+        if (!core) return false;
+        out.width = core->width, out.height = core->height, out.bitCount = core->bitCount;
     } else if (out.headerSize >= 40 && out.headerSize <= info.size()) {
-        out.width = std::int32_t(*ReadAt<LEi32>(info, 4));
-        out.height = std::int32_t(*ReadAt<LEi32>(info, 8));
-        out.bitCount = *ReadAt<LE16>(info, 14);
-        out.compression = *ReadAt<LE32>(info, 16);
+        const auto header = ReadAt<InfoHeader>(info, 0);
+        if (!header) return false;
+        out.width = header->width, out.height = header->height, out.bitCount = header->bitCount;
+        out.compression = header->compression;
+        entries = header->coloursUsed;
     } else {
         return false;
     }
@@ -1169,8 +1189,6 @@ bool readDibHeader(std::span<const std::uint8_t> info, bool paletteIndexes, cons
     } else if (out.bitCount == 32) {
         out.masks[0] = 0xFF0000, out.masks[1] = 0xFF00, out.masks[2] = 0xFF;
     }
-    std::uint64_t entries = 0;
-    if (out.headerSize >= 40) entries = *ReadAt<LE32>(info, 32);
     if (out.bitCount <= 8 && (entries == 0 || entries > (1u << out.bitCount)))
         entries = entries == 0 ? (1u << out.bitCount) : entries;
     if (out.bitCount > 8 && out.headerSize == 12) entries = 0;
@@ -1182,13 +1200,17 @@ bool readDibHeader(std::span<const std::uint8_t> info, bool paletteIndexes, cons
     if (out.bitCount <= 8) {
         out.table.assign(std::size_t(1) << out.bitCount, 0);
         const std::size_t usable = std::min<std::size_t>(out.table.size(), std::size_t(entries));
+        ByteReader reader(info);
+        if (!reader.seek(at)) return false;
         for (std::size_t i = 0; i < usable; ++i) {
-            const std::size_t e = at + i * entrySize;
             if (paletteIndexes) {
-                const std::uint16_t index = *ReadAt<LE16>(info, e);
-                out.table[i] = index < palette.size() ? palette[index] : 0;
+                const auto index = reader.u16le();
+                if (!index) return false;
+                out.table[i] = *index < palette.size() ? palette[*index] : 0;
             } else {
-                out.table[i] = Colour(info[e + 2]) | Colour(info[e + 1]) << 8 | Colour(info[e]) << 16;
+                const auto entry = reader.take(entrySize);  // blue, green, red (and a reserved byte)
+                if (!entry) return false;
+                out.table[i] = Colour((*entry)[2]) | Colour((*entry)[1]) << 8 | Colour((*entry)[0]) << 16;
             }
         }
     }
@@ -1286,6 +1308,36 @@ std::optional<Bitmap> DecodePackedDib(std::span<const std::uint8_t> dib, bool pa
     if ((layout.compression == 3 || layout.compression == 6) && layout.headerSize < 52) at += 12;
     if (at > dib.size()) return std::nullopt;
     return decodeRows(layout, dib.subspan(at), {});
+}
+
+namespace {
+
+struct PointS {
+    LEi16 x, y;
+};
+struct PointL {
+    LEi32 x, y;
+};
+
+template <class Stored>
+std::optional<std::vector<Point>> readPoints(std::span<const std::uint8_t> bytes, std::uint64_t count) {
+    ByteReader reader(bytes);
+    // The count is checked against the bytes before anything is made for it.
+    if (!(CheckedSize(count) * sizeof(Stored)).fitsIn(reader.remaining())) return std::nullopt;
+    std::vector<Point> out;
+    out.reserve(std::size_t(count));
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const auto p = reader.read<Stored>();
+        if (!p) return std::nullopt;
+        out.push_back({double(p->x), double(p->y)});
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<Point>> ReadPoints(std::span<const std::uint8_t> bytes, std::uint64_t count, bool small) {
+    return small ? readPoints<PointS>(bytes, count) : readPoints<PointL>(bytes, count);
 }
 
 std::string Utf8FromAnsi(std::span<const std::uint8_t> text) {

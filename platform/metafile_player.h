@@ -285,6 +285,10 @@ std::optional<Bitmap> DecodeDib(std::span<const std::uint8_t> info, std::span<co
 // As DecodeDib for a packed DIB: header, colour table, then the rows.
 std::optional<Bitmap> DecodePackedDib(std::span<const std::uint8_t> dib, bool paletteIndexes, const Palette& palette);
 
+// `count` points of two signed coordinates, 16-bit (`small`) or 32-bit, from the start of
+// `bytes`; nothing (and nothing allocated) when they are not all there.
+std::optional<std::vector<Point>> ReadPoints(std::span<const std::uint8_t> bytes, std::uint64_t count, bool small);
+
 // Windows-1252 (the usual code page of 8-bit metafile text) and UTF-16 to UTF-8.
 std::string Utf8FromAnsi(std::span<const std::uint8_t> text);
 std::string Utf8FromUtf16(std::span<const std::uint8_t> text);  // little-endian pairs

@@ -3,7 +3,10 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <array>
+#include <cassert>
 #include <cmath>
+#include <optional>
 
 #include "platform/byte_reader.h"
 #include "platform/checked_size.h"
@@ -92,21 +95,53 @@ enum : std::uint16_t {
     META_CREATEREGION = 0x06FF,
 };
 
-// The parameters of one record: word k, or a failed read that ends the play.
+// A record's size in words (these three included) and its function.
+struct RecordHead {
+    LE32 size;
+    LE16 function;
+};
+static_assert(sizeof(RecordHead) == 6);
+
+// Parameter words read at once; word k counts from the first of them.
+template <std::size_t N>
+struct Words {
+    std::array<std::uint16_t, N> words;
+    std::uint16_t u(std::size_t k) const { return at(k); }
+    std::int16_t s(std::size_t k) const { return std::int16_t(at(k)); }
+    // Two words, the low one first.
+    std::uint32_t u32(std::size_t k) const { return std::uint32_t(at(k)) | std::uint32_t(at(k + 1)) << 16; }
+
+private:
+    // A word past N is a mistake in the handler, not in the file.
+    std::uint16_t at(std::size_t k) const {
+        assert(k < N);
+        return words[k];
+    }
+};
+
+// A position stored as parameters are, y first.
+struct StoredYX {
+    LEi16 y, x;
+};
+
+// The parameters of one record.
 class Params {
 public:
     explicit Params(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-    std::size_t words() const { return bytes_.size() / 2; }
-    std::span<const std::uint8_t> bytes() const { return bytes_; }
-    bool has(std::uint64_t words) const { return words <= bytes_.size() / 2; }
-    std::int16_t s(std::size_t k) { return std::int16_t(u(k)); }
-    std::uint16_t u(std::size_t k) {
-        const auto v = ReadAt<LE16>(bytes_, 2 * std::uint64_t(k));
-        if (!v) ok = false;
-        return v ? std::uint16_t(*v) : 0;
+    // Words `from` to `from + N - 1`, or nothing when the record is too short for them all.
+    template <std::size_t N>
+    std::optional<Words<N>> fields(std::size_t from = 0) const {
+        const auto stored = ReadAt<std::array<LE16, N>>(bytes_, 2 * std::uint64_t(from));
+        if (!stored) return std::nullopt;
+        Words<N> out;
+        std::copy(stored->begin(), stored->end(), out.words.begin());
+        return out;
     }
-    std::uint32_t u32(std::size_t k) { return std::uint32_t(u(k)) | std::uint32_t(u(k + 1)) << 16; }
-    bool ok = true;
+    // The bytes after the first `words` words; none when the record is shorter.
+    std::span<const std::uint8_t> after(std::size_t words) const {
+        ByteReader reader(bytes_);
+        return reader.skip(2 * std::uint64_t(words)) ? reader.rest() : std::span<const std::uint8_t>();
+    }
 
 private:
     std::span<const std::uint8_t> bytes_;
@@ -197,7 +232,7 @@ public:
     WmfPlayer(Player& player) : p_(player) {}
 
     // False: the record is damaged; playing stops.
-    bool record(std::uint16_t function, std::uint32_t sizeWords, Params& a);
+    bool record(std::uint16_t function, std::uint32_t sizeWords, const Params& a);
 
 private:
     // The lowest free slot, as the platform fills its table.
@@ -229,67 +264,54 @@ void WmfPlayer::blit(std::span<const std::uint8_t> dib, bool paletteIndexes, std
     p_.bitmap(&*bitmap, x, y, cx, cy, xs, ys, cxs, cys, rop);
 }
 
-bool WmfPlayer::record(std::uint16_t function, std::uint32_t sizeWords, Params& a) {
+bool WmfPlayer::record(std::uint16_t function, std::uint32_t sizeWords, const Params& a) {
     DcState& dc = p_.dc();
     switch (function) {
         case META_SETBKCOLOR:
-            dc.backColour = a.u32(0);
+        case META_SETTEXTCOLOR: {
+            const auto f = a.fields<2>();
+            if (!f) return false;
+            (function == META_SETBKCOLOR ? dc.backColour : dc.textColour) = f->u32(0);
             break;
-        case META_SETTEXTCOLOR:
-            dc.textColour = a.u32(0);
-            break;
+        }
         case META_SETBKMODE:
-            dc.backMode = a.u(0);
-            break;
-        case META_SETMAPMODE: {
-            // Without a mapping mode of its own a metafile is scaled to its picture rectangle.
-            const int mode = a.u(0);
-            if (a.ok) p_.setMapMode(mode == MM_TEXT ? MM_ANISOTROPIC : mode);
-            break;
-        }
+        case META_SETMAPMODE:
         case META_SETROP2:
-            dc.rop2 = a.u(0);
-            break;
         case META_SETPOLYFILLMODE:
-            dc.polyFillMode = a.u(0);
-            break;
-        case META_SETTEXTALIGN:
-            dc.textAlign = a.u(0);
-            break;
-        case META_SETWINDOWORG: {
-            const double y = a.s(0), x = a.s(1);
-            if (a.ok) dc.winOrgX = x, dc.winOrgY = y, p_.mappingChanged();
-            break;
-        }
-        case META_SETWINDOWEXT: {
-            const double y = a.s(0), x = a.s(1);
-            if (a.ok) p_.setWindowExt(x, y);
+        case META_SETTEXTALIGN: {
+            const auto f = a.fields<1>();
+            if (!f) return false;
+            const std::uint16_t value = f->u(0);
+            if (function == META_SETBKMODE) dc.backMode = value;
+            // Without a mapping mode of its own a metafile is scaled to its picture rectangle.
+            if (function == META_SETMAPMODE) p_.setMapMode(value == MM_TEXT ? int(MM_ANISOTROPIC) : value);
+            if (function == META_SETROP2) dc.rop2 = value;
+            if (function == META_SETPOLYFILLMODE) dc.polyFillMode = value;
+            if (function == META_SETTEXTALIGN) dc.textAlign = value;
             break;
         }
-        case META_SETVIEWPORTORG: {
-            const double y = a.s(0), x = a.s(1);
-            if (a.ok) dc.vpOrgX = x, dc.vpOrgY = y, p_.mappingChanged();
-            break;
-        }
-        case META_SETVIEWPORTEXT: {
-            const double y = a.s(0), x = a.s(1);
-            if (a.ok) p_.setViewportExt(x, y);
-            break;
-        }
-        case META_OFFSETWINDOWORG: {
-            const double y = a.s(0), x = a.s(1);
-            if (a.ok) dc.winOrgX += x, dc.winOrgY += y, p_.mappingChanged();
-            break;
-        }
+        case META_SETWINDOWORG:
+        case META_SETWINDOWEXT:
+        case META_SETVIEWPORTORG:
+        case META_SETVIEWPORTEXT:
+        case META_OFFSETWINDOWORG:
         case META_OFFSETVIEWPORTORG: {
-            const double y = a.s(0), x = a.s(1);
-            if (a.ok) dc.vpOrgX += x, dc.vpOrgY += y, p_.mappingChanged();
+            const auto f = a.fields<2>();
+            if (!f) return false;
+            const double y = f->s(0), x = f->s(1);
+            if (function == META_SETWINDOWORG) dc.winOrgX = x, dc.winOrgY = y, p_.mappingChanged();
+            if (function == META_SETWINDOWEXT) p_.setWindowExt(x, y);
+            if (function == META_SETVIEWPORTORG) dc.vpOrgX = x, dc.vpOrgY = y, p_.mappingChanged();
+            if (function == META_SETVIEWPORTEXT) p_.setViewportExt(x, y);
+            if (function == META_OFFSETWINDOWORG) dc.winOrgX += x, dc.winOrgY += y, p_.mappingChanged();
+            if (function == META_OFFSETVIEWPORTORG) dc.vpOrgX += x, dc.vpOrgY += y, p_.mappingChanged();
             break;
         }
         case META_SCALEWINDOWEXT:
         case META_SCALEVIEWPORTEXT: {
-            const double yDen = a.s(0), yNum = a.s(1), xDen = a.s(2), xNum = a.s(3);
-            if (!a.ok) break;
+            const auto f = a.fields<4>();
+            if (!f) return false;
+            const double yDen = f->s(0), yNum = f->s(1), xDen = f->s(2), xNum = f->s(3);
             if (function == META_SCALEWINDOWEXT)
                 p_.scaleWindowExt(xNum, xDen, yNum, yDen);
             else
@@ -298,20 +320,22 @@ bool WmfPlayer::record(std::uint16_t function, std::uint32_t sizeWords, Params& 
         }
         case META_MOVETO:
         case META_LINETO: {
-            const double y = a.s(0), x = a.s(1);
-            if (!a.ok) break;
+            const auto f = a.fields<2>();
+            if (!f) return false;
+            const Point to{double(f->s(1)), double(f->s(0))};
             if (function == META_MOVETO)
-                p_.moveTo({x, y});
+                p_.moveTo(to);
             else
-                p_.lineTo({x, y});
+                p_.lineTo(to);
             break;
         }
         case META_EXCLUDECLIPRECT:
         case META_INTERSECTCLIPRECT:
         case META_RECTANGLE:
         case META_ELLIPSE: {
-            const double b = a.s(0), r = a.s(1), t = a.s(2), l = a.s(3);
-            if (!a.ok) break;
+            const auto f = a.fields<4>();
+            if (!f) return false;
+            const double b = f->s(0), r = f->s(1), t = f->s(2), l = f->s(3);
             if (function == META_EXCLUDECLIPRECT) p_.excludeClipRect(l, t, r, b);
             if (function == META_INTERSECTCLIPRECT) p_.intersectClipRect(l, t, r, b);
             if (function == META_RECTANGLE) p_.rectangle(l, t, r, b);
@@ -319,16 +343,19 @@ bool WmfPlayer::record(std::uint16_t function, std::uint32_t sizeWords, Params& 
             break;
         }
         case META_ROUNDRECT: {
-            const double h = a.s(0), w = a.s(1), b = a.s(2), r = a.s(3), t = a.s(4), l = a.s(5);
-            if (a.ok) p_.roundRect(l, t, r, b, w, h);
+            const auto f = a.fields<6>();
+            if (!f) return false;
+            const double h = f->s(0), w = f->s(1), b = f->s(2), r = f->s(3), t = f->s(4), l = f->s(5);
+            p_.roundRect(l, t, r, b, w, h);
             break;
         }
         case META_ARC:
         case META_PIE:
         case META_CHORD: {
-            const double ye = a.s(0), xe = a.s(1), ys = a.s(2), xs = a.s(3);
-            const double b = a.s(4), r = a.s(5), t = a.s(6), l = a.s(7);
-            if (!a.ok) break;
+            const auto f = a.fields<8>();
+            if (!f) return false;
+            const double ye = f->s(0), xe = f->s(1), ys = f->s(2), xs = f->s(3);
+            const double b = f->s(4), r = f->s(5), t = f->s(6), l = f->s(7);
             const auto kind = function == META_ARC   ? Player::ArcKind::Arc
                               : function == META_PIE ? Player::ArcKind::Pie
                                                      : Player::ArcKind::Chord;
@@ -336,51 +363,56 @@ bool WmfPlayer::record(std::uint16_t function, std::uint32_t sizeWords, Params& 
             break;
         }
         case META_SETPIXEL: {
-            const Colour c = a.u32(0);
-            const double y = a.s(2), x = a.s(3);
-            if (a.ok) p_.setPixel({x, y}, c);
+            const auto f = a.fields<4>();
+            if (!f) return false;
+            p_.setPixel({double(f->s(3)), double(f->s(2))}, f->u32(0));
             break;
         }
         case META_POLYGON:
         case META_POLYLINE: {
-            const std::uint16_t n = a.u(0);
-            if (!a.ok || !a.has(1 + 2 * std::uint64_t(n))) return false;
-            std::vector<Point> points(n);
-            for (std::size_t i = 0; i < n; ++i) points[i] = {double(a.s(1 + 2 * i)), double(a.s(2 + 2 * i))};
+            const auto f = a.fields<1>();
+            const auto points = f ? ReadPoints(a.after(1), f->u(0), true) : std::nullopt;
+            if (!points) return false;
             if (function == META_POLYGON)
-                p_.polygon(points);
+                p_.polygon(*points);
             else
-                p_.polyline(points, false);
+                p_.polyline(*points, false);
             break;
         }
         case META_POLYPOLYGON: {
-            const std::uint16_t polygons = a.u(0);
-            if (!a.ok || !a.has(1 + std::uint64_t(polygons))) return false;
-            std::vector<std::uint32_t> counts(polygons);
+            // The number of polygons, the number of points of each, then all the points.
+            const auto f = a.fields<1>();
+            if (!f) return false;
+            ByteReader reader(a.after(1));
+            const auto countBytes = reader.take(2 * std::uint64_t(f->u(0)));
+            if (!countBytes) return false;
+            std::vector<std::uint32_t> counts;
+            counts.reserve(f->u(0));
             std::uint64_t total = 0;
-            for (std::size_t i = 0; i < polygons; ++i) total += counts[i] = a.u(1 + i);
-            if (!a.has(1 + std::uint64_t(polygons) + 2 * total)) return false;
-            std::vector<Point> points(total);
-            const std::size_t base = 1 + polygons;
-            for (std::size_t i = 0; i < total; ++i)
-                points[i] = {double(a.s(base + 2 * i)), double(a.s(base + 2 * i + 1))};
-            p_.polyPolygon(points, counts);
+            for (ByteReader countReader(*countBytes); const auto count = countReader.u16le();) {
+                counts.push_back(*count);
+                total += *count;
+            }
+            const auto points = ReadPoints(reader.rest(), total, true);
+            if (!points) return false;
+            p_.polyPolygon(*points, counts);
             break;
         }
         case META_SAVEDC:
             p_.saveDc();
             break;
         case META_RESTOREDC: {
-            const std::int16_t which = a.s(0);
-            if (a.ok) p_.restoreDc(which);
+            const auto f = a.fields<1>();
+            if (!f) return false;
+            p_.restoreDc(f->s(0));
             break;
         }
         case META_SELECTOBJECT:
         case META_SELECTCLIPREGION:
         case META_SELECTPALETTE: {
-            const std::uint16_t index = a.u(0);
-            if (!a.ok) break;
-            Object* object = at(index);
+            const auto f = a.fields<1>();
+            if (!f) return false;
+            Object* object = at(f->u(0));
             if (function == META_SELECTCLIPREGION) {
                 const Region* region = object ? std::get_if<Region>(object) : nullptr;
                 p_.selectClipRegion(region, 5, true);
@@ -395,35 +427,37 @@ bool WmfPlayer::record(std::uint16_t function, std::uint32_t sizeWords, Params& 
             break;
         }
         case META_DELETEOBJECT: {
-            const std::uint16_t index = a.u(0);
-            if (a.ok && index < p_.objects().size()) p_.objects()[index] = std::monostate{};
+            const auto f = a.fields<1>();
+            if (!f) return false;
+            if (f->u(0) < p_.objects().size()) p_.objects()[f->u(0)] = std::monostate{};
             break;
         }
         case META_CREATEPENINDIRECT: {
+            const auto f = a.fields<5>();
+            if (!f) return false;
             Pen pen;
-            pen.style = a.u(0);
-            pen.width = a.s(1);
-            pen.colour = a.u32(3);
-            if (!a.ok) return false;
-            pen.width = std::fabs(pen.width);
+            pen.style = f->u(0);
+            pen.width = std::fabs(double(f->s(1)));
+            pen.colour = f->u32(3);
             add(std::move(pen));
             break;
         }
         case META_CREATEBRUSHINDIRECT: {
+            const auto f = a.fields<4>();
+            if (!f) return false;
             Brush brush;
-            brush.style = a.u(0);
-            brush.colour = a.u32(1);
-            brush.hatch = a.u(3);
-            if (!a.ok) return false;
+            brush.style = f->u(0);
+            brush.colour = f->u32(1);
+            brush.hatch = f->u(3);
             add(std::move(brush));
             break;
         }
         case META_DIBCREATEPATTERNBRUSH: {
+            const auto f = a.fields<2>();
+            if (!f) return false;
             Brush brush;
             brush.style = BS_DIBPATTERN;
-            const std::uint16_t usage = a.u(1);
-            if (!a.ok) return false;
-            if (auto bitmap = DecodePackedDib(a.bytes().subspan(4), usage == 1, dc.palette))
+            if (auto bitmap = DecodePackedDib(a.after(2), f->u(1) == 1, dc.palette))
                 brush.pattern = std::move(*bitmap);
             else
                 brush.style = BS_SOLID, brush.colour = 0;
@@ -438,15 +472,19 @@ bool WmfPlayer::record(std::uint16_t function, std::uint32_t sizeWords, Params& 
             break;
         }
         case META_CREATEFONTINDIRECT: {
-            if (!a.has(9)) return false;
+            // Height, width, escapement, orientation, weight; then italic, underline, strike-out
+            // and character set a byte each; three words of precision and quality; the face name.
+            const auto f = a.fields<9>();
+            if (!f) return false;
             Font font;
-            font.height = a.s(0);
-            font.width = a.s(1);
-            font.escapement = a.s(2);
-            font.weight = a.s(4);
-            const auto bytes = a.bytes();
-            font.italic = bytes[10], font.underline = bytes[11], font.strikeOut = bytes[12], font.charSet = bytes[13];
-            const auto face = bytes.subspan(18, std::min<std::size_t>(32, bytes.size() - 18));
+            font.height = f->s(0);
+            font.width = f->s(1);
+            font.escapement = f->s(2);
+            font.weight = f->s(4);
+            font.italic = f->u(5) & 0xFF, font.underline = f->u(5) >> 8;
+            font.strikeOut = f->u(6) & 0xFF, font.charSet = std::uint8_t(f->u(6) >> 8);
+            const auto rest = a.after(9);
+            const auto face = rest.first(std::min<std::size_t>(32, rest.size()));
             const auto end = std::find(face.begin(), face.end(), std::uint8_t(0));
             const std::string name = Utf8FromAnsi(std::span(face.begin(), end));
             font.family = gdi::detail::FontFamilyFor(name);
@@ -454,135 +492,159 @@ bool WmfPlayer::record(std::uint16_t function, std::uint32_t sizeWords, Params& 
             break;
         }
         case META_CREATEPALETTE: {
-            const std::uint16_t n = a.u(1);
-            if (!a.ok || !a.has(2 + 2 * std::uint64_t(n))) return false;
-            std::vector<Colour> colours(n);
-            const auto bytes = a.bytes();
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::size_t e = 4 + 4 * i;
-                colours[i] = Colour(bytes[e]) | Colour(bytes[e + 1]) << 8 | Colour(bytes[e + 2]) << 16;
-            }
+            // The palette's version, its number of entries, then the entries.
+            const auto f = a.fields<2>();
+            if (!f) return false;
+            const auto entries = ByteReader(a.after(2)).take(4 * std::uint64_t(f->u(1)));
+            if (!entries) return false;
+            std::vector<Colour> colours;
+            colours.reserve(f->u(1));
+            for (ByteReader reader(*entries); const auto entry = reader.u32le();) colours.push_back(*entry & 0xFFFFFF);
             add(Palette{std::make_shared<const std::vector<Colour>>(std::move(colours))});
             break;
         }
         case META_CREATEREGION: {
-            // Scans of (left, right) pairs between a top and a bottom.
+            // Scans of (left, right) pairs between a top and a bottom, each scan's count of
+            // coordinates before and after them.
+            struct ScanHead {
+                LE16 count;
+                LEi16 top, bottom;
+            };
+            struct Run {
+                LEi16 left, right;
+            };
+            const auto f = a.fields<6>();
+            if (!f) return false;
             Region region;
-            const std::uint16_t scans = a.u(5);
-            if (!a.ok) return false;
-            std::size_t w = 11;
-            for (std::uint16_t s = 0; s < scans && a.has(w + 3); ++s) {
-                const std::uint16_t count = a.u(w);
-                const double top = a.s(w + 1), bottom = a.s(w + 2);
-                if (!a.has(w + 3 + std::uint64_t(count) + 1)) break;
-                for (std::size_t k = 0; k + 1 < count; k += 2)
-                    region.rects.push_back({double(a.s(w + 3 + k)), top, double(a.s(w + 4 + k)), bottom});
-                w += 4 + count;
+            ByteReader reader(a.after(11));
+            for (std::uint16_t s = 0; s < f->u(5); ++s) {
+                const auto head = reader.read<ScanHead>();
+                if (!head) break;
+                const auto edges = reader.take(2 * std::uint64_t(head->count));
+                if (!edges || !reader.skip(2)) break;
+                const double top = head->top, bottom = head->bottom;
+                for (ByteReader edgeReader(*edges); const auto run = edgeReader.read<Run>();)
+                    region.rects.push_back({double(run->left), top, double(run->right), bottom});
             }
             add(std::move(region));
             break;
         }
         case META_FILLREGION:
         case META_PAINTREGION: {
-            const std::uint16_t regionIndex = a.u(0);
-            const std::uint16_t brushIndex = function == META_FILLREGION ? a.u(1) : 0;
-            if (!a.ok) break;
-            const Object* region = at(regionIndex);
+            // Filling names a brush after the region.
+            const auto f = a.fields<1>();
+            const auto withBrush = function == META_FILLREGION ? a.fields<2>() : std::nullopt;
+            if (!f || (function == META_FILLREGION && !withBrush)) return false;
+            const Object* region = at(f->u(0));
             if (!region || !std::holds_alternative<Region>(*region)) break;
             const Brush* brush = &dc.brush;
-            if (function == META_FILLREGION) {
-                const Object* object = at(brushIndex);
+            if (withBrush) {
+                const Object* object = at(withBrush->u(1));
                 brush = object ? std::get_if<Brush>(object) : nullptr;
             }
             if (brush) p_.fillRegion(std::get<Region>(*region), *brush, true);
             break;
         }
         case META_TEXTOUT: {
-            const std::uint16_t length = a.u(0);
-            const std::size_t stringWords = (std::size_t(length) + 1) / 2;
-            if (!a.ok || !a.has(1 + stringWords + 2)) return false;
-            const double y = a.s(1 + stringWords), x = a.s(2 + stringWords);
-            p_.text({x, y}, Utf8FromAnsi(a.bytes().subspan(2, length)), {}, 0, nullptr);
+            // The length, the string padded to whole words, then the position.
+            const auto f = a.fields<1>();
+            if (!f) return false;
+            const std::uint16_t length = f->u(0);
+            ByteReader reader(a.after(1));
+            const auto string = reader.take((std::uint64_t(length) + 1) & ~std::uint64_t(1));
+            const auto place = reader.read<StoredYX>();
+            if (!string || !place) return false;
+            p_.text({double(place->x), double(place->y)}, Utf8FromAnsi(string->first(length)), {}, 0, nullptr);
             break;
         }
         case META_EXTTEXTOUT: {
-            const double y = a.s(0), x = a.s(1);
-            const std::uint16_t length = a.u(2), options = a.u(3);
-            if (!a.ok) return false;
-            std::size_t at = 8;
-            double rect[4];
+            // The position, length and options; the clipping or opaque rectangle when the options
+            // name one; the string padded to whole words; then, when they fit, an advance a byte.
+            const auto f = a.fields<4>();
+            if (!f) return false;
+            const double y = f->s(0), x = f->s(1);
+            const std::uint16_t length = f->u(2), options = f->u(3);
             const bool hasRect = options & 6;
-            if (hasRect) {
-                if (!a.has(8)) return false;
-                for (int k = 0; k < 4; ++k) rect[k] = a.s(4 + std::size_t(k));
-                at += 8;
-            }
-            if (at + length > a.bytes().size()) return false;
-            const std::string text = Utf8FromAnsi(a.bytes().subspan(at, length));
-            at += (std::size_t(length) + 1) & ~std::size_t(1);
+            const auto withRect = hasRect ? a.fields<8>() : std::nullopt;
+            if (hasRect && !withRect) return false;
+            double rect[4];
+            if (withRect)
+                for (std::size_t k = 0; k < 4; ++k) rect[k] = withRect->s(4 + k);
+            ByteReader reader(a.after(hasRect ? 8 : 4));
+            const auto string = reader.take(length);
+            if (!string) return false;
+            const std::string text = Utf8FromAnsi(*string);
             std::vector<double> dx;
-            if (a.bytes().size() >= at + 2 * std::size_t(length)) {
-                dx.resize(length);
-                for (std::size_t i = 0; i < length; ++i) dx[i] = a.s(at / 2 + i);
-                // Advances belong to bytes; NUL bytes are dropped and break the pairing.
-                if (std::size_t(g_utf8_strlen(text.c_str(), gssize(text.size()))) != length) dx.clear();
+            if (reader.skip(length & 1u)) {
+                if (const auto advances = reader.take(2 * std::uint64_t(length))) {
+                    dx.reserve(length);
+                    for (ByteReader advanceReader(*advances); const auto advance = advanceReader.read<LEi16>();)
+                        dx.push_back(std::int16_t(*advance));
+                    // Advances belong to bytes; NUL bytes are dropped and break the pairing.
+                    if (std::size_t(g_utf8_strlen(text.c_str(), gssize(text.size()))) != length) dx.clear();
+                }
             }
             p_.text({x, y}, text, dx, options, hasRect ? rect : nullptr);
             break;
         }
         case META_PATBLT: {
-            const std::uint32_t rop = a.u32(0);
-            const double h = a.s(2), w = a.s(3), y = a.s(4), x = a.s(5);
-            if (a.ok) p_.patBlt(x, y, w, h, rop);
+            const auto f = a.fields<6>();
+            if (!f) return false;
+            const double h = f->s(2), w = f->s(3), y = f->s(4), x = f->s(5);
+            p_.patBlt(x, y, w, h, f->u32(0));
             break;
         }
         case META_BITBLT:
         case META_DIBBITBLT: {
-            const std::uint32_t rop = a.u32(0);
+            // The raster operation, a reserved word when there is no bitmap, the source's place,
+            // the destination rectangle; then the bitmap.
             const bool withBitmap = sizeWords != 3u + (function >> 8);
-            const std::size_t k = withBitmap ? 2 : 3;
-            const double ys = a.s(k), xs = a.s(k + 1), h = a.s(k + 2), w = a.s(k + 3), y = a.s(k + 4), x = a.s(k + 5);
-            if (!a.ok) return false;
+            const auto rop = a.fields<2>();
+            const auto f = a.fields<6>(withBitmap ? 2 : 3);
+            if (!rop || !f) return false;
+            const double ys = f->s(0), xs = f->s(1), h = f->s(2), w = f->s(3), y = f->s(4), x = f->s(5);
             if (!withBitmap)
-                p_.patBlt(x, y, w, h, rop);
+                p_.patBlt(x, y, w, h, rop->u32(0));
             else if (function == META_DIBBITBLT)
-                blit(a.bytes().subspan(16), false, rop, x, y, w, h, xs, ys, w, h, false);
+                blit(a.after(8), false, rop->u32(0), x, y, w, h, xs, ys, w, h, false);
             break;
         }
         case META_STRETCHBLT:
         case META_DIBSTRETCHBLT: {
-            const std::uint32_t rop = a.u32(0);
+            // As a blit, with the source's size before its place.
             const bool withBitmap = sizeWords != 3u + (function >> 8);
-            const std::size_t k = withBitmap ? 2 : 3;
-            const double hs = a.s(k), ws = a.s(k + 1), ys = a.s(k + 2), xs = a.s(k + 3);
-            const double h = a.s(k + 4), w = a.s(k + 5), y = a.s(k + 6), x = a.s(k + 7);
-            if (!a.ok) return false;
+            const auto rop = a.fields<2>();
+            const auto f = a.fields<8>(withBitmap ? 2 : 3);
+            if (!rop || !f) return false;
+            const double hs = f->s(0), ws = f->s(1), ys = f->s(2), xs = f->s(3);
+            const double h = f->s(4), w = f->s(5), y = f->s(6), x = f->s(7);
             if (!withBitmap)
-                p_.patBlt(x, y, w, h, rop);
+                p_.patBlt(x, y, w, h, rop->u32(0));
             else if (function == META_DIBSTRETCHBLT)
-                blit(a.bytes().subspan(20), false, rop, x, y, w, h, xs, ys, ws, hs, false);
+                blit(a.after(10), false, rop->u32(0), x, y, w, h, xs, ys, ws, hs, false);
             break;
         }
         case META_STRETCHDIB: {
-            const std::uint32_t rop = a.u32(0);
-            const std::uint16_t usage = a.u(2);
-            const double hs = a.s(3), ws = a.s(4), ys = a.s(5), xs = a.s(6);
-            const double h = a.s(7), w = a.s(8), y = a.s(9), x = a.s(10);
-            if (!a.ok) return false;
-            blit(a.bytes().subspan(22), usage == 1, rop, x, y, w, h, xs, ys, ws, hs, true);
+            const auto f = a.fields<11>();
+            if (!f) return false;
+            const double hs = f->s(3), ws = f->s(4), ys = f->s(5), xs = f->s(6);
+            const double h = f->s(7), w = f->s(8), y = f->s(9), x = f->s(10);
+            blit(a.after(11), f->u(2) == 1, f->u32(0), x, y, w, h, xs, ys, ws, hs, true);
             break;
         }
         case META_SETDIBTODEV: {
-            const std::uint16_t usage = a.u(0), scans = a.u(1), startScan = a.u(2);
-            const double ys = a.s(3), xs = a.s(4), h = a.s(5), w = a.s(6), y = a.s(7), x = a.s(8);
-            if (!a.ok) return false;
+            const auto f = a.fields<9>();
+            if (!f) return false;
+            const std::uint16_t usage = f->u(0), scans = f->u(1), startScan = f->u(2);
+            const double ys = f->s(3), xs = f->s(4), h = f->s(5), w = f->s(6), y = f->s(7), x = f->s(8);
             // Only `scans` rows from `startScan` up are stored: the header is told so.
-            std::vector<std::uint8_t> dib(a.bytes().begin() + 18, a.bytes().end());
+            const auto stored = a.after(9);
+            std::vector<std::uint8_t> dib(stored.begin(), stored.end());
             const auto size = ReadAt<LE32>(dib, 0);
-            if (size && *size >= 40 && dib.size() >= 12) {
-                const std::int32_t height = std::int32_t(*ReadAt<LE32>(dib, 8));
-                const std::uint32_t stored = std::uint32_t(height < 0 ? -std::int32_t(scans) : std::int32_t(scans));
-                for (int k = 0; k < 4; ++k) dib[8 + std::size_t(k)] = std::uint8_t(stored >> (8 * k));
+            const auto height = ReadAt<LEi32>(dib, 8);
+            if (size && *size >= 40 && height) {
+                const std::uint32_t rows = std::uint32_t(*height < 0 ? -std::int32_t(scans) : std::int32_t(scans));
+                for (int k = 0; k < 4; ++k) dib[8 + std::size_t(k)] = std::uint8_t(rows >> (8 * k));
             }
             blit(dib, usage == 1, 0x00CC0020, x, y, w, h, xs, ys - startScan, w, h, true);
             break;
@@ -590,7 +652,7 @@ bool WmfPlayer::record(std::uint16_t function, std::uint32_t sizeWords, Params& 
         default:
             break;  // not drawn (escapes, palette animation, ...)
     }
-    return a.ok;
+    return true;
 }
 
 }  // namespace
@@ -607,16 +669,13 @@ void PlayWmf(std::span<const std::uint8_t> bytes, const FrameInfo& info, Player&
     player.objects().resize(info.objectSlots);
 
     WmfPlayer wmf(player);
-    std::size_t at = info.recordsAt;
+    ByteReader reader(bytes);
+    if (!reader.seek(info.recordsAt)) return;
     while (true) {
-        const auto size = ReadAt<LE32>(bytes, at);
-        const auto function = ReadAt<LE16>(bytes, at + 4);
-        if (!size || !function || *size < 3 || *function == META_EOF) break;
-        const CheckedSize end = CheckedSize(at) + CheckedSize(*size) * 2;
-        if (!end.fitsIn(bytes.size())) break;
-        Params params(bytes.subspan(at + 6, std::size_t(end.raw()) - at - 6));
-        if (!wmf.record(*function, *size, params)) break;
-        at = std::size_t(end.raw());
+        const auto head = reader.read<RecordHead>();
+        if (!head || head->size < 3 || head->function == META_EOF) break;
+        const auto params = reader.take(2 * (std::uint64_t(head->size) - 3));
+        if (!params || !wmf.record(head->function, head->size, Params(*params))) break;
     }
 }
 

@@ -127,10 +127,11 @@ bool cICOparser::LoadStream(std::vector<std::uint8_t>& inStream, std::int32_t de
     directory.reserve(std::size_t(count));
     CheckedSize claimed = directoryEnd;
     for (std::int32_t i = 1; i <= count; ++i) {
-        const DirectoryEntry stored = *reader.read<DirectoryEntry>();
-        directory.push_back(stored);
-        claimed += std::uint32_t(stored.dataSize);
-        const CheckedSize end = CheckedSize(stored.dataOffset) + std::uint32_t(stored.dataSize);
+        const auto stored = reader.read<DirectoryEntry>();
+        if (!stored) return false;
+        directory.push_back(*stored);
+        claimed += std::uint32_t(stored->dataSize);
+        const CheckedSize end = CheckedSize(stored->dataOffset) + std::uint32_t(stored->dataSize);
         if (!end.fitsIn(file.size())) {
             platform::NoteDamaged(kFormat, entryName(i) + " runs past the end of the file (ends at " +
                                                std::to_string(end.raw()) + ", file has " + std::to_string(file.size()) +

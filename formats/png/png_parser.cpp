@@ -70,6 +70,12 @@ public:
     // The `count` bytes at `offset`, or nothing when the data do not hold them all: a view that
     // lasts until the next call.
     virtual std::optional<std::span<const std::uint8_t>> bytesAt(std::uint64_t offset, std::uint64_t count) = 0;
+    // A packed field or struct at `offset`, or nothing when the data do not hold it.
+    template <class T>
+    std::optional<T> readAt(std::uint64_t offset) {
+        const auto bytes = bytesAt(offset, sizeof(T));
+        return bytes ? platform::ReadAt<T>(*bytes, 0) : std::nullopt;
+    }
     // Copies the `out.size()` bytes at `offset` into `out`; false when the data do not hold them.
     virtual bool copyAt(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
     // Stream data report a field read from beyond their end; file data just fail.
@@ -306,19 +312,18 @@ private:
                 return truncated(at, "length");
             }
             if (left < sizeof(ChunkHead::length)) return truncated(at, "length");
-            const auto lengthBytes = source_.bytesAt(at, sizeof(ChunkHead::length));
-            if (!lengthBytes) return Walk::Failed;
-            const std::uint32_t length = *platform::ReadAt<platform::BE32>(*lengthBytes, 0);
+            const auto lengthField = source_.readAt<platform::BE32>(at);
+            if (!lengthField) return Walk::Failed;
+            const std::uint32_t length = *lengthField;
             if (length & 0x80000000u) {
                 damaged("chunk length " + std::to_string(length) + " at byte " + std::to_string(at) + " is too large");
                 return Walk::Failed;
             }
             if (left < sizeof(ChunkHead)) return truncated(at, "type");
-            const auto headBytes = source_.bytesAt(at, sizeof(ChunkHead));
-            if (!headBytes) return Walk::Failed;
-            const ChunkHead head = *platform::ReadAt<ChunkHead>(*headBytes, 0);
-            Chunk chunk{at, length, head.type, {}};
-            std::copy(std::begin(head.type.bytes), std::end(head.type.bytes), chunk.typeBytes.begin());
+            const auto head = source_.readAt<ChunkHead>(at);
+            if (!head) return Walk::Failed;
+            Chunk chunk{at, length, head->type, {}};
+            std::copy(std::begin(head->type.bytes), std::end(head->type.bytes), chunk.typeBytes.begin());
 
             const platform::CheckedSize withoutCrc = platform::CheckedSize(at) + sizeof(ChunkHead) + length;
             if (!withoutCrc.fitsIn(size)) {
@@ -466,8 +471,9 @@ private:
         // The data and the CRC after them in one read; the CRC's 4 bytes are not kept.
         const auto space = gathered.appendSpace(std::uint64_t(chunk.length) + 4);
         if (!space || !source_.copyAt(chunk.dataAt(), *space)) return false;
-        const std::uint32_t storedCrc = *platform::ReadAt<platform::BE32>(*space, chunk.length);
-        if (!crcMatchesOrBridgeFailed(chunk, space->first(chunk.length), storedCrc)) {
+        const auto storedCrc = platform::ReadAt<platform::BE32>(*space, chunk.length);
+        if (!storedCrc) return false;
+        if (!crcMatchesOrBridgeFailed(chunk, space->first(chunk.length), *storedCrc)) {
             crcMismatch(chunk);
             return false;
         }

@@ -98,6 +98,127 @@ TEST(MetafileHostileTest, RecordSizesThatLieStopThePlay) {
     for (const Case& c : cases) expectPartial(c.bytes, After::NotDrawn, c.name);
 }
 
+// Each shape of fixed fields, whole (the play goes on) and one field short (it stops). Values
+// are chosen to leave the rectangle after them as it would be.
+TEST(MetafileHostileTest, RecordsOneFixedFieldShortStopThePlay) {
+    struct Shape {
+        const char* name;
+        std::uint32_t type;
+        std::vector<std::uint32_t> fields;  // EMF: 32-bit fields; WMF: 16-bit words
+        std::vector<std::uint32_t> after = {};  // more of the record that the whole one needs
+    };
+    constexpr std::uint32_t kOne = 0x3F800000;  // 1.0f
+    constexpr std::uint32_t kNoRegion[] = {32, 1, 0, 0, 0, 0, 0, 0};
+    const std::vector<std::uint32_t> emptyRegion(std::begin(kNoRegion), std::end(kNoRegion));
+    auto zeros = [](std::size_t n, std::initializer_list<std::pair<std::size_t, std::uint32_t>> set = {}) {
+        std::vector<std::uint32_t> v(n, 0);
+        for (const auto& [k, value] : set) v[k] = value;
+        return v;
+    };
+    const Shape emfShapes[] = {
+        {"polygon", 3, zeros(5)},
+        {"16-bit polygon", 86, zeros(5)},
+        {"poly-polygon", 8, zeros(6)},
+        {"16-bit poly-polygon", 91, zeros(6)},
+        {"window extent", 9, {96, 96}},
+        {"viewport origin", 12, {0, 0}},
+        {"pixel", 15, {0, 0, 0}},
+        {"mapping mode", 17, {1}},
+        {"background mode", 18, {1}},
+        {"clip path", 67, {5}},
+        {"move", 27, {0, 0}},
+        {"line", 54, {0, 0}},
+        {"exclude clip rectangle", 29, {0, 0, 0, 0}},
+        {"rectangle", 43, {0, 0, 0, 0}},
+        {"round rectangle", 44, zeros(6)},
+        {"arc", 45, zeros(8)},
+        {"angle arc", 41, zeros(5)},
+        {"scale viewport extent", 31, {1, 1, 1, 1}},
+        {"restore", 34, {0xFFFFFFFF}},
+        {"set world transform", 35, {kOne, 0, 0, kOne, 0, 0}},
+        {"modify world transform", 36, {kOne, 0, 0, kOne, 0, 0, 1}},
+        {"select", 37, {0x80000008}},
+        {"delete", 40, {5}},
+        {"pen", 38, {5, 5, 0, 0, 0}},
+        {"extended pen", 95, zeros(11, {{0, 5}, {5, 5}})},
+        {"brush", 39, {5, 1, 0, 0}},
+        {"pattern brush", 94, zeros(6, {{0, 5}})},
+        {"font", 82, zeros(24, {{0, 5}})},
+        {"palette", 49, {5, 0x300}},
+        {"clip region", 75, {0, 5}},
+        {"fill region", 71, {0, 0, 0, 0, 32, 0x80000005}, emptyRegion},
+        {"paint region", 74, {0, 0, 0, 0, 32}, emptyRegion},
+        {"blit", 76, zeros(23, {{8, 0x00AA0029}})},
+        {"stretch blit", 77, zeros(25, {{8, 0x00AA0029}})},
+        {"alpha blend", 114, zeros(25)},
+        {"stretch DIB", 81, zeros(18)},
+        {"DIB to device", 80, zeros(17)},
+        {"text", 84, zeros(17)},
+    };
+    for (const Shape& s : emfShapes) {
+        auto record = [&](bool whole) {
+            return emf([&](EmfBuilder& b) {
+                std::vector<std::uint8_t> params;
+                for (std::size_t k = 0; k + (whole ? 0 : 1) < s.fields.size(); ++k) PutLE(params, s.fields[k], 4);
+                if (whole)
+                    for (std::uint32_t v : s.after) PutLE(params, v, 4);
+                b.raw(s.type, params);
+            });
+        };
+        expectPartial(record(true), After::Drawn, std::string("EMF whole ") + s.name);
+        expectPartial(record(false), After::NotDrawn, std::string("EMF short ") + s.name);
+    }
+
+    const Shape wmfShapes[] = {
+        {"background colour", 0x0201, {0, 0}},
+        {"background mode", 0x0102, {1}},
+        {"mapping mode", 0x0103, {8}},
+        {"window origin", 0x020B, {0, 0}},
+        {"window extent", 0x020C, {96, 96}},
+        {"viewport offset", 0x0211, {0, 0}},
+        {"scale window extent", 0x0410, {1, 1, 1, 1}},
+        {"move", 0x0214, {0, 0}},
+        {"intersect clip rectangle", 0x0416, {96, 96, 0, 0}},
+        {"rectangle", 0x041B, {0, 0, 0, 0}},
+        {"round rectangle", 0x061C, zeros(6)},
+        {"arc", 0x0817, zeros(8)},
+        {"pixel", 0x041F, zeros(4)},
+        {"polygon", 0x0324, {0}},
+        {"poly-polygon", 0x0538, {0}},
+        {"restore", 0x0127, {0xFFFF}},
+        {"select", 0x012D, {1}},
+        {"clip region", 0x012C, {9}},
+        {"delete", 0x01F0, {9}},
+        {"pen", 0x02FA, {5, 0, 0, 0, 0}},
+        {"brush", 0x02FC, {1, 0, 0, 0}},
+        {"pattern brush", 0x0142, {0, 0}},
+        {"font", 0x02FB, zeros(9)},
+        {"palette", 0x00F7, {0x300, 0}},
+        {"region", 0x06FF, zeros(6)},
+        {"fill region", 0x0228, {9, 9}},
+        {"paint region", 0x012B, {9}},
+        {"text", 0x0521, {0, 0, 0}},
+        {"extended text", 0x0A32, {0, 0, 0, 0}},
+        {"extended text with a rectangle", 0x0A32, {0, 0, 0, 6, 0, 0, 0, 0}},
+        {"pattern blit", 0x061D, {0x0029, 0x00AA, 0, 0, 0, 0}},
+        {"DIB blit", 0x0940, {0x0029, 0x00AA, 0, 0, 0, 0, 0, 0}},
+        {"DIB stretch blit", 0x0B41, {0x0029, 0x00AA, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"stretch DIB", 0x0F43, zeros(11)},
+        {"DIB to device", 0x0D33, zeros(9)},
+    };
+    for (const Shape& s : wmfShapes) {
+        auto record = [&](bool whole) {
+            return wmf([&](WmfBuilder& b) {
+                std::vector<std::uint8_t> params;
+                for (std::size_t k = 0; k + (whole ? 0 : 1) < s.fields.size(); ++k) PutLE(params, s.fields[k], 2);
+                b.raw(std::uint16_t(s.type), params);
+            });
+        };
+        expectPartial(record(true), After::Drawn, std::string("WMF whole ") + s.name);
+        expectPartial(record(false), After::NotDrawn, std::string("WMF short ") + s.name);
+    }
+}
+
 TEST(MetafileHostileTest, CountsBeyondTheRecordStopThePlayBeforeAnyAllocation) {
     struct Case {
         const char* name;
