@@ -22,6 +22,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -34,6 +35,9 @@
 #include "imaging/file_helpers.h"
 #include "imaging/format_caption.h"
 #include "imaging/picture_area.h"
+#include "imaging/quarter_turn.h"
+#include "platform/checked_size.h"
+#include "platform/jpeg_turn.h"
 #include "platform/picture.h"
 
 namespace {
@@ -65,8 +69,11 @@ constexpr CommandHelp kCommandHelp[] = {
      "                  --software T --comment T --text KEY=VALUE --date now|YYYY-MM-DDTHH:MM:SS\n"
      "                  --background #RRGGBB\n"},
     {"apply",
-     "       tessary-tool apply [--force] IN [OUT] OPERATION...   (OUT as for convert; not needed with region)\n"
+     "       tessary-tool apply [--force] [--reencode] IN [OUT] OPERATION...\n"
+     "            (OUT as for convert; not needed with region)\n"
      "            grey N | invert | transparent #RRGGBB [--revert] | mirror x|y|xy | light PCT\n"
+     "            | rotate 90|180|270 (clockwise; from a JPEG to a JPEG with nothing but turns: lossless,\n"
+     "                  refused where the size does not allow it unless --reencode is given)\n"
      "            | blend #RRGGBB OPACITY | shadow DEPTH #RRGGBB | trim | mask | region 0|1|2\n"
      "            | text TEXT [--font \"NAME SIZE\"] [--color #RRGGBB] [--background #RRGGBB]\n"
      "                  [--align left|centre|right] [--at X,Y] [--angle DEG] [--opacity PCT]\n"},
@@ -107,8 +114,8 @@ std::string lowerExtension(const std::string& name) {
     return ext;
 }
 
-// Loads as the viewer does; on failure says why in `reason`.
-bool loadPicture(c32bppDIB& dib, const std::string& file, std::string& reason) {
+// Whether `file` is a regular file that can be opened for reading; on failure says why.
+bool checkReadable(const std::string& file, std::string& reason) {
     struct stat st;
     if (stat(file.c_str(), &st) != 0) {
         reason = std::strerror(errno);
@@ -128,6 +135,12 @@ bool loadPicture(c32bppDIB& dib, const std::string& file, std::string& reason) {
         return false;
     }
     close(fd);
+    return true;
+}
+
+// Loads as the viewer does; on failure says why in `reason`.
+bool loadPicture(c32bppDIB& dib, const std::string& file, std::string& reason) {
+    if (!checkReadable(file, reason)) return false;
     if (!dib.LoadPicture_File(file, 256, 256, false, 32)) {
         reason = dib.LastLoadError();
         return false;
@@ -751,6 +764,11 @@ bool parseOperations(const std::vector<std::string>& args, std::size_t i, const 
             if (!take(a) || (a != "x" && a != "y" && a != "xy")) return bad(op, "expected x, y or xy");
             const bool x = a != "y", y = a != "x";
             add(first, [x, y](c32bppDIB& d) { return d.MirrorImage(x, y); });
+        } else if (op == "rotate") {
+            std::int32_t degrees;
+            if (!take(a) || !parseInt(a, 90, 270, degrees) || degrees % 90 != 0)
+                return bad(op, "expected 90, 180 or 270 (degrees clockwise)");
+            add(first, [degrees](c32bppDIB& d) { return tessary::TurnPicture(d, degrees); });
         } else if (op == "light") {
             double percent;
             if (!take(a) || !parseNumber(a, percent) || percent < -100 || percent > 100 || float(percent) == 0.0f)
@@ -849,18 +867,75 @@ bool parseOperations(const std::vector<std::string>& args, std::size_t i, const 
 
 bool isOperation(const std::string& word) {
     static const char* const kNames[] = {"grey",   "invert", "transparent", "mirror", "light", "blend",
-                                         "shadow", "trim",   "mask",        "region", "text"};
+                                         "shadow", "trim",   "mask",        "region", "text",  "rotate"};
     return std::find(std::begin(kNames), std::end(kNames), word) != std::end(kNames);
+}
+
+// The clockwise turn of an operation list made of nothing but rotate, in degrees 0...270;
+// nothing when it holds anything else.
+std::optional<int> onlyTurns(const std::vector<Operation>& ops) {
+    int total = 0;
+    for (const Operation& op : ops) {
+        if (!op.words.starts_with("rotate ")) return std::nullopt;
+        total += std::atoi(op.words.c_str() + 7);
+    }
+    return total % 360;
+}
+
+enum class Lossless { Written, NotPossible, Failed };
+
+// A JPEG turned into a JPEG without decoding it. NotPossible (nothing written, nothing said)
+// when IN is no JPEG, or its size does not allow the turn and --reencode allows decoding.
+Lossless turnJpeg(const std::string& in, const std::string& out, int degrees, bool reencode, int& status) {
+    std::string reason;
+    if (!checkReadable(in, reason)) {
+        fail(in, reason);
+        status = kExitFailure;
+        return Lossless::Failed;
+    }
+    std::vector<std::uint8_t> bytes;
+    const int fd = tessary::OpenFileHandle(in, true);
+    const std::int64_t size = fd < 0 ? -1 : tessary::FileSizeOf(fd);
+    const bool read = size >= 0 && std::uint64_t(size) <= tessary::platform::kMaxImageBytes &&
+                      tessary::ReadWholeFile(fd, std::size_t(size), bytes) && bytes.size() == std::size_t(size);
+    if (fd >= 0) close(fd);
+    if (!read) {
+        fail(in, "could not be read");
+        status = kExitFailure;
+        return Lossless::Failed;
+    }
+    if (!tessary::platform::LooksLikeJpeg(bytes)) return Lossless::NotPossible;
+    std::vector<std::uint8_t> turned;
+    switch (degrees == 0 ? tessary::platform::JpegTurnResult::Turned
+                         : tessary::platform::TurnJpegLosslessly(bytes, degrees, turned, reason)) {
+        case tessary::platform::JpegTurnResult::Turned: break;
+        case tessary::platform::JpegTurnResult::NotPerfect:
+            if (reencode) return Lossless::NotPossible;
+            fail(in, reason + " (--reencode decodes, turns and encodes it again)");
+            status = kExitFailure;
+            return Lossless::Failed;
+        case tessary::platform::JpegTurnResult::Failed:
+            fail(in, reason);
+            status = kExitFailure;
+            return Lossless::Failed;
+    }
+    if (degrees == 0) turned = std::move(bytes);  // turns that add up to none
+    std::signal(SIGXFSZ, SIG_IGN);
+    if (!tessary::platform::ReplaceFile(out, turned, tessary::platform::ReadOnlyTarget::Replace, &reason)) {
+        fail(out, reason);
+        status = kExitFailure;
+        return Lossless::Failed;
+    }
+    status = 0;
+    return Lossless::Written;
 }
 
 int apply(const std::vector<std::string>& args) {
     std::size_t i = 0;
-    bool force = false;
+    bool force = false, reencode = false;
     if (i < args.size() && args[i] == "--help") return help("apply");
-    if (i < args.size() && args[i] == "--force") {
-        force = true;
-        ++i;
-    }
+    for (; i < args.size() && (args[i] == "--force" || args[i] == "--reencode"); ++i)
+        (args[i] == "--force" ? force : reencode) = true;
     if (i < args.size() && args[i] == "--help") return help("apply");
     if (args.size() < i + 2) return usage();
     const std::string in = args[i++];
@@ -880,6 +955,8 @@ int apply(const std::vector<std::string>& args) {
     std::string ext;
     int status = 0;
     if (!out.empty() && !checkOutput(out, force, ext, status)) return status;
+    if (const auto degrees = onlyTurns(ops); degrees && isJpeg(ext))
+        if (turnJpeg(in, out, *degrees, reencode, status) != Lossless::NotPossible) return status;
     c32bppDIB dib;
     std::string reason;
     if (!loadPicture(dib, in, reason)) {

@@ -200,6 +200,7 @@ Frmmain::Frmmain(std::vector<std::string> arguments)
 }
 
 Frmmain::~Frmmain() {
+    StopSlideshow();
     loader_.reset();  // no more wake-ups after this
     if (wakeSource_) g_source_remove(wakeSource_);
     vbkToolTip1.reset();
@@ -253,6 +254,7 @@ void Frmmain::DrawPicture() {
         shown_.area = area;
     }
     DrawPictureOf(shown_.fitted ? *shown_.fitted : *picture_);
+    UpdateInformation();
 }
 
 void Frmmain::DrawPictureOf(c32bppDIB& picture) {
@@ -674,6 +676,7 @@ void Frmmain::TakeFocus() {
 void Frmmain::Unload() {
     if (closing_) return;
     closing_ = true;
+    StopSlideshow();
     trace::emit("unload", "");
     vbkToolTip1->HideTip();
     gtk_main_quit();
@@ -793,6 +796,28 @@ gboolean Frmmain::OnKeyPress(GtkWidget*, GdkEventKey* e, gpointer data) {
             if (!onPicture) return TRUE;
             self->Picture1_DblClick();
             action = "toggle";
+            break;
+        // The everyday actions (frm_actions.cpp): Ctrl+C, Delete, s, i.
+        case GDK_KEY_c:
+        case GDK_KEY_C:
+            if (!(e->state & GDK_CONTROL_MASK)) return FALSE;
+            self->CopyPicture();
+            action = "copy";
+            break;
+        case GDK_KEY_Delete:
+        case GDK_KEY_KP_Delete:
+            self->TrashPicture();
+            action = "trash";
+            break;
+        case GDK_KEY_s:
+            if (e->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK)) return FALSE;
+            self->ToggleSlideshow();
+            action = "slideshow";
+            break;
+        case GDK_KEY_i:
+            if (e->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK)) return FALSE;
+            self->ToggleInformation();
+            action = "information";
             break;
         default: return FALSE;
     }

@@ -102,6 +102,16 @@ private:
     void Unload();
     void FireTip(const void* control);
 
+    // --- Everyday actions (frm_actions.cpp) -----------------------------------------------
+    void CopyPicture();
+    void TrashPicture();
+    void ToggleSlideshow();
+    void StopSlideshow();
+    static gboolean OnSlideshowTick(gpointer self);
+    void ToggleInformation();
+    // The information overlay follows the picture on show (when it is switched on).
+    void UpdateInformation();
+
     // --- GTK events ---------------------------------------------------------------------
     static gboolean OnSurfaceDraw(GtkWidget*, cairo_t* cr, gpointer self);
     static gboolean OnSurfaceMotion(GtkWidget*, GdkEventMotion* e, gpointer self);
@@ -144,6 +154,8 @@ private:
     std::uint32_t startupTime_ = 0;
     bool mappedBefore_ = false;
     GdkRectangle lastGeometry_{-1, -1, -1, -1};
+    guint slideshow_ = 0;      // the slideshow's timer, 0 when it is not running
+    bool information_ = false;  // the information overlay is on
 
     // --- Loading state ----------------------------------------------------------------------
     struct Kept {

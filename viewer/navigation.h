@@ -70,6 +70,9 @@ public:
     // After the open button: the entry is forgotten so that the next step always counts as a
     // change, but the name line keeps naming the picture just opened.
     void ForgetSelection() { selected_.clear(); }
+    // Reads the folder's list again (a file of it has gone); the counter starts over as after
+    // any rebuild.
+    void Rescan() { RebuildList(); }
     // The pictures the folder list takes (PictureFilePattern), before the first path.
     void Pattern(std::string_view pattern) { file1_.Pattern(pattern); }
 

@@ -1,8 +1,11 @@
 #include "viewer/picture_box.h"
 
+#include <pango/pangocairo.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "viewer/trace.h"
 
@@ -95,11 +98,43 @@ gboolean PictureBox::OnDraw(GtkWidget*, cairo_t* cr, gpointer data) {
     cairo_paint(cr);
     cairo_restore(cr);
     cairo_surface_destroy(s);
+    self->DrawOverlay(cr);
     if (self->shown_ != self->generation_ && trace::enabled()) {
         self->shown_ = self->generation_;
         trace::emit("frame", std::to_string(trace::nowNs()) + " " + std::to_string(w) + "x" + std::to_string(h));
     }
     return TRUE;
+}
+
+void PictureBox::SetOverlay(std::string text) {
+    if (text == overlay_) return;
+    overlay_ = std::move(text);
+    gtk_widget_queue_draw(area_);
+}
+
+void PictureBox::DrawOverlay(cairo_t* cr) const {
+    if (overlay_.empty()) return;
+    constexpr double kMargin = 8, kPadding = 6;
+    PangoLayout* layout = pango_cairo_create_layout(cr);
+    PangoFontDescription* font = pango_font_description_from_string("DejaVu Sans 9");
+    pango_layout_set_font_description(layout, font);
+    pango_font_description_free(font);
+    pango_layout_set_text(layout, overlay_.c_str(), -1);
+    // Long names wrap inside the area rather than run off it.
+    const int areaWidth = width_ / scale_;
+    pango_layout_set_width(layout, std::max(40, int(areaWidth - 2 * (kMargin + kPadding))) * PANGO_SCALE);
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    int textW = 0, textH = 0;
+    pango_layout_get_pixel_size(layout, &textW, &textH);
+    cairo_save(cr);
+    cairo_set_source_rgba(cr, 0.08, 0.08, 0.1, 0.78);
+    cairo_rectangle(cr, kMargin, kMargin, textW + 2 * kPadding, textH + 2 * kPadding);
+    cairo_fill(cr);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_move_to(cr, kMargin + kPadding, kMargin + kPadding);
+    pango_cairo_show_layout(cr, layout);
+    cairo_restore(cr);
+    g_object_unref(layout);
 }
 
 }  // namespace tessary::viewer

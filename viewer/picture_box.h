@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdint>
+#include <string>
 
 #include "platform/gdi.h"
 
@@ -29,6 +30,9 @@ public:
     void KeepAsBackground();
     void Cls();
     void Refresh();
+    // Text shown in a dark box at the area's top-left corner, over whatever is drawn, on screen
+    // only: the sections keep the picture. Empty: no box.
+    void SetOverlay(std::string text);
 
 private:
     struct Section {
@@ -40,6 +44,7 @@ private:
         void Release();
     };
     static gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer self);
+    void DrawOverlay(cairo_t* cr) const;
 
     GtkWidget* area_;
     Section drawing_;
@@ -49,6 +54,7 @@ private:
     int scale_ = 1;  // device pixels per layout pixel
     std::uint64_t generation_ = 0;  // drawings handed to the screen, for the trace
     std::uint64_t shown_ = 0;
+    std::string overlay_;
 };
 
 }  // namespace tessary::viewer

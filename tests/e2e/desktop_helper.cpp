@@ -3,6 +3,8 @@
 //   --clip-png RRGGBB W H  owns the clipboard with a W x H picture of that colour as image/png
 //   --clip-text TEXT       owns the clipboard with plain text
 //   --drag FILE X Y        a 120x120 window at X,Y from which FILE can be dragged as text/uri-list
+//   --read-clip TARGET FILE  writes the clipboard's TARGET bytes to FILE, prints "read N" (N: the
+//                          byte count, -1 when the owner gave none) and ends
 // Prints "ready" once it serves, then runs until it is terminated.
 #include <gtk/gtk.h>
 
@@ -82,6 +84,18 @@ int main(int argc, char** argv) {
         GtkTargetEntry targets[] = {{const_cast<gchar*>("image/png"), 0, 0}};
         gtk_clipboard_set_with_data(clipboard, targets, 1, servePng, nullptr, nullptr);
         ready();
+    } else if (mode == "--read-clip" && argc >= 4) {
+        GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(argv[2], FALSE));
+        gint length = -1;
+        const guchar* bytes = data ? gtk_selection_data_get_data_with_length(data, &length) : nullptr;
+        if (!bytes) length = -1;
+        if (std::FILE* f = std::fopen(argv[3], "wb")) {
+            if (length > 0) std::fwrite(bytes, 1, std::size_t(length), f);
+            std::fclose(f);
+        }
+        if (data) gtk_selection_data_free(data);
+        std::printf("read %d\n", int(length));
+        return 0;
     } else if (mode == "--clip-text") {
         gtk_clipboard_set_text(clipboard, argv[2], -1);
         ready();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include <ctime>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "imaging/c32bppDIB.h"
 #include "support/test_support.h"
 
 namespace tessary::e2e {
@@ -963,6 +965,171 @@ TEST_F(ViewerE2E, DrawsAtDeviceResolutionOnScaledScreens) {
         if (most < kW - 1) std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(most, kW - 1);
+}
+
+// --- Everyday actions: copy, trash, slideshow, information ---------------------------------
+
+// What another program reads from the clipboard's target: the bytes, nothing when the owner
+// gave none.
+std::optional<std::vector<std::uint8_t>> ReadClipboard(XServer& x, const fs::path& scratch, const std::string& target) {
+    Process reader;
+    const fs::path out = scratch / "clipboard.bin";
+    if (!reader.Start({TESSARY_E2E_HELPER, "--read-clip", target, out.string()}, x.Environment(), true)) return std::nullopt;
+    const auto line = reader.WaitForPrefix("read ", 10s);
+    reader.Wait(5s);
+    if (!line || *line == "read -1") return std::nullopt;
+    return test::readFile(out);
+}
+
+TEST_F(ViewerE2E, CtrlCCopiesThePictureAndItsFile) {
+    const fs::path picture = dir_ / "copied picture.bmp";
+    WriteBmp(picture, 100, 50, kBlue);
+    StartViewer({picture.string()});
+    Key("ctrl+c", "copy");
+
+    const auto png = ReadClipboard(X(), dir_.path(), "image/png");
+    ASSERT_TRUE(png) << "no image/png on the clipboard";
+    ASSERT_GT(png->size(), 8u);
+    EXPECT_EQ(std::string(png->begin() + 1, png->begin() + 4), "PNG");
+    test::writeFile(dir_ / "back.png", *png);
+    c32bppDIB back;
+    ASSERT_TRUE(back.LoadPicture_File((dir_ / "back.png").string()));
+    EXPECT_EQ(back.Width(), 100);
+    EXPECT_EQ(back.Height(), 50);
+    const test::Pixel p = test::pixelAt(back, 50, 25);
+    EXPECT_EQ((Rgb{p[2], p[1], p[0]}), kBlue);
+
+    std::string expected = "file://";
+    for (unsigned char c : picture.string()) {
+        if (std::isalnum(c) || std::strchr("/-._~", c)) {
+            expected += char(c);
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            expected += escaped;
+        }
+    }
+    const auto uriList = ReadClipboard(X(), dir_.path(), "text/uri-list");
+    ASSERT_TRUE(uriList);
+    EXPECT_EQ(std::string(uriList->begin(), uriList->end()), expected + "\r\n");
+    const auto copied = ReadClipboard(X(), dir_.path(), "x-special/gnome-copied-files");
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(std::string(copied->begin(), copied->end()), "copy\n" + expected);
+}
+
+TEST_F(ViewerE2E, DeleteAsksThenMovesTheFileToTheTrashAndShowsTheNeighbour) {
+    WriteBmp(dir_ / "a.bmp", 100, 50, kRed);
+    WriteBmp(dir_ / "b.bmp", 100, 50, kGreen);
+    StartViewer({(dir_ / "b.bmp").string()});
+    ExpectPictureAt(270, 175, 100, 50, kGreen);
+    const fs::path trash = home() / ".local/share/Trash/files";
+
+    // Return takes the default answer: No, the file stays.
+    for (const char* answer : {"Return", "alt+y"}) {
+        SCOPED_TRACE(answer);
+        const std::size_t from = Mark();
+        X().Xdotool({"windowfocus", "--sync", xid_});
+        X().Xdotool({"key", "Delete"});
+        const auto question = viewer_.WaitForPrefix("message ", 5s, from);
+        ASSERT_TRUE(question);
+        EXPECT_EQ(*question, "message Move \"b.bmp\" to the trash?");
+        const auto box = X().FindWindow("^Tessary$");
+        ASSERT_TRUE(box) << "no question on screen";
+        X().Xdotool({"windowfocus", "--sync", *box});
+        X().Xdotool({"key", answer});
+        ASSERT_TRUE(viewer_.WaitForPrefix("done trash", 10s, from));
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "b.bmp"));
+    EXPECT_TRUE(fs::exists(trash / "b.bmp")) << "not in the trash of XDG_DATA_HOME";
+    EXPECT_EQ(LinesSince(0, "trash ").front(), "trash kept " + (dir_ / "b.bmp").string());
+    // The neighbour is shown, and the steps no longer meet the file that went.
+    ExpectPictureAt(270, 175, 100, 50, kRed);
+    EXPECT_EQ(LabelText("lblName"), "Name : a.bmp");
+    const std::size_t from = Mark();
+    Key("Left", "previous");
+    Key("space", "next");
+    for (const std::string& l : LinesSince(from, "load "))
+        EXPECT_EQ(l.find("b.bmp"), std::string::npos) << l;
+}
+
+TEST_F(ViewerE2E, SlideshowAdvancesOnItsOwnAndStopsAtTheEnd) {
+    WriteBmp(dir_ / "a.bmp", 100, 50, kRed);
+    WriteBmp(dir_ / "b.bmp", 100, 50, kGreen);
+    WriteBmp(dir_ / "c.bmp", 100, 50, kBlue);
+    StartViewer({(dir_ / "c.bmp").string()}, {}, {"TESSARY_SLIDESHOW_S=0.4"});
+    ExpectPictureAt(270, 175, 100, 50, kBlue);
+    const std::size_t from = Mark();
+    Key("s", "slideshow");
+    EXPECT_TRUE(viewer_.WaitForLine([](const std::string& l) { return l == "slideshow started 400 ms"; }, 1s, from));
+    // Without a key pressed: green, then red, then the slideshow ends on the last picture.
+    ExpectAreaColour(270, 175, kGreen, "second picture");
+    ExpectAreaColour(270, 175, kRed, "third picture");
+    EXPECT_TRUE(viewer_.WaitForLine([](const std::string& l) { return l == "slideshow ended"; }, 3s, from));
+    // Started again and stopped at once: nothing moves.
+    Key("Left", "previous");
+    ExpectAreaColour(270, 175, kGreen, "stepped back");
+    Key("s", "slideshow");
+    Key("s", "slideshow");
+    std::this_thread::sleep_for(900ms);
+    ExpectAreaColour(270, 175, kGreen, "after the stop");
+    EXPECT_EQ(LinesSince(from, "slideshow next").size(), 2u);
+}
+
+// A JPEG with an EXIF block naming its camera.
+void WritePhoto(const fs::path& path, int w, int h, Rgb c) {
+    std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3);
+    for (std::size_t i = 0; i < rgb.size(); i += 3) {
+        rgb[i] = std::uint8_t(c.r);
+        rgb[i + 1] = std::uint8_t(c.g);
+        rgb[i + 2] = std::uint8_t(c.b);
+    }
+    tjhandle tj = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &jpeg, &size, TJSAMP_444, 95, 0), 0);
+    // IFD0 with one entry: Model, ASCII, 10 bytes at offset 26.
+    const std::vector<std::uint8_t> app1 = {0xFF, 0xE1, 0, 2 + 6 + 36, 'E', 'x', 'i', 'f', 0, 0,
+                                            'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x10, 0x01, 2, 0, 10, 0, 0, 0, 26, 0, 0, 0,
+                                            0, 0, 0, 0, 'T', 'e', 's', 't', 'C', 'a', 'm', ' ', '1', 0};
+    ASSERT_GT(size, 2u);
+    // SOI, the EXIF segment, then the rest of the file.
+    std::vector<std::uint8_t> bytes(app1.size() + size);
+    std::memcpy(bytes.data(), jpeg, 2);
+    std::memcpy(bytes.data() + 2, app1.data(), app1.size());
+    std::memcpy(bytes.data() + 2 + app1.size(), jpeg + 2, size - 2);
+    tjFree(jpeg);
+    tjDestroy(tj);
+    test::writeFile(path, bytes);
+}
+
+TEST_F(ViewerE2E, InformationOverlayShowsTheFileAndTheCamera) {
+    const fs::path photo = dir_ / "photo.jpg";
+    WritePhoto(photo, kAreaW, kAreaH, kYellow);
+    StartViewer({photo.string()});
+    // The overlay's corner of the area, as the picture alone shows it.
+    const auto corner = [&] { return X().Region(winX_ + kAreaX + 8, winY_ + kAreaY + 8, 120, 40); };
+    const auto darkPixels = [](const std::vector<Rgb>& region) {
+        return std::count_if(region.begin(), region.end(), [](Rgb p) { return p.r + p.g + p.b < 200; });
+    };
+    ExpectAreaColour(20, 20, kYellow, "the picture under the corner");
+    EXPECT_EQ(darkPixels(corner()), 0);
+
+    std::size_t from = Mark();
+    Key("i", "information");
+    const auto text = viewer_.WaitForPrefix("information-text ", 5s, from);
+    ASSERT_TRUE(text);
+    const std::string jpegSize = std::to_string(fs::file_size(photo));
+    EXPECT_EQ(*text, "information-text photo.jpg|540 x 350 pixels, " +
+                         (jpegSize.size() > 3 ? jpegSize.substr(0, jpegSize.size() - 3) + "," + jpegSize.substr(jpegSize.size() - 3) : jpegSize) +
+                         " bytes|Format: JPEG|Camera: TestCam 1");
+    // The box is dark under its white text: most of the corner turns dark.
+    const auto until = Clock::now() + 3s;
+    while (darkPixels(corner()) <= 120 * 40 / 2 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_GT(darkPixels(corner()), 120 * 40 / 2) << "no overlay box on screen";
+    from = Mark();
+    Key("i", "information");
+    ExpectAreaColour(20, 20, kYellow, "the corner once the overlay is off");
+    EXPECT_EQ(darkPixels(corner()), 0);
 }
 
 }  // namespace

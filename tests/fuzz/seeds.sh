@@ -11,6 +11,7 @@ fuzz_seed_dirs() {
     fuzz_gif) dirs=(gif) ;;
     fuzz_ico) dirs=(ico) ;;
     fuzz_tga) dirs=(tga) ;;
+    fuzz_exif) dirs=(jpeg) ;;
     fuzz_metafile) dirs=(metafile) ;;
     fuzz_bridge_decode) dirs=(bridge/image-rs/images/tiff/testsuite bridge/image-rs/images/webp/lossless_images
                               bridge/image-rs/images/webp/lossy_images bridge/image-rs/images/webp/extended_images
