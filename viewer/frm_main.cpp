@@ -391,7 +391,7 @@ void Frmmain::PlayAnimation() {
         shown_.area = frame.area;
         animation_->SetArea(CurrentArea());
         DrawPicture();
-        trace::emit("frame", std::to_string(frame.index) + " " + std::to_string(trace::nowNs()));
+        trace::emit("animation-frame", std::to_string(frame.index) + " " + std::to_string(trace::nowNs()));
     });
 }
 
