@@ -201,6 +201,7 @@ Frmmain::Frmmain(std::vector<std::string> arguments)
 
 Frmmain::~Frmmain() {
     StopSlideshow();
+    animation_.reset();
     loader_.reset();  // no more wake-ups after this
     if (wakeSource_) g_source_remove(wakeSource_);
     vbkToolTip1.reset();
@@ -306,6 +307,8 @@ void Frmmain::LoadFile(const std::string& path, Epilogue then) {
     // this one either -- on two cores it would only slow the whole picture down.
     const bool passingThrough = pending_.has_value();
     SupersedePending();
+    // Stepping away stops the moving picture where it is.
+    if (path != shown_.path) animation_.reset();
     const std::optional<FileStamp> stamp = StampOf(path);
     Kept ready;
     if (stamp && shown_.path == path && shown_.stamp == stamp && picture_->Handle()) {
@@ -375,6 +378,23 @@ void Frmmain::AdoptPicture(Kept k) {
         Keep(std::move(previous));
     }
     KeepOnlyNeighbours();
+    PlayAnimation();
+}
+
+void Frmmain::PlayAnimation() {
+    if (animation_ && animation_->path() == shown_.path) return;
+    animation_.reset();
+    if (shown_.path.empty()) return;
+    animation_ = std::make_unique<AnimationPlayer>(shown_.path, CurrentArea(), [this](AnimationFrame frame) {
+        // The frame takes the shown picture's place: its format stays the file's.
+        frame.picture->SetImageType(picture_->ImageType());
+        picture_ = std::move(frame.picture);
+        shown_.fitted = std::move(frame.fitted);
+        shown_.area = frame.area;
+        animation_->SetArea(CurrentArea());
+        DrawPicture();
+        trace::emit("animation-frame", std::to_string(frame.index) + " " + std::to_string(trace::nowNs()));
+    });
 }
 
 void Frmmain::Keep(Kept k) {

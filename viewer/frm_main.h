@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "imaging/c32bppDIB.h"
+#include "viewer/animation_player.h"
 #include "viewer/file_lists.h"
 #include "viewer/navigation.h"
 #include "viewer/picture_box.h"
@@ -76,6 +77,8 @@ private:
     void RefitNeighbours();
     AreaSize CurrentArea() const { return {Picture1.ScaleWidth(), Picture1.ScaleHeight()}; }
     void KeepOnlyNeighbours();
+    // Plays the shown file when it moves (a player already playing it carries on).
+    void PlayAnimation();
     void PreloadNeighbours();
     // The pictures one step away that are not the one shown.
     std::vector<std::string> NeighbourPaths() const;
@@ -181,6 +184,7 @@ private:
     std::optional<Pending> pending_;
     bool loadStarted_ = false;  // the current action started a load (for Done)
     bool steppedBack_ = false;  // the last step went towards the end of the list
+    std::unique_ptr<AnimationPlayer> animation_;  // of shown_.path; idle when it does not move
 };
 
 // RemoveString: every occurrence of Word removed from Entire (exact, case-sensitive).

@@ -181,20 +181,6 @@ void mapRow(const std::uint8_t* row, std::uint32_t* out, std::int32_t width, con
     }
 }
 
-// Pixels as little-endian B, G, R, A words: entry v of the table opaque, the transparent index
-// clear, indices past the table opaque black.
-std::array<std::uint32_t, 256> premultipliedColours(std::span<const std::uint8_t> colourTable, int transparentIndex) {
-    std::array<std::uint32_t, 256> colours;
-    colours.fill(0xFF000000u);
-    const std::size_t entries = std::min<std::size_t>(colourTable.size() / 3, colours.size());
-    for (std::size_t i = 0; i < entries; ++i) {
-        const auto rgb = colourTable.subspan(3 * i, 3);
-        colours[i] = 0xFF000000u | std::uint32_t(rgb[0]) << 16 | std::uint32_t(rgb[1]) << 8 | rgb[2];
-    }
-    if (transparentIndex >= 0 && transparentIndex < 256) colours[std::size_t(transparentIndex)] = 0;
-    return colours;
-}
-
 bool isGifSignature(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 6) return false;
     char signature[7] = {};
@@ -243,6 +229,18 @@ std::optional<platform::GifImageData> imageData(std::span<const std::uint8_t> by
 
 }  // namespace
 
+std::array<std::uint32_t, 256> GifColours(std::span<const std::uint8_t> colourTable, int transparentIndex) {
+    std::array<std::uint32_t, 256> colours;
+    colours.fill(0xFF000000u);
+    const std::size_t entries = std::min<std::size_t>(colourTable.size() / 3, colours.size());
+    for (std::size_t i = 0; i < entries; ++i) {
+        const auto rgb = colourTable.subspan(3 * i, 3);
+        colours[i] = 0xFF000000u | std::uint32_t(rgb[0]) << 16 | std::uint32_t(rgb[1]) << 8 | rgb[2];
+    }
+    if (transparentIndex >= 0 && transparentIndex < 256) colours[std::size_t(transparentIndex)] = 0;
+    return colours;
+}
+
 bool MapColourIndices(const gdi::BITMAP& indices, std::span<const std::uint8_t> colourTable, int transparentIndex,
                       c32bppDIB& cHost) {
     const int bits = indices.bmBitsPixel;
@@ -251,7 +249,7 @@ bool MapColourIndices(const gdi::BITMAP& indices, std::span<const std::uint8_t> 
     const std::int32_t rows = indices.bmHeight < 0 ? -indices.bmHeight : indices.bmHeight;
     if (!cHost.BitsPointer() || indices.bmWidth != width || rows != height) return false;
 
-    const std::array<std::uint32_t, 256> colours = premultipliedColours(colourTable, transparentIndex);
+    const std::array<std::uint32_t, 256> colours = GifColours(colourTable, transparentIndex);
 
     const auto* source = static_cast<const std::uint8_t*>(indices.bmBits);
     const bool topDown = indices.bmHeight < 0;
@@ -306,7 +304,7 @@ bool loadDirect(std::span<const std::uint8_t> bytes, const Layout& layout, const
     const std::int32_t width = indices->width(), height = indices->height();
     if (!cHost.InitializeDIB(width, height)) return false;
     const std::array<std::uint32_t, 256> colours =
-        premultipliedColours(bytes.subspan(layout.colourTable, 3 * layout.colourCount), image.transparentIndex);
+        GifColours(bytes.subspan(layout.colourTable, 3 * layout.colourCount), image.transparentIndex);
     std::uint8_t* bits = cHost.BitsPointer();
     const std::size_t stride = std::size_t(cHost.scanWidth());
     for (std::int32_t n = 0; n < height; ++n) {

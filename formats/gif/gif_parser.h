@@ -8,6 +8,7 @@
 // survive a loader that maps colours.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -46,6 +47,10 @@ public:
     bool LoadStream(const std::vector<std::uint8_t>& inStream, c32bppDIB& cHost, std::int64_t streamOffset = 0,
                     std::int64_t streamLength = 0);
 };
+
+// A colour table as premultiplied pixels (little-endian B, G, R, A words): entry v opaque,
+// the transparent index (-1: none) clear, indices past the table opaque black.
+std::array<std::uint32_t, 256> GifColours(std::span<const std::uint8_t> colourTable, int transparentIndex);
 
 // Fills cHost (already sized like `indices`) from a bitmap of colour-table indices (1, 4 or 8
 // bits a pixel, most significant bits first, rows padded to 4 bytes, bottom-up or top-down):

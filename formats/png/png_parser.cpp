@@ -444,21 +444,7 @@ private:
         if (header_.colourType == png::kGreyAlpha || header_.colourType == png::kRgba) return;
         const auto b = body(chunk);
         if (!b || !crcMatchesOrBridgeFailed(chunk, b->data, b->crc)) return;
-        transparency_.assign(b->data.begin(), b->data.end());
-        transparentKey_ = -1;
-        const auto& t = transparency_;
-        switch (header_.colourType) {
-            case png::kGrey:
-                if (t.size() >= 2) transparentKey_ = t[1];
-                break;
-            case png::kRgb:
-                if (t.size() >= 6) transparentKey_ = std::int32_t(t[1]) << 16 | std::int32_t(t[3]) << 8 | t[5];
-                break;
-            case png::kPalette:
-                if (transparency_.size() < 256) transparency_.resize(256, 255);
-                transparentKey_ = 0;
-                break;
-        }
+        transparentKey_ = png::ReadTransparency(header_.colourType, b->data, transparency_);
     }
 
     bool onImageData(const Chunk& chunk) {

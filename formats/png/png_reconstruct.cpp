@@ -355,4 +355,20 @@ bool Reconstruct(const Chunks& chunks, std::span<std::uint8_t> inflated, c32bppD
     return true;
 }
 
+std::int32_t ReadTransparency(std::uint8_t colourType, std::span<const std::uint8_t> data,
+                              std::vector<std::uint8_t>& stored) {
+    stored.assign(data.begin(), data.end());
+    switch (colourType) {
+        case kGrey:
+            return stored.size() >= 2 ? stored[1] : -1;
+        case kRgb:
+            return stored.size() >= 6 ? std::int32_t(stored[1]) << 16 | std::int32_t(stored[3]) << 8 | stored[5] : -1;
+        case kPalette:
+            if (stored.size() < 256) stored.resize(256, 255);
+            return 0;
+        default:
+            return -1;
+    }
+}
+
 }  // namespace tessary::png

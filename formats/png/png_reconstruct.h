@@ -31,6 +31,11 @@ struct Chunks {
     std::int32_t transparentKey = -1;
 };
 
+// A tRNS chunk's data for a picture of this colour type (not grey-alpha or RGBA): `stored`
+// becomes what Chunks::transparency views, and the answer is Chunks::transparentKey.
+std::int32_t ReadTransparency(std::uint8_t colourType, std::span<const std::uint8_t> data,
+                              std::vector<std::uint8_t>& stored);
+
 // Sizes and fills the host from the inflated bytes (header.expectedSize of them), unfiltering
 // them in place. On failure the host is left without a buffer.
 bool Reconstruct(const Chunks& chunks, std::span<std::uint8_t> inflated, c32bppDIB& host);

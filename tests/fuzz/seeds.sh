@@ -9,6 +9,7 @@ fuzz_seed_dirs() {
     fuzz_png_properties) dirs=(png/pngsuite) ;;
     fuzz_save_round_trip) dirs=(png/pngsuite bmp gif tga ico) ;;
     fuzz_gif) dirs=(gif) ;;
+    fuzz_animation) dirs=(gif png/pngsuite) ;;
     fuzz_ico) dirs=(ico) ;;
     fuzz_tga) dirs=(tga) ;;
     fuzz_exif) dirs=(jpeg) ;;
