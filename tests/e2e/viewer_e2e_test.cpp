@@ -19,6 +19,7 @@
 
 #include "harness.h"
 #include "imaging/c32bppDIB.h"
+#include "support/gif_builder.h"
 #include "support/test_support.h"
 
 namespace tessary::e2e {
@@ -1130,6 +1131,55 @@ TEST_F(ViewerE2E, InformationOverlayShowsTheFileAndTheCamera) {
     Key("i", "information");
     ExpectAreaColour(20, 20, kYellow, "the corner once the overlay is off");
     EXPECT_EQ(darkPixels(corner()), 0);
+}
+
+// An animated GIF of whole-picture frames in the given colours, each shown `delay` hundredths.
+std::vector<std::uint8_t> AnimatedGif(int w, int h, const std::vector<Rgb>& colours, int delay) {
+    std::vector<test::gif::Rgb> table;
+    for (const Rgb& c : colours) table.push_back({std::uint8_t(c.r), std::uint8_t(c.g), std::uint8_t(c.b)});
+    test::gif::Writer gif(w, h);
+    gif.globalTable(table).application("NETSCAPE2.0", {1, 0, 0});  // loops for ever
+    for (std::size_t i = 0; i < colours.size(); ++i) {
+        test::gif::Image frame;
+        frame.width = w;
+        frame.height = h;
+        frame.indices.assign(std::size_t(w) * h, std::uint8_t(i));
+        gif.graphicControl(-1, 1, delay).image(frame);
+    }
+    return gif.finish();
+}
+
+// The frames follow one another on screen at the file's pace and loop; a step stops them.
+TEST_F(ViewerE2E, PlaysAnAnimatedGifOnScreenAndStopsWhenSteppingAway) {
+    test::writeFile(dir_ / "b-moving.gif", AnimatedGif(100, 50, {kRed, kGreen, kBlue}, 30));
+    WriteBmp(dir_ / "a-still.bmp", 100, 50, kBlue);
+    StartViewer({(dir_ / "b-moving.gif").string()});
+    const std::size_t from = Mark();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ExpectAreaColour(270, 175, kRed, "first frame");
+        ExpectAreaColour(270, 175, kGreen, "second frame");
+        ExpectAreaColour(270, 175, kBlue, "third frame");
+    }
+    // Frames about 300 ms apart, counted from the first (the machine may be busy: a wide margin).
+    std::vector<long long> times;
+    for (const std::string& l : LinesSince(from, "animation-frame ")) {
+        long long index = 0, ns = 0;
+        if (std::sscanf(l.c_str(), "animation-frame %lld %lld", &index, &ns) == 2) times.push_back(ns);
+    }
+    ASSERT_GE(times.size(), 4u);
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        const double ms = double(times[i] - times[i - 1]) / 1e6;
+        EXPECT_GT(ms, 200.0) << "frame " << i;
+        EXPECT_LT(ms, 450.0) << "frame " << i;
+    }
+
+    Key("space", "next");  // to a-still.bmp
+    ExpectPictureAt(270, 175, 100, 50, kBlue);
+    const std::size_t stepped = Mark();
+    std::this_thread::sleep_for(800ms);
+    EXPECT_TRUE(LinesSince(stepped, "animation-frame ").empty()) << "the animation went on after the step";
+    ExpectAreaColour(270, 175, kBlue, "the still picture stays");
 }
 
 }  // namespace
