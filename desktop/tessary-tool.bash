@@ -35,6 +35,7 @@ _tessary_tool() {
         --align) COMPREPLY=($(compgen -W 'left centre right' -- "$cur")); return ;;
         mirror) COMPREPLY=($(compgen -W 'x y xy' -- "$cur")); return ;;
         region) COMPREPLY=($(compgen -W '0 1 2' -- "$cur")); return ;;
+        rotate) COMPREPLY=($(compgen -W '90 180 270' -- "$cur")); return ;;
         --size|--angle|--opacity|--grey|--light|--title|--author|--description|--copyright|--software|--comment|--text|--font|--color|--at|grey|light|blend|shadow|transparent|text)
             return ;;
     esac
@@ -67,10 +68,10 @@ _tessary_tool() {
             fi ;;
         apply)
             if [[ $cur == -* ]]; then
-                COMPREPLY=($(compgen -W '--force --help --revert --font --color --background --align --at --angle
+                COMPREPLY=($(compgen -W '--force --reencode --help --revert --font --color --background --align --at --angle
                     --opacity' -- "$cur"))
             else
-                COMPREPLY=($(compgen -W 'grey invert transparent mirror light blend shadow trim mask region text' -- "$cur"))
+                COMPREPLY=($(compgen -W 'grey invert transparent mirror light rotate blend shadow trim mask region text' -- "$cur"))
                 _filedir "$inputs"
             fi ;;
     esac

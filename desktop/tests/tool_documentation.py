@@ -10,7 +10,7 @@ tool, man_page, completion = sys.argv[1:4]
 help_text = subprocess.run([tool, "--help"], capture_output=True, text=True, check=True).stdout
 
 COMMANDS = {"info", "convert", "apply", "render", "help"}
-OPERATIONS = {"grey", "invert", "transparent", "mirror", "light", "blend", "shadow", "trim", "mask", "region", "text"}
+OPERATIONS = {"grey", "invert", "transparent", "mirror", "light", "rotate", "blend", "shadow", "trim", "mask", "region", "text"}
 
 
 def options(text):
@@ -27,7 +27,8 @@ help_options = options(help_text) | {"--help"}
 help_commands = set(re.findall(r"tessary-tool (\w+)", help_text)) | {"help"}
 apply_lines = help_text[help_text.index("tessary-tool apply"):help_text.index("tessary-tool render")]
 # Operations are separated by " | "; a value's choices (x|y|xy) have no spaces.
-help_operations = set(re.findall(r"(?:^\s+\|?\s*|\s\|\s)(\w+)", apply_lines.split("\n", 1)[1], re.M))
+# Operations open the lines indented as the first one; deeper lines continue a description.
+help_operations = set(re.findall(r"(?:^ {12}(?:\| )?|\s\|\s)(\w+)", apply_lines.split("\n", 1)[1], re.M))
 if help_commands != COMMANDS or help_operations != OPERATIONS or len(help_options) < 20:
     sys.exit(f"the help text changed shape: commands {sorted(help_commands)}, operations {sorted(help_operations)}")
 
