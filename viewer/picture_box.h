@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdint>
+#include <string>
 
 #include "platform/gdi.h"
 
@@ -25,6 +26,10 @@ public:
     int ScaleWidth() const { return width_; }
     int ScaleHeight() const { return height_; }
     gdi::HDC hDC() const { return drawing_.dc; }
+    // The drawing's pixels: 32 bits each, rows bottom-up, ScaleWidth() x ScaleHeight().
+    std::uint8_t* Bits() const { return drawing_.bits; }
+    // A short text shown over the top-left corner of the drawing for `ms` milliseconds.
+    void ShowNote(const std::string& text, unsigned ms);
     // Keeps the current drawing as the background that Cls restores.
     void KeepAsBackground();
     void Cls();
@@ -40,6 +45,7 @@ private:
         void Release();
     };
     static gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer self);
+    static gboolean OnNoteOver(gpointer self);
 
     GtkWidget* area_;
     Section drawing_;
@@ -49,6 +55,8 @@ private:
     int scale_ = 1;  // device pixels per layout pixel
     std::uint64_t generation_ = 0;  // drawings handed to the screen, for the trace
     std::uint64_t shown_ = 0;
+    std::string note_;
+    guint noteTimer_ = 0;
 };
 
 }  // namespace tessary::viewer
