@@ -825,8 +825,9 @@ TEST_F(UnderWindowManagerE2E, TakesTheKeysFromTheStartAndAfterSizeChanges) {
     EXPECT_EQ(LabelText("lblName"), "Name : b.bmp");
 }
 
-// Neighbours decoded ahead are fitted for the picture area's size; after a size change they are
-// fitted again for the new one, and a step shows them at that size.
+// Neighbours decoded ahead are held fitted for the picture area's size; after a size change they
+// are decoded again for the new one (only the fitted copy was held), and a step shows them at
+// that size.
 TEST_F(ViewerE2E, FitsTheNeighboursAgainAfterASizeChange) {
     WriteBmp(dir_ / "a.bmp", 2000, 1000, kRed);
     WriteBmp(dir_ / "b.bmp", 2000, 1000, kGreen);
@@ -836,7 +837,6 @@ TEST_F(ViewerE2E, FitsTheNeighboursAgainAfterASizeChange) {
     std::size_t from = Mark();
     Key("Return", "toggle");
     ASSERT_TRUE(WaitForGeometry(0, 0, XServer::kWidth, XServer::kHeight, from));
-    EXPECT_EQ(LinesSince(from, "refit "), std::vector<std::string>{"refit " + a});
     ASSERT_TRUE(viewer_.WaitForLine([&](const std::string& l) { return l == "preload ok " + a; }, 10s, from));
     from = Mark();
     Key("space", "next");
