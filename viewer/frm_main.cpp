@@ -207,6 +207,7 @@ Frmmain::~Frmmain() {
     loader_.reset();  // no more wake-ups after this
     if (wakeSource_) g_source_remove(wakeSource_);
     if (releaseTimer_) g_source_remove(releaseTimer_);
+    if (refineTimer_) g_source_remove(refineTimer_);
     vbkToolTip1.reset();
     wait_.reset();
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -255,9 +256,14 @@ void Frmmain::DrawPicture() {
     SyncView();
     if (!zoom_.Fitted() && picture_->Handle()) {
         // Only what the area shows is drawn: the cost follows the area, not the picture.
+        // Shrunk, the frames while the view moves take the quick resampling; the finest comes
+        // once it rests.
+        const bool quick = zoom_.Scale() < 1.0 && !refining_;
         Picture1.Cls();
-        DrawView(*picture_, zoom_, Picture1.hDC(), Picture1.Bits(), area.width, area.height);
+        DrawView(*picture_, zoom_, Picture1.hDC(), Picture1.Bits(), area.width, area.height, quick);
         Picture1.Refresh();
+        if (refineTimer_) g_source_remove(refineTimer_);
+        refineTimer_ = quick ? g_timeout_add(150, OnRefine, this) : 0;
         return;
     }
     if (shown_.area != area) {
@@ -594,6 +600,16 @@ void Frmmain::ViewChanged(bool zoomed) {
     if (zoomed) Picture1.ShowNote(std::to_string(percent) + " %", 1000);
     trace::emit("view", std::to_string(percent) + (zoom_.Fitted() ? " fit " : " zoom ") +
                             std::to_string(orientation_.quarters) + (orientation_.mirrored ? " mirrored" : " plain"));
+}
+
+gboolean Frmmain::OnRefine(gpointer data) {
+    auto* self = static_cast<Frmmain*>(data);
+    self->refineTimer_ = 0;
+    self->refining_ = true;
+    if (!self->zoom_.Fitted()) self->DrawPicture();
+    self->refining_ = false;
+    trace::emit("refined", "");
+    return G_SOURCE_REMOVE;
 }
 
 void Frmmain::TurnView(Turn turn) {

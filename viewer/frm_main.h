@@ -198,6 +198,9 @@ private:
     Orientation orientation_;
     double dragX_ = 0, dragY_ = 0;  // the pointer when the press began or the last pan
     bool dragging_ = false;         // the press became a pan: its release is no click
+    guint refineTimer_ = 0;         // draws a shrunk view at full quality once it stops moving
+    bool refining_ = false;
+    static gboolean OnRefine(gpointer self);
 };
 
 // RemoveString: every occurrence of Word removed from Entire (exact, case-sensitive).

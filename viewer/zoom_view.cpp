@@ -121,7 +121,7 @@ inline std::uint32_t over(std::uint32_t src, std::uint32_t dst) {
 }  // namespace
 
 bool DrawView(c32bppDIB& picture, const ZoomView& view, gdi::HDC dc, std::uint8_t* bits, int areaWidth,
-              int areaHeight) {
+              int areaHeight, bool quick) {
     const int w = picture.Width(), h = picture.Height();
     if (!picture.Handle() || !picture.BitsPointer() || w <= 0 || h <= 0 || !bits || areaWidth <= 0 ||
         areaHeight <= 0 || view.PictureWidth() <= 0 || view.PictureHeight() <= 0)
@@ -136,7 +136,7 @@ bool DrawView(c32bppDIB& picture, const ZoomView& view, gdi::HDC dc, std::uint8_
     const int y1 = std::clamp(int(std::ceil(top + h * sy - 0.5)), y0, areaHeight);
     if (x0 >= x1 || y0 >= y1) return true;
 
-    if (sx < 1.0 - kSame || sy < 1.0 - kSame) {
+    if (!quick && (sx < 1.0 - kSame || sy < 1.0 - kSame)) {
         // Shrunk: the part of the picture that covers the visible pixels, through the
         // container's own resampling (the one that fits pictures).
         const int srcX0 = std::clamp(int(std::floor((x0 - left) / sx)), 0, w - 1);
@@ -150,7 +150,8 @@ bool DrawView(c32bppDIB& picture, const ZoomView& view, gdi::HDC dc, std::uint8_
                               srcY0, srcX1 - srcX0, srcY1 - srcY0, 100, true, true, nullptr, -1, 0.0f, 0.0f, false);
     }
 
-    // Enlarged or 1:1: each area pixel takes the picture pixel under its centre.
+    // Enlarged, 1:1 or quick: each area pixel takes the picture pixel under its centre, so the
+    // cost follows the area whatever the scale.
     std::vector<std::int32_t> column(std::size_t(x1 - x0));
     for (int x = x0; x < x1; ++x)
         column[std::size_t(x - x0)] = std::clamp(int(std::floor((x + 0.5 - left) / sx)), 0, w - 1);

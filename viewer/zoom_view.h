@@ -57,9 +57,11 @@ private:
 // `areaWidth` x `areaHeight` (its drawing context `dc`, its pixels `bits`) holding the
 // background already. `picture` may be a reduced copy of the picture the view is made for:
 // it is stretched to the view's picture size. Enlarged pixels are drawn sharp (nearest);
-// reduced ones through the container's own high-quality shrink, of the visible part only.
+// reduced ones through the container's own high-quality shrink, of the visible part only --
+// or, `quick` (the frames while the view moves), sampled like enlarged ones, at a cost that
+// follows the area alone.
 bool DrawView(c32bppDIB& picture, const ZoomView& view, gdi::HDC dc, std::uint8_t* bits, int areaWidth,
-              int areaHeight);
+              int areaHeight, bool quick = false);
 
 // The ways a view turns a picture: a quarter turn clockwise or anticlockwise, mirrored left to
 // right or top to bottom.
