@@ -15,9 +15,13 @@ and reports:
   cold step                   nothing decoded ahead (TESSARY_PRELOAD=0): first look and whole
                               picture, as ratios to the decoder
   ten Spaces in 0.4 s         last press -> last picture whole on screen, ratio to the decoder
-  resident memory             one 24 MP picture shown and two decoded ahead; growth over many steps
+  resident memory             one 24 MP picture shown and two decoded ahead; growth over many steps;
+                              one shown with nothing decoded ahead
+  zoom and pan                in full screen on a 24 MP JPEG: key or wheel or drag -> frame drawn,
+                              for the first 1:1 view, zoom steps, pans by keys and by dragging
 
-The viewer reports with TESSARY_TRACE=1: "key <ns> space" when its key handler starts, "frame
+The viewer reports with TESSARY_TRACE=1: "key <ns> space" (or view, pan, wheel, drag) when its
+handler starts, "frame
 <ns> WxH" when it has painted the picture area, "preview PATH" / "load ok PATH" when a first look
 or the whole picture went into it, "preload ok PATH" when a neighbour is decoded; the times are
 CLOCK_MONOTONIC, the clock of Python's time.monotonic_ns().
@@ -274,6 +278,51 @@ def stepping_viewer(program, path, env, full):
     return viewer, window
 
 
+def zoom_and_pan(program, path, env, runs):
+    """In full screen, nothing decoded ahead: input -> frame for the view changes on a 24 MP picture."""
+    viewer, window = stepping_viewer(program, path, env, True)
+
+    def timed(*keys):
+        key(env, window, *keys)
+        pressed = int(viewer.wait_for("key ").split()[1])
+        return int(viewer.wait_for("frame ").split()[1]) - pressed
+
+    first, steps, pans, wheel, drag = [], [], [], [], []
+    for _ in range(runs):
+        first.append(timed("1"))
+        for _ in range(3):  # 150, 200, 300 %
+            steps.append(timed("plus"))
+        for k in ("Left", "Up", "Right", "Down") * 2:
+            pans.append(timed(k))
+        for _ in range(5):  # down to 67 %, 50 %, 33 %, 25 %
+            steps.append(timed("minus"))
+        for k in ("Left", "Up", "Right", "Down"):
+            pans.append(timed(k))
+        timed("0")
+        # The wheel around the pointer, in and out again.
+        subprocess.run(["xdotool", "mousemove", "400", "300"], env=env, check=True)
+        for button in ("4", "4", "4", "5", "5"):
+            subprocess.run(["xdotool", "click", button], env=env, check=True)
+            pressed = int(viewer.wait_for("key ").split()[1])
+            wheel.append(int(viewer.wait_for("frame ").split()[1]) - pressed)
+        # Dragging at 100 %: each move the viewer sees is a pan.
+        timed("1")
+        subprocess.run(["xdotool", "mousemove", "640", "500", "mousedown", "1"], env=env, check=True)
+        for i in range(1, 11):
+            subprocess.run(["xdotool", "mousemove", str(640 - 15 * i), str(500 - 10 * i)], env=env, check=True)
+            pressed = int(viewer.wait_for("key ").split()[1])
+            drag.append(int(viewer.wait_for("frame ").split()[1]) - pressed)
+        subprocess.run(["xdotool", "mouseup", "1"], env=env, check=True)
+        viewer.wait_for("done drag")
+        timed("0")
+    report("fit -> first 1:1 view (24 MP, full screen)", first, goal=20)
+    report("zoom step +/- -> frame", steps, goal=8)
+    report("wheel zoom -> frame", wheel, goal=8)
+    report("pan by arrow key -> frame", pans, goal=8)
+    report("pan by drag, each move -> frame", drag, goal=8)
+    viewer.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build", nargs="?", default="build/release")
@@ -282,6 +331,7 @@ def main():
     parser.add_argument("--leak-steps", type=int, default=200)
     parser.add_argument("--screen", default="1280x1024")
     parser.add_argument("--full", action="store_true")
+    parser.add_argument("--zoom-only", action="store_true", help="only the zoom and pan figures")
     args = parser.parse_args()
     program = os.path.join(args.build, "viewer", "tessary")
     if not os.access(program, os.X_OK):
@@ -299,6 +349,9 @@ def main():
             count = max(args.steps + args.runs + 5, 12)
             print("making %d JPEGs of %d x %d (%d distinct) ..." % (count, *JPEG_SIZE, DISTINCT_JPEGS), flush=True)
             jpegs = make_jpegs(folder, count)
+            if args.zoom_only:
+                zoom_and_pan(program, jpegs[0], cold_env, args.runs)
+                return
             print("on %s, %s, load average %s" % (display, os.uname().machine,
                                                   " ".join("%.2f" % l for l in os.getloadavg())))
 
@@ -381,6 +434,8 @@ def main():
             key(env, window, "space", viewer=viewer)
             viewer.wait_for("load ok " + jpegs[position])
             viewer.wait_preloaded(jpegs[position - 1])
+            # The picture stepped onto is decoded whole after its neighbours.
+            viewer.wait_for("whole " + jpegs[position], 30)
             time.sleep(0.5)
             before = viewer.resident_kib()
             print("resident, one 24 MP picture shown, two decoded ahead: %.0f MB" % (before / 1024), flush=True)
@@ -403,6 +458,9 @@ def main():
 
             # --- Cold steps: nothing decoded ahead --------------------------------------------
             viewer, window = stepping_viewer(program, jpegs[-1], cold_env, args.full)
+            time.sleep(0.5)
+            print("resident, one 24 MP picture shown, nothing decoded ahead: %.0f MB"
+                  % (viewer.resident_kib() / 1024), flush=True)
             position = len(jpegs) - 1
             first, whole = [], []
             for _ in range(args.runs):
@@ -426,6 +484,8 @@ def main():
                 samples.append(viewer.frame_after("load ok " + jpegs[-11]) - presses[-1])
                 viewer.close()
             report("ten Spaces: last press -> last picture whole", samples, decoder, 1.2)
+
+            zoom_and_pan(program, jpegs[0], cold_env, args.runs)
     finally:
         server.terminate()
         server.wait()

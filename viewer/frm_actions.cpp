@@ -151,14 +151,23 @@ void Frmmain::CopyPicture() {
         return;
     }
     auto copied = std::make_unique<CopiedPicture>();
-    const std::size_t bytes = std::size_t(picture_->scanWidth()) * std::size_t(picture_->Height());
-    if (!copied->picture.InitializeDIBToOverwrite(picture_->Width(), picture_->Height())) {
-        trace::emit("copy", "no memory");
-        return;
+    if (shown_.lean) {
+        // Only the drawn copy is held while the whole picture is on its way: the clipboard
+        // gets the whole picture, read again from its file.
+        if (!copied->picture.LoadPicture_File(shown_.path, 256, 256, false, 32)) {
+            trace::emit("copy", "unreadable");
+            return;
+        }
+    } else {
+        const std::size_t bytes = std::size_t(picture_->scanWidth()) * std::size_t(picture_->Height());
+        if (!copied->picture.InitializeDIBToOverwrite(picture_->Width(), picture_->Height())) {
+            trace::emit("copy", "no memory");
+            return;
+        }
+        std::memcpy(copied->picture.BitsPointer(), picture_->BitsPointer(), bytes);
+        copied->picture.Alpha(picture_->Alpha());
+        copied->picture.SetImageType(picture_->ImageType());
     }
-    std::memcpy(copied->picture.BitsPointer(), picture_->BitsPointer(), bytes);
-    copied->picture.Alpha(picture_->Alpha());
-    copied->picture.SetImageType(picture_->ImageType());
     if (!shown_.path.empty()) {
         gchar* uri = g_filename_to_uri(shown_.path.c_str(), nullptr, nullptr);
         if (uri) copied->uri = uri;
@@ -277,7 +286,7 @@ void Frmmain::UpdateInformation() {
         lines.push_back("No picture");
     } else {
         lines.push_back(shown_.path.empty() ? "Pasted or dropped picture" : NameOf(shown_.path));
-        std::string size = std::to_string(picture_->Width()) + " x " + std::to_string(picture_->Height()) + " pixels";
+        std::string size = std::to_string(ShownWidth()) + " x " + std::to_string(ShownHeight()) + " pixels";
         std::vector<std::uint8_t> head;
         if (!shown_.path.empty()) {
             std::int64_t bytes = -1;

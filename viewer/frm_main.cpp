@@ -9,6 +9,8 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
+#include <malloc.h>
 #include <string_view>
 #include <iterator>
 #include <utility>
@@ -142,6 +144,8 @@ Frmmain::Frmmain(std::vector<std::string> arguments)
     Picture1.SetSize(kPicture1.width, kPicture1.height);
     g_signal_connect(Picture1.widget(), "button-press-event", G_CALLBACK(OnPicturePress), this);
     g_signal_connect(Picture1.widget(), "button-release-event", G_CALLBACK(OnPictureRelease), this);
+    g_signal_connect(Picture1.widget(), "scroll-event", G_CALLBACK(OnPictureScroll), this);
+    g_signal_connect(Picture1.widget(), "motion-notify-event", G_CALLBACK(OnPictureMotion), this);
     GtkTargetEntry uriList{const_cast<gchar*>("text/uri-list"), 0, 0};
     // Copy only: accepting a move would tell the source to delete the file it dragged.
     gtk_drag_dest_set(Picture1.widget(), GTK_DEST_DEFAULT_ALL, &uriList, 1, GDK_ACTION_COPY);
@@ -204,6 +208,8 @@ Frmmain::~Frmmain() {
     animation_.reset();
     loader_.reset();  // no more wake-ups after this
     if (wakeSource_) g_source_remove(wakeSource_);
+    if (releaseTimer_) g_source_remove(releaseTimer_);
+    if (refineTimer_) g_source_remove(refineTimer_);
     vbkToolTip1.reset();
     wait_.reset();
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -249,6 +255,19 @@ void Frmmain::PaintBackground() {
 
 void Frmmain::DrawPicture() {
     const AreaSize area = CurrentArea();
+    SyncView();
+    if (!zoom_.Fitted() && picture_->Handle()) {
+        // Only what the area shows is drawn: the cost follows the area, not the picture.
+        // Shrunk, the frames while the view moves take the quick resampling; the finest comes
+        // once it rests.
+        const bool quick = zoom_.Scale() < 1.0 && !refining_;
+        Picture1.Cls();
+        DrawView(*picture_, zoom_, Picture1.hDC(), Picture1.Bits(), area.width, area.height, quick);
+        Picture1.Refresh();
+        if (refineTimer_) g_source_remove(refineTimer_);
+        refineTimer_ = quick ? g_timeout_add(150, OnRefine, this) : 0;
+        return;
+    }
     if (shown_.area != area) {
         // Fitted here once for this size; every later drawing of it costs what the area costs.
         shown_.fitted = FitForWindow(*picture_, area);
@@ -278,9 +297,20 @@ void Frmmain::SetLabel(std::string& label, const char* name, const std::string& 
 // --- Loading -------------------------------------------------------------------------------
 
 namespace {
-// Neighbours are decoded ahead only while the system has room for them beside what it holds:
-// a 24-megapixel picture takes 96 MB.
-constexpr std::int64_t kMemoryReserve = 256ll << 20;
+// What is held ahead -- the neighbours as drawn, and the one decode on its way there, which
+// needs the whole picture (96 MB for 24 megapixels) -- stays within this share of the memory
+// the system has available.
+constexpr std::int64_t kAheadShare = 3;
+
+// Seconds without a step after which the pictures ahead are given back (TESSARY_RELEASE_S).
+unsigned releaseAfterSeconds() {
+    static const unsigned seconds = [] {
+        const char* v = std::getenv("TESSARY_RELEASE_S");
+        const long n = v ? std::strtol(v, nullptr, 10) : 0;
+        return n > 0 && n < 86400 ? unsigned(n) : 60u;
+    }();
+    return seconds;
+}
 
 std::int64_t availableMemory() {
     std::FILE* f = std::fopen("/proc/meminfo", "r");
@@ -293,7 +323,7 @@ std::int64_t availableMemory() {
     return kib < 0 ? -1 : kib * 1024;
 }
 
-std::int64_t bytesOf(const c32bppDIB& picture) { return std::int64_t(picture.Width()) * picture.Height() * 4; }
+std::int64_t bytesOf(std::int64_t width, std::int64_t height) { return std::max<std::int64_t>(width, 0) * std::max<std::int64_t>(height, 0) * 4; }
 }  // namespace
 
 void Frmmain::LoadFile(const std::string& path, Epilogue then) {
@@ -326,7 +356,7 @@ void Frmmain::LoadFile(const std::string& path, Epilogue then) {
             neighbours_.erase(it);
             break;
         }
-    if (ready.picture) {
+    if (ready.picture || ready.fitted) {
         trace::emit("preload", "hit " + path);
         AdoptPicture(std::move(ready));
         // A neighbour of the picture left that is none of this one's stops before the drawing.
@@ -370,11 +400,18 @@ void Frmmain::Done(const char* action) {
 }
 
 void Frmmain::AdoptPicture(Kept k) {
-    std::unique_ptr<c32bppDIB> left = std::exchange(picture_, std::move(k.picture));
+    // A neighbour held as drawn goes on show as that copy, drawn as it is.
+    std::unique_ptr<c32bppDIB> left = std::exchange(picture_, k.lean ? std::move(k.fitted) : std::move(k.picture));
     Kept previous = std::exchange(shown_, std::move(k));
-    // The picture just left stays at hand for the step back, with its fitted form.
-    if (left && left->Handle() && !previous.path.empty()) {
-        previous.picture = std::move(left);
+    // The view of another picture starts fitted and unturned.
+    const bool turned = !orientation_.Identity();
+    orientation_ = {};
+    zoom_.Fit();
+    dragging_ = false;
+    // The picture just left stays at hand for the step back, with its fitted form (not when
+    // turned: it comes back as the file has it).
+    if (left && left->Handle() && !previous.path.empty() && !turned) {
+        (previous.lean ? previous.fitted : previous.picture) = std::move(left);
         Keep(std::move(previous));
     }
     KeepOnlyNeighbours();
@@ -398,15 +435,24 @@ void Frmmain::PlayAnimation() {
 }
 
 void Frmmain::Keep(Kept k) {
-    if (!k.picture || !k.stamp || k.path == shown_.path) return;
+    if ((!k.picture && !k.fitted) || !k.stamp || k.path == shown_.path) return;
     if (k.path != nav_.PeekNext() && k.path != nav_.PeekPrevious()) return;
     std::erase_if(neighbours_, [&](const Kept& n) { return n.path == k.path; });
-    // Fitted for another size (the area changed meanwhile): fitted again off this thread.
+    // Fitted for another size (the area changed meanwhile): fitted again off this thread; one
+    // held only as drawn is decoded again when wanted.
     if (const AreaSize area = CurrentArea(); k.area != area) {
+        if (!k.picture) return;
         loader_->SetArea(area);
         trace::emit("refit", k.path);
         loader_->Refit(k.path, k.stamp, std::move(k.picture));
         return;
+    }
+    // Ahead, only the picture as drawn is held; the whole one is decoded again once shown.
+    if (k.picture && k.fitted) {
+        k.lean = true;
+        k.width = k.picture->Width();
+        k.height = k.picture->Height();
+        k.picture.reset();
     }
     neighbours_.push_back(std::move(k));
 }
@@ -428,22 +474,33 @@ std::vector<std::string> Frmmain::NeighbourPaths() const {
     return paths;
 }
 
-void Frmmain::PreloadNeighbours() {
+void Frmmain::PreloadNeighbours(bool wholeFirst) {
     KeepOnlyNeighbours();
+    std::vector<std::string> wanted = NeighbourPaths();
+    if (shown_.lean) wanted.push_back(shown_.path);
     loader_->CancelPreloads();  // asked for again below, the way the user is going first
-    loader_->RetainPreloads(NeighbourPaths());
+    loader_->RetainPreloads(wanted);
+    if (releaseTimer_) g_source_remove(releaseTimer_);
+    releaseTimer_ = g_timeout_add_seconds(releaseAfterSeconds(), OnReleaseAhead, this);
+    // The picture on show held only as drawn: decoded whole after its neighbours (a step on
+    // comes first), or before them when the user wants to look closer.
+    const auto whole = [&] {
+        if (shown_.lean) loader_->Preload(shown_.path);
+    };
+    if (wholeFirst) whole();
     // TESSARY_PRELOAD=0: nothing decoded ahead (the benchmark's cold steps).
     static const bool off = [] {
         const char* v = std::getenv("TESSARY_PRELOAD");
         return v && std::string_view(v) == "0";
     }();
-    if (off) return;
-    const std::int64_t available = availableMemory();
-    const std::int64_t perPicture = std::max<std::int64_t>(bytesOf(*picture_), 1);
-    if (available >= 0 && available < kMemoryReserve + 2 * perPicture) {
-        // Memory is tight: nothing is decoded ahead, and what was is given back.
-        loader_->RetainPreloads({});
+    const std::int64_t available = off ? -1 : availableMemory();
+    const AreaSize area = CurrentArea();
+    const std::int64_t ahead = bytesOf(ShownWidth(), ShownHeight()) + 2 * bytesOf(area.width, area.height);
+    if (off || (available >= 0 && ahead > available / kAheadShare)) {
+        // Off, or memory is tight: nothing is decoded ahead, and what was is given back.
+        loader_->RetainPreloads(shown_.lean ? std::vector<std::string>{shown_.path} : std::vector<std::string>{});
         neighbours_.clear();
+        whole();
         return;
     }
     std::optional<std::string> order[2] = {nav_.PeekNext(), nav_.PeekPrevious()};
@@ -453,6 +510,35 @@ void Frmmain::PreloadNeighbours() {
         const bool kept = std::any_of(neighbours_.begin(), neighbours_.end(), [&](const Kept& k) { return k.path == *path; });
         if (!kept) loader_->Preload(*path);
     }
+    if (!wholeFirst) whole();
+}
+
+gboolean Frmmain::OnReleaseAhead(gpointer data) {
+    auto* self = static_cast<Frmmain*>(data);
+    self->releaseTimer_ = 0;
+    self->neighbours_.clear();
+    self->loader_->RetainPreloads(self->shown_.lean ? std::vector<std::string>{self->shown_.path}
+                                                    : std::vector<std::string>{});
+    // The decoders' working memory goes back to the system too, not only the pictures.
+    malloc_trim(0);
+    trace::emit("release", "ahead");
+    return G_SOURCE_REMOVE;
+}
+
+void Frmmain::TakeWhole(LoadResult& r) {
+    std::unique_ptr<c32bppDIB> whole = std::move(r.picture);
+    if (!orientation_.Identity()) {
+        if (auto turned = Oriented(*whole, orientation_)) whole = std::move(turned);
+        r.fitted.reset();
+        r.area = {};
+    }
+    picture_ = std::move(whole);
+    shown_.lean = false;
+    shown_.fitted = std::move(r.fitted);
+    shown_.area = r.area;
+    trace::emit("whole", shown_.path);
+    // Fitted for this area, the copy on screen shows the same pixels already.
+    if (!zoom_.Fitted() || shown_.area != CurrentArea()) DrawPicture();
 }
 
 gboolean Frmmain::OnLoaderResults(gpointer data) {
@@ -477,6 +563,10 @@ void Frmmain::TakeLoaderResults() {
                 break;
             case LoadResult::Kind::Preloaded:
                 trace::emit("preload", (r.picture ? "ok " : "failed ") + r.path);
+                if (r.picture && shown_.lean && r.path == shown_.path && r.stamp == shown_.stamp) {
+                    TakeWhole(r);
+                    break;
+                }
                 Keep(Kept{r.path, r.stamp, std::move(r.picture), std::move(r.fitted), r.area});
                 break;
             case LoadResult::Kind::Shown: {
@@ -509,8 +599,123 @@ void Frmmain::TakeLoaderResults() {
 bool Frmmain::LoadClipboard() {
     auto fresh = std::make_unique<c32bppDIB>();
     if (!fresh->LoadPicture_ClipBoard()) return false;
-    AdoptPicture(Kept{"", std::nullopt, std::move(fresh)});
+    Kept k;
+    k.picture = std::move(fresh);
+    AdoptPicture(std::move(k));
     return true;
+}
+
+// --- Zoom, pan and turning ----------------------------------------------------------------
+
+void Frmmain::SyncView() {
+    const AreaSize area = CurrentArea();
+    zoom_.SetSizes(picture_->Handle() ? ShownWidth() : 0, picture_->Handle() ? ShownHeight() : 0, area.width,
+                   area.height);
+}
+
+void Frmmain::ViewChanged(bool zoomed) {
+    // Looking closer needs the whole picture: when only its fitted copy is at hand, that copy
+    // stands in until the whole one comes.
+    if (!zoom_.Fitted() && shown_.lean) PreloadNeighbours(true);
+    DrawPicture();
+    const long percent = std::lround(zoom_.Scale() * 100);
+    if (zoomed) Picture1.ShowNote(std::to_string(percent) + " %", 1000);
+    trace::emit("view", std::to_string(percent) + (zoom_.Fitted() ? " fit " : " zoom ") +
+                            std::to_string(orientation_.quarters) + (orientation_.mirrored ? " mirrored" : " plain"));
+}
+
+gboolean Frmmain::OnRefine(gpointer data) {
+    auto* self = static_cast<Frmmain*>(data);
+    self->refineTimer_ = 0;
+    self->refining_ = true;
+    if (!self->zoom_.Fitted()) self->DrawPicture();
+    self->refining_ = false;
+    trace::emit("refined", "");
+    return G_SOURCE_REMOVE;
+}
+
+void Frmmain::TurnView(Turn turn) {
+    if (!picture_->Handle()) return;
+    std::unique_ptr<c32bppDIB> turned = Turned(*picture_, turn);
+    if (!turned) return;
+    picture_ = std::move(turned);
+    orientation_.Then(turn);
+    if (shown_.lean && (turn == Turn::Clockwise || turn == Turn::Anticlockwise)) std::swap(shown_.width, shown_.height);
+    // Fitted again from the turned picture (a fitted copy on show is drawn as it is: small,
+    // it is fitted again at little cost).
+    shown_.fitted.reset();
+    shown_.area = {};
+}
+
+bool Frmmain::ViewKey(const GdkEventKey* e) {
+    if (e->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK)) return false;
+    SyncView();
+    const double pan = std::max(CurrentArea().width, CurrentArea().height) / 8.0;
+    bool zoomed = false;
+    switch (e->keyval) {
+        case GDK_KEY_plus: case GDK_KEY_equal: case GDK_KEY_KP_Add:
+            zoomed = zoom_.StepAt(1, CurrentArea().width / 2.0, CurrentArea().height / 2.0);
+            break;
+        case GDK_KEY_minus: case GDK_KEY_KP_Subtract:
+            zoomed = zoom_.StepAt(-1, CurrentArea().width / 2.0, CurrentArea().height / 2.0);
+            break;
+        case GDK_KEY_1: case GDK_KEY_KP_1: zoomed = zoom_.ZoomCentred(1.0); break;
+        case GDK_KEY_0: case GDK_KEY_KP_0: case GDK_KEY_f:
+            zoomed = !zoom_.Fitted();
+            zoom_.Fit();
+            break;
+        case GDK_KEY_r: TurnView(Turn::Clockwise); break;
+        case GDK_KEY_R: TurnView(Turn::Anticlockwise); break;
+        case GDK_KEY_h: TurnView(Turn::MirrorLeftRight); break;
+        case GDK_KEY_v: TurnView(Turn::MirrorTopBottom); break;
+        // Arrows pan a zoomed picture; on a fitted one they keep their meaning.
+        case GDK_KEY_Left: case GDK_KEY_KP_Left:
+        case GDK_KEY_Right: case GDK_KEY_KP_Right:
+        case GDK_KEY_Up: case GDK_KEY_KP_Up:
+        case GDK_KEY_Down: case GDK_KEY_KP_Down: {
+            if (zoom_.Fitted()) return false;
+            const bool left = e->keyval == GDK_KEY_Left || e->keyval == GDK_KEY_KP_Left;
+            const bool right = e->keyval == GDK_KEY_Right || e->keyval == GDK_KEY_KP_Right;
+            const bool up = e->keyval == GDK_KEY_Up || e->keyval == GDK_KEY_KP_Up;
+            trace::emit("key", std::to_string(trace::nowNs()) + " pan");
+            zoom_.Pan(left ? pan : right ? -pan : 0, up ? pan : (left || right) ? 0 : -pan);
+            ViewChanged(false);
+            return true;
+        }
+        default: return false;
+    }
+    trace::emit("key", std::to_string(trace::nowNs()) + " view");
+    ViewChanged(zoomed);
+    return true;
+}
+
+gboolean Frmmain::OnPictureScroll(GtkWidget* widget, GdkEventScroll* e, gpointer data) {
+    auto* self = static_cast<Frmmain*>(data);
+    int direction = e->direction == GDK_SCROLL_UP ? 1 : e->direction == GDK_SCROLL_DOWN ? -1 : 0;
+    if (e->direction == GDK_SCROLL_SMOOTH) direction = e->delta_y < 0 ? 1 : e->delta_y > 0 ? -1 : 0;
+    if (!direction) return TRUE;
+    trace::emit("key", std::to_string(trace::nowNs()) + " wheel");
+    self->SyncView();
+    // Around the pointer, in device pixels.
+    const int scale = std::max(gtk_widget_get_scale_factor(widget), 1);
+    if (self->zoom_.StepAt(direction, e->x * scale, e->y * scale)) self->ViewChanged(true);
+    return TRUE;
+}
+
+gboolean Frmmain::OnPictureMotion(GtkWidget* widget, GdkEventMotion* e, gpointer data) {
+    auto* self = static_cast<Frmmain*>(data);
+    if (!self->pressed_ || !(e->state & GDK_BUTTON1_MASK) || !self->zoom_.CanPan()) return FALSE;
+    const double dx = e->x - self->dragX_, dy = e->y - self->dragY_;
+    // A few pixels of wobble still make a click.
+    if (!self->dragging_ && std::abs(dx) + std::abs(dy) < 4) return TRUE;
+    if (!self->dragging_) trace::emit("drag", "start");
+    self->dragging_ = true;
+    self->dragX_ = e->x;
+    self->dragY_ = e->y;
+    trace::emit("key", std::to_string(trace::nowNs()) + " drag");
+    const int scale = std::max(gtk_widget_get_scale_factor(widget), 1);
+    if (self->zoom_.Pan(dx * scale, dy * scale)) self->ViewChanged(false);
+    return TRUE;
 }
 
 // --- Display size ---------------------------------------------------------------------------
@@ -561,6 +766,7 @@ void Frmmain::SetDisplaySize(bool full) {
         SupersedePending();
         trace::emit("reuse", fal);
         DrawPicture();
+        PreloadNeighbours(true);
     } else {
         LoadFile(fal, [this](bool) { ShowFormatCaption(); });
     }
@@ -632,7 +838,7 @@ void Frmmain::OpenPicture() {
         LoadFile(nav_.Text1(), [this, finish](bool) {
             std::string caption = FormatCaption(picture_->ImageType(), picture_->Alpha());
             if (picture_->ImageType() > 0)
-                caption += " {" + std::to_string(picture_->Width()) + " x " + std::to_string(picture_->Height()) + "}";
+                caption += " {" + std::to_string(ShownWidth()) + " x " + std::to_string(ShownHeight()) + "}";
             SetLabel(lblType, "lblType", caption);
             finish();
         });
@@ -751,6 +957,9 @@ gboolean Frmmain::OnPicturePress(GtkWidget*, GdkEventButton* e, gpointer data) {
     if (e->button != 1) return TRUE;
     if (e->type == GDK_BUTTON_PRESS) {
         self->pressed_ = true;
+        self->dragging_ = false;
+        self->dragX_ = e->x;
+        self->dragY_ = e->y;
     } else if (e->type == GDK_2BUTTON_PRESS) {
         self->inDoubleClick_ = true;
         // When the click of this double click already left full size, the gesture is done:
@@ -772,6 +981,11 @@ gboolean Frmmain::OnPictureRelease(GtkWidget*, GdkEventButton* e, gpointer data)
     }
     if (!self->pressed_) return TRUE;
     self->pressed_ = false;
+    // A pan is no click.
+    if (std::exchange(self->dragging_, false)) {
+        self->Done("drag");
+        return TRUE;
+    }
     self->clickResized_ = false;
     self->Picture1_Click();
     self->Done("click");
@@ -783,6 +997,11 @@ gboolean Frmmain::OnKeyPress(GtkWidget*, GdkEventKey* e, gpointer data) {
     const bool onPicture = gtk_window_get_focus(self->window()) == self->Picture1.widget();
     const char* action = nullptr;
     if (e->keyval == GDK_KEY_v || e->keyval == GDK_KEY_V) self->ctrlV_ = (e->state & GDK_CONTROL_MASK) != 0;
+    // Zoom, pan and turning keys; the arrows only while zoomed.
+    if (onPicture && self->ViewKey(e)) {
+        self->Done("view");
+        return TRUE;
+    }
     switch (e->keyval) {
         case GDK_KEY_space:
             trace::emit("key", std::to_string(trace::nowNs()) + " space");

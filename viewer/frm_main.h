@@ -6,7 +6,9 @@
 // Pictures are decoded by a PictureLoader on worker threads; this window only swaps finished
 // containers in and draws. It keeps, besides the picture on show, at most two decoded
 // neighbours (the pictures one step away), so that stepping in order shows the next picture
-// at once and stepping back finds the picture just left.
+// at once and stepping back finds the picture just left. A neighbour is held as it is drawn
+// (fitted to the area), not whole: the picture stepped onto is shown from that copy at once and
+// decoded whole afterwards, for zooming and size changes.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -28,6 +30,7 @@
 #include "viewer/skin.h"
 #include "viewer/tooltip.h"
 #include "viewer/wait_window.h"
+#include "viewer/zoom_view.h"
 
 namespace tessary::viewer {
 
@@ -79,11 +82,27 @@ private:
     void KeepOnlyNeighbours();
     // Plays the shown file when it moves (a player already playing it carries on).
     void PlayAnimation();
-    void PreloadNeighbours();
+    // `wholeFirst`: the whole picture on show (when only its fitted copy is held) is decoded
+    // before the neighbours.
+    void PreloadNeighbours(bool wholeFirst = false);
+    // The whole picture of `r` replaces the fitted copy on show.
+    void TakeWhole(LoadResult& r);
+    static gboolean OnReleaseAhead(gpointer self);
     // The pictures one step away that are not the one shown.
     std::vector<std::string> NeighbourPaths() const;
     static gboolean OnLoaderResults(gpointer self);
     void TakeLoaderResults();
+
+    // --- Zoom, pan and turning -------------------------------------------------------------
+    int ShownWidth() const { return shown_.lean ? shown_.width : picture_->Width(); }
+    int ShownHeight() const { return shown_.lean ? shown_.height : picture_->Height(); }
+    void SyncView();
+    // Draws the view anew; `zoomed`: shows the zoom percentage.
+    void ViewChanged(bool zoomed);
+    bool ViewKey(const GdkEventKey* e);
+    void TurnView(Turn turn);
+    static gboolean OnPictureScroll(GtkWidget*, GdkEventScroll* e, gpointer self);
+    static gboolean OnPictureMotion(GtkWidget*, GdkEventMotion* e, gpointer self);
 
     // --- Display size -------------------------------------------------------------------
     GdkRectangle MonitorArea() const;
@@ -168,6 +187,9 @@ private:
         // The picture as drawn into an area of `area` (null: drawn as it is); 0 x 0: not fitted.
         std::unique_ptr<c32bppDIB> fitted;
         AreaSize area;
+        // Only `fitted` is held (in shown_: picture_ is that copy); the whole picture's size.
+        bool lean = false;
+        int width = 0, height = 0;
     };
     struct Pending {
         std::uint64_t ticket = 0;
@@ -185,6 +207,16 @@ private:
     bool loadStarted_ = false;  // the current action started a load (for Done)
     bool steppedBack_ = false;  // the last step went towards the end of the list
     std::unique_ptr<AnimationPlayer> animation_;  // of shown_.path; idle when it does not move
+    guint releaseTimer_ = 0;    // gives back the pictures ahead when the user stops stepping
+
+    // --- View state (reset when another picture is shown) ----------------------------------
+    ZoomView zoom_;
+    Orientation orientation_;
+    double dragX_ = 0, dragY_ = 0;  // the pointer when the press began or the last pan
+    bool dragging_ = false;         // the press became a pan: its release is no click
+    guint refineTimer_ = 0;         // draws a shrunk view at full quality once it stops moving
+    bool refining_ = false;
+    static gboolean OnRefine(gpointer self);
 };
 
 // RemoveString: every occurrence of Word removed from Entire (exact, case-sensitive).

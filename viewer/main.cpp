@@ -24,6 +24,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     // GTK takes the start-up notification id out of the environment as it starts.
     const std::uint32_t startupTime = tessary::viewer::StartupTimeOf(std::getenv("DESKTOP_STARTUP_ID"));
+    // Everything is drawn in software through cairo: OpenGL would only load a driver (with a
+    // software one, a compiler of some 40 MB) that nothing uses. A user's own setting wins.
+    g_setenv("GDK_GL", "disable", FALSE);
     int gtkArgc = 1;
     char** gtkArgv = argv;
     if (!gtk_init_check(&gtkArgc, &gtkArgv)) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include <pango/pangocairo.h>
+
 #include "viewer/trace.h"
 
 namespace tessary::viewer {
@@ -42,11 +44,13 @@ PictureBox::PictureBox() : area_(gtk_drawing_area_new()) {
     g_object_ref_sink(area_);
     gtk_widget_set_can_focus(area_, TRUE);
     gtk_widget_add_events(area_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
-                                     GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK);
+                                     GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK |
+                                     GDK_SCROLL_MASK | GDK_BUTTON1_MOTION_MASK);
     g_signal_connect(area_, "draw", G_CALLBACK(OnDraw), this);
 }
 
 PictureBox::~PictureBox() {
+    if (noteTimer_) g_source_remove(noteTimer_);
     g_signal_handlers_disconnect_by_data(area_, this);
     g_object_unref(area_);
     drawing_.Release();
@@ -79,6 +83,23 @@ void PictureBox::Refresh() {
     gtk_widget_queue_draw(area_);
 }
 
+void PictureBox::ShowNote(const std::string& text, unsigned ms) {
+    note_ = text;
+    if (noteTimer_) g_source_remove(noteTimer_);
+    noteTimer_ = g_timeout_add(ms, OnNoteOver, this);
+    trace::emit("note", text);
+    gtk_widget_queue_draw(area_);
+}
+
+gboolean PictureBox::OnNoteOver(gpointer data) {
+    auto* self = static_cast<PictureBox*>(data);
+    self->noteTimer_ = 0;
+    self->note_.clear();
+    trace::emit("note", "");
+    gtk_widget_queue_draw(self->area_);
+    return G_SOURCE_REMOVE;
+}
+
 gboolean PictureBox::OnDraw(GtkWidget*, cairo_t* cr, gpointer data) {
     auto* self = static_cast<PictureBox*>(data);
     if (!self->drawing_.bits) return TRUE;
@@ -99,6 +120,25 @@ gboolean PictureBox::OnDraw(GtkWidget*, cairo_t* cr, gpointer data) {
     cairo_restore(cr);
     cairo_surface_destroy(s);
     self->DrawOverlay(cr);
+    if (!self->note_.empty()) {
+        // White on a dark box, in layout pixels, over the drawing (not part of it); in the
+        // bottom-left corner, clear of the information overlay at the top.
+        PangoLayout* layout = pango_cairo_create_layout(cr);
+        PangoFontDescription* font = pango_font_description_from_string("Sans Bold 11");
+        pango_layout_set_font_description(layout, font);
+        pango_layout_set_text(layout, self->note_.c_str(), -1);
+        int tw = 0, th = 0;
+        pango_layout_get_pixel_size(layout, &tw, &th);
+        cairo_set_source_rgba(cr, 0.08, 0.08, 0.08, 0.85);
+        const double top = h / self->scale_ - th - 16;
+        cairo_rectangle(cr, 8, top, tw + 16, th + 8);
+        cairo_fill(cr);
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_move_to(cr, 16, top + 4);
+        pango_cairo_show_layout(cr, layout);
+        pango_font_description_free(font);
+        g_object_unref(layout);
+    }
     if (self->shown_ != self->generation_ && trace::enabled()) {
         self->shown_ = self->generation_;
         trace::emit("frame", std::to_string(trace::nowNs()) + " " + std::to_string(w) + "x" + std::to_string(h));

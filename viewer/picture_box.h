@@ -26,6 +26,10 @@ public:
     int ScaleWidth() const { return width_; }
     int ScaleHeight() const { return height_; }
     gdi::HDC hDC() const { return drawing_.dc; }
+    // The drawing's pixels: 32 bits each, rows bottom-up, ScaleWidth() x ScaleHeight().
+    std::uint8_t* Bits() const { return drawing_.bits; }
+    // A short text shown over the top-left corner of the drawing for `ms` milliseconds.
+    void ShowNote(const std::string& text, unsigned ms);
     // Keeps the current drawing as the background that Cls restores.
     void KeepAsBackground();
     void Cls();
@@ -45,6 +49,7 @@ private:
     };
     static gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer self);
     void DrawOverlay(cairo_t* cr) const;
+    static gboolean OnNoteOver(gpointer self);
 
     GtkWidget* area_;
     Section drawing_;
@@ -55,6 +60,8 @@ private:
     std::uint64_t generation_ = 0;  // drawings handed to the screen, for the trace
     std::uint64_t shown_ = 0;
     std::string overlay_;
+    std::string note_;
+    guint noteTimer_ = 0;
 };
 
 }  // namespace tessary::viewer

@@ -828,8 +828,9 @@ TEST_F(UnderWindowManagerE2E, TakesTheKeysFromTheStartAndAfterSizeChanges) {
     EXPECT_EQ(LabelText("lblName"), "Name : b.bmp");
 }
 
-// Neighbours decoded ahead are fitted for the picture area's size; after a size change they are
-// fitted again for the new one, and a step shows them at that size.
+// Neighbours decoded ahead are held fitted for the picture area's size; after a size change they
+// are decoded again for the new one (only the fitted copy was held), and a step shows them at
+// that size.
 TEST_F(ViewerE2E, FitsTheNeighboursAgainAfterASizeChange) {
     WriteBmp(dir_ / "a.bmp", 2000, 1000, kRed);
     WriteBmp(dir_ / "b.bmp", 2000, 1000, kGreen);
@@ -839,7 +840,6 @@ TEST_F(ViewerE2E, FitsTheNeighboursAgainAfterASizeChange) {
     std::size_t from = Mark();
     Key("Return", "toggle");
     ASSERT_TRUE(WaitForGeometry(0, 0, XServer::kWidth, XServer::kHeight, from));
-    EXPECT_EQ(LinesSince(from, "refit "), std::vector<std::string>{"refit " + a});
     ASSERT_TRUE(viewer_.WaitForLine([&](const std::string& l) { return l == "preload ok " + a; }, 10s, from));
     from = Mark();
     Key("space", "next");
@@ -985,6 +985,7 @@ std::optional<std::vector<std::uint8_t>> ReadClipboard(XServer& x, const fs::pat
 TEST_F(ViewerE2E, CtrlCCopiesThePictureAndItsFile) {
     const fs::path picture = dir_ / "copied picture.bmp";
     WriteBmp(picture, 100, 50, kBlue);
+    WriteBmp(dir_ / "a big picture.bmp", 2400, 1600, kRed);  // the next one, decoded ahead
     StartViewer({picture.string()});
     Key("ctrl+c", "copy");
 
@@ -1016,6 +1017,16 @@ TEST_F(ViewerE2E, CtrlCCopiesThePictureAndItsFile) {
     const auto copied = ReadClipboard(X(), dir_.path(), "x-special/gnome-copied-files");
     ASSERT_TRUE(copied);
     EXPECT_EQ(std::string(copied->begin(), copied->end()), "copy\n" + expected);
+
+    // A neighbour held ahead only as drawn is copied whole all the same.
+    Key("space", "next");
+    Key("ctrl+c", "copy");
+    const auto big = ReadClipboard(X(), dir_.path(), "image/png");
+    ASSERT_TRUE(big) << "no image/png on the clipboard";
+    test::writeFile(dir_ / "big.png", *big);
+    ASSERT_TRUE(back.LoadPicture_File((dir_ / "big.png").string()));
+    EXPECT_EQ(back.Width(), 2400);
+    EXPECT_EQ(back.Height(), 1600);
 }
 
 TEST_F(ViewerE2E, DeleteAsksThenMovesTheFileToTheTrashAndShowsTheNeighbour) {
@@ -1180,6 +1191,131 @@ TEST_F(ViewerE2E, PlaysAnAnimatedGifOnScreenAndStopsWhenSteppingAway) {
     std::this_thread::sleep_for(800ms);
     EXPECT_TRUE(LinesSince(stepped, "animation-frame ").empty()) << "the animation went on after the step";
     ExpectAreaColour(270, 175, kBlue, "the still picture stays");
+}
+
+namespace zoom {
+// 1080 x 700: red, green, blue and yellow quarters, and a black 20 x 20 square in the middle.
+constexpr int kW = 1080, kH = 700;
+void WriteQuarters(const fs::path& path) {
+    std::vector<std::uint8_t> bgra(std::size_t(kW) * kH * 4);
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            Rgb c = y < kH / 2 ? (x < kW / 2 ? kRed : kGreen) : (x < kW / 2 ? kBlue : kYellow);
+            if (std::abs(x - kW / 2 + 0.5) < 10 && std::abs(y - kH / 2 + 0.5) < 10) c = {0, 0, 0};
+            std::uint8_t* p = &bgra[(std::size_t(y) * kW + x) * 4];
+            p[0] = std::uint8_t(c.b);
+            p[1] = std::uint8_t(c.g);
+            p[2] = std::uint8_t(c.r);
+            p[3] = 255;
+        }
+    test::writeFile(path, test::makeBmp(kW, kH, 24, bgra));
+}
+constexpr Rgb kBlack{0, 0, 0};
+}  // namespace zoom
+
+// Zoom by keys and wheel, pan by keys and dragging, turn and mirror, all checked on the screen;
+// the next picture starts fitted and unturned, and so does this one when stepped back to.
+TEST_F(ViewerE2E, ZoomsPansAndTurnsThePictureOnShow) {
+    using namespace zoom;
+    const fs::path folder = dir_ / "zoom";
+    fs::create_directories(folder);
+    WriteQuarters(folder / "b_quarters.bmp");
+    WriteBmp(folder / "a_plain.bmp", 100, 50, kGreen);
+    StartViewer({(folder / "b_quarters.bmp").string()});
+    const auto view = [&](std::size_t from) {
+        const auto line = viewer_.WaitForPrefix("view ", 5s, from);
+        return line ? line->substr(5) : std::string("none");
+    };
+
+    // Fitted at 50 %: the square is 10 x 10 in the middle of the area.
+    ExpectAreaColour(135, 87, kRed, "fitted, top-left quarter");
+    ExpectAreaColour(262, 168, kRed, "fitted, beside the small square");
+
+    // 1: one picture pixel per screen pixel, around the middle.
+    std::size_t from = Mark();
+    Key("1", "view");
+    EXPECT_EQ(view(from), "100 zoom 0 plain");
+    EXPECT_TRUE(viewer_.WaitForLine([](const std::string& l) { return l == "note 100 %"; }, 2s, from))
+        << "no zoom percentage shown";
+    ExpectAreaColour(262, 168, kBlack, "1:1, the square at its own size");
+    ExpectAreaColour(257, 170, kRed, "1:1, just left of the square");
+    // Drawn sharp: one step from the square's edge is the quarter's colour, not a blend.
+    ExpectAreaColour(260, 170, kBlack, "1:1, the square's left column");
+    ExpectAreaColour(259, 170, kRed, "1:1, the column before it");
+
+    // An arrow pans by an eighth of the area (540 / 8) while zoomed.
+    from = Mark();
+    Key("Left", "view");
+    EXPECT_EQ(LinesSince(from, "label lblName").size(), 0u) << "the arrow stepped instead of panning";
+    ExpectAreaColour(337, 175, kBlack, "panned right, the square");
+    ExpectAreaColour(262, 168, kRed, "panned right, where the square was");
+
+    // Dragging pans with the pointer; the release is no click.
+    from = Mark();
+    const int ax = winX_ + kAreaX, ay = winY_ + kAreaY;
+    X().Xdotool({"mousemove", std::to_string(ax + 300), std::to_string(ay + 200), "mousedown", "1"});
+    for (int i = 1; i <= 10; ++i)
+        X().Xdotool({"mousemove", std::to_string(ax + 300 - 10 * i), std::to_string(ay + 200 - 5 * i)});
+    X().Xdotool({"mouseup", "1"});
+    ASSERT_TRUE(viewer_.WaitForPrefix("done drag", 5s, from));
+    EXPECT_TRUE(LinesSince(from, "done click").empty());
+    ExpectAreaColour(237, 125, kBlack, "dragged up-left by 100 x 50");
+    ExpectAreaColour(337, 175, kYellow, "dragged, where the square was");
+
+    // Back to the fit, then the wheel zooms around the pointer: 67 %, then 100 %, with the
+    // picture point under the pointer staying there.
+    Key("0", "view");
+    ExpectAreaColour(262, 168, kRed, "fitted again");
+    from = Mark();
+    X().Xdotool({"mousemove", std::to_string(ax + 135), std::to_string(ay + 87)});
+    X().Xdotool({"click", "4"});
+    X().Xdotool({"click", "4"});
+    ASSERT_TRUE(viewer_.WaitForLine([](const std::string& l) { return l.rfind("view 100 ", 0) == 0; }, 5s, from));
+    ExpectAreaColour(405, 262, kBlack, "wheel to 100 % around the pointer, the square");
+    ExpectAreaColour(393, 262, kRed, "left of it");
+    ExpectAreaColour(417, 262, kGreen, "right of it");
+    // Out again, below 100 %: shrunk with the quarters where they belong.
+    from = Mark();
+    Key("minus", "view");
+    EXPECT_EQ(view(from), "67 zoom 0 plain");
+    Key("minus", "view");
+    ExpectAreaColour(135, 87, kRed, "back at the fit, top-left quarter");
+    ExpectAreaColour(405, 262, kYellow, "back at the fit, bottom-right quarter");
+
+    // r turns the view clockwise: 700 x 1080 fitted to 227 x 350, blue now top left.
+    from = Mark();
+    Key("r", "view");
+    EXPECT_EQ(view(from), "32 fit 1 plain");
+    ExpectAreaColour(200, 80, kBlue, "turned, top left");
+    ExpectAreaColour(340, 80, kRed, "turned, top right");
+    ExpectAreaColour(200, 270, kYellow, "turned, bottom left");
+    ExpectAreaColour(340, 270, kGreen, "turned, bottom right");
+    ExpectAreaChecker(100, 175, "turned, beside the narrower picture");
+    // h mirrors it left to right.
+    Key("h", "view");
+    ExpectAreaColour(200, 80, kRed, "mirrored, top left");
+    ExpectAreaColour(340, 80, kBlue, "mirrored, top right");
+    // Shift+r turns it anticlockwise: mirrored and half turned, the picture's size again.
+    from = Mark();
+    Key("shift+r", "view");
+    EXPECT_EQ(view(from), "50 fit 2 mirrored");
+    ExpectAreaColour(135, 87, kBlue, "mirrored and half turned, top left");
+    ExpectAreaColour(405, 87, kYellow, "mirrored and half turned, top right");
+    ExpectAreaColour(135, 262, kRed, "mirrored and half turned, bottom left");
+    // v mirrors top to bottom, which undoes all four.
+    from = Mark();
+    Key("v", "view");
+    EXPECT_EQ(view(from), "50 fit 0 plain");
+    ExpectAreaColour(135, 87, kRed, "as the file has it, top left");
+
+    // The next picture starts fitted; back again, this one is as the file has it.
+    Key("1", "view");
+    Key("r", "view");
+    Key("space", "next");
+    ExpectPictureAt(270, 175, 100, 50, kGreen);
+    Key("Left", "previous");
+    ExpectAreaColour(135, 87, kRed, "stepped back, unturned");
+    ExpectAreaColour(262, 168, kRed, "stepped back, fitted");
 }
 
 }  // namespace

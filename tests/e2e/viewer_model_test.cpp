@@ -23,6 +23,7 @@
 #include "unit/png_test_helpers.h"
 #include "viewer/file_lists.h"
 #include "viewer/frm_main.h"
+#include "viewer/zoom_view.h"
 #include "viewer/navigation.h"
 #include "viewer/picture_loader.h"
 #include "viewer/rollover_button.h"
@@ -844,6 +845,128 @@ TEST_F(Rollover, StaysStillWhileDisabled) {
     EXPECT_STREQ(showing(), "disabled");
     button->Enabled(true);
     EXPECT_STREQ(showing(), "normal");
+}
+
+// --- Zoom and turning --------------------------------------------------------------------------
+
+TEST(ZoomLadder, StepsUpAndDownFromAnyScale) {
+    struct Case {
+        double from;
+        int direction;
+        double to;
+    };
+    const Case cases[] = {{1.0, 1, 1.5},       {1.0, -1, 2.0 / 3}, {2.0 / 3, -1, 0.5}, {1.5, 1, 2.0},
+                          {0.3, 1, 1.0 / 3},   {0.3, -1, 0.25},    {32.0, 1, 32.0},   {1.0 / 32, -1, 1.0 / 32},
+                          {0.6667, 1, 1.0}};  // a fitted scale just above a step goes to the next
+    for (const Case& c : cases)
+        EXPECT_DOUBLE_EQ(viewer::LadderStep(c.from, c.direction), c.to) << c.from << " " << c.direction;
+}
+
+TEST(ZoomView, KeepsThePointUnderThePointerAndPansOnlyToTheEdges) {
+    viewer::ZoomView v;
+    v.SetSizes(1080, 700, 540, 350);
+    EXPECT_TRUE(v.Fitted());
+    EXPECT_DOUBLE_EQ(v.FitScale(), 0.5);
+    EXPECT_FALSE(v.CanPan());
+    // At (135, 87) the fitted picture shows its point (270, 174); at 1:1 that point stays there.
+    ASSERT_TRUE(v.ZoomAt(1.0, 135, 87));
+    EXPECT_DOUBLE_EQ(v.Left() + 270 * v.Scale(), 135);
+    EXPECT_DOUBLE_EQ(v.Top() + 174 * v.Scale(), 87);
+    EXPECT_TRUE(v.CanPan());
+    // Panning stops at the picture's edges: its left edge never comes right of the area's.
+    EXPECT_TRUE(v.Pan(10000, 10000));
+    EXPECT_DOUBLE_EQ(v.Left(), 0);
+    EXPECT_DOUBLE_EQ(v.Top(), 0);
+    EXPECT_FALSE(v.Pan(5, 5));
+    EXPECT_TRUE(v.Pan(-10000, -10000));
+    EXPECT_DOUBLE_EQ(v.Left(), 540 - 1080);
+    EXPECT_DOUBLE_EQ(v.Top(), 350 - 700);
+    // Zoomed out to or below the fit: fitted, and centred.
+    EXPECT_TRUE(v.StepAt(-1, 0, 0));  // 67 %
+    EXPECT_TRUE(v.StepAt(-1, 0, 0));  // 50 % = the fit
+    EXPECT_TRUE(v.Fitted());
+    EXPECT_FALSE(v.StepAt(-1, 0, 0));
+    EXPECT_DOUBLE_EQ(v.Left(), 0);
+    // A picture smaller than the area at the scale asked for is centred, not pannable.
+    v.SetSizes(100, 50, 540, 350);
+    ASSERT_TRUE(v.ZoomCentred(2.0));
+    EXPECT_FALSE(v.CanPan());
+    EXPECT_FALSE(v.Pan(30, 30));
+    EXPECT_DOUBLE_EQ(v.Left(), 170);
+    EXPECT_DOUBLE_EQ(v.Top(), 125);
+}
+
+TEST(ZoomView, DrawsSharpWhenEnlargedAndBlendsTransparentPixels) {
+    // 2 x 1: opaque red, then half-transparent blue (premultiplied), at 4x over a grey area.
+    c32bppDIB picture;
+    ASSERT_TRUE(picture.InitializeDIB(2, 1));
+    auto* px = reinterpret_cast<std::uint32_t*>(picture.BitsPointer());
+    px[0] = 0xFFFF0000u;
+    px[1] = 0x80000080u;
+    picture.Alpha(true);
+    std::vector<std::uint32_t> area(16 * 8, 0xFF404040u);
+    viewer::ZoomView v;
+    v.SetSizes(2, 1, 16, 8);
+    ASSERT_TRUE(v.ZoomCentred(4.0));
+    ASSERT_TRUE(viewer::DrawView(picture, v, 0, reinterpret_cast<std::uint8_t*>(area.data()), 16, 8));
+    // Rows are bottom-up; the picture covers x 4..11, y 2..5.
+    const auto at = [&](int x, int y) { return area[std::size_t(7 - y) * 16 + x]; };
+    EXPECT_EQ(at(3, 3), 0xFF404040u);
+    EXPECT_EQ(at(4, 2), 0xFFFF0000u);
+    EXPECT_EQ(at(7, 5), 0xFFFF0000u);
+    EXPECT_EQ(at(8, 3), 0xFF2020A0u);  // 0x80 blue over half the grey
+    EXPECT_EQ(at(11, 5), 0xFF2020A0u);
+    EXPECT_EQ(at(12, 3), 0xFF404040u);
+    EXPECT_EQ(at(8, 6), 0xFF404040u);
+}
+
+TEST(Orientation, AnyRowOfTurnsEqualsItsComposition) {
+    // 3 x 2, every pixel distinct.
+    c32bppDIB picture;
+    ASSERT_TRUE(picture.InitializeDIB(3, 2));
+    auto* px = reinterpret_cast<std::uint32_t*>(picture.BitsPointer());
+    for (std::uint32_t i = 0; i < 6; ++i) px[i] = 0xFF000000u | (i + 1);
+    using T = viewer::Turn;
+    const std::vector<std::vector<T>> rows = {
+        {T::Clockwise},
+        {T::Anticlockwise},
+        {T::MirrorLeftRight},
+        {T::MirrorTopBottom},
+        {T::Clockwise, T::Clockwise},
+        {T::Clockwise, T::MirrorLeftRight},
+        {T::MirrorTopBottom, T::Clockwise},
+        {T::Clockwise, T::MirrorLeftRight, T::Anticlockwise},
+        {T::Anticlockwise, T::MirrorTopBottom, T::Anticlockwise, T::MirrorLeftRight, T::Clockwise},
+    };
+    const auto pixels = [](const c32bppDIB& p) {
+        const auto* b = reinterpret_cast<const std::uint32_t*>(p.BitsPointer());
+        return std::vector<std::uint32_t>(b, b + std::size_t(p.Width()) * p.Height());
+    };
+    for (const auto& row : rows) {
+        std::unique_ptr<c32bppDIB> stepwise;
+        viewer::Orientation o;
+        for (T t : row) {
+            stepwise = viewer::Turned(stepwise ? *stepwise : picture, t);
+            ASSERT_TRUE(stepwise);
+            o.Then(t);
+        }
+        const std::unique_ptr<c32bppDIB> composed = viewer::Oriented(picture, o);
+        ASSERT_TRUE(composed) << row.size();
+        EXPECT_EQ(composed->Width(), stepwise->Width());
+        EXPECT_EQ(pixels(*composed), pixels(*stepwise)) << row.size() << " turns";
+    }
+    // A clockwise quarter turn moves the top-left pixel to the top right.
+    const auto turned = viewer::Turned(picture, T::Clockwise);
+    ASSERT_TRUE(turned);
+    ASSERT_EQ(turned->Width(), 2);
+    // Top-left of the 3 x 2 picture is its last row's first pixel (rows bottom-up): value 4.
+    EXPECT_EQ(pixels(*turned)[std::size_t(2) * 2 + 1], 0xFF000004u);
+    // Four quarter turns or two mirrors of a kind are no turn at all.
+    viewer::Orientation o;
+    for (int i = 0; i < 4; ++i) o.Then(T::Anticlockwise);
+    o.Then(T::MirrorTopBottom);
+    o.Then(T::MirrorTopBottom);
+    EXPECT_TRUE(o.Identity());
 }
 
 }  // namespace
