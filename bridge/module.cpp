@@ -142,7 +142,8 @@ int TiLoadImageFromFile(const char* path, TiImage** image) {
 
 int TiLoadImageFromMemory(const uint8_t* data, size_t size, TiImage** image) {
     ClearError();
-    if (!image || (!data && size)) return Failed(TiInvalidParameter, "invalid parameter: no data or no place for the image");
+    if (!image || (!data && size))
+        return Failed(TiInvalidParameter, "invalid parameter: no data or no place for the image");
     try {
         return Reported(loaded(OpenImage(std::vector<std::uint8_t>(data, data + size)), image));
     } catch (const std::bad_alloc&) {
@@ -152,7 +153,8 @@ int TiLoadImageFromMemory(const uint8_t* data, size_t size, TiImage** image) {
 
 int TiGetImageBounds(TiImage* image, float* x, float* y, float* width, float* height) {
     ClearError();
-    if (!image || !x || !y || !width || !height) return Failed(TiInvalidParameter, "invalid parameter: no image or no place for the bounds");
+    if (!image || !x || !y || !width || !height)
+        return Failed(TiInvalidParameter, "invalid parameter: no image or no place for the bounds");
     *x = 0.0f;
     *y = 0.0f;
     *width = float(image->width);
@@ -162,7 +164,8 @@ int TiGetImageBounds(TiImage* image, float* x, float* y, float* width, float* he
 
 int TiDrawImage(const TiSurface* target, TiImage* image, const TiDrawParams* params) {
     ClearError();
-    if (!target || !image || !params) return Failed(TiInvalidParameter, "invalid parameter: no target, image or parameters");
+    if (!target || !image || !params)
+        return Failed(TiInvalidParameter, "invalid parameter: no target, image or parameters");
     try {
         return Reported(DrawImage(*target, *image, *params));
     } catch (const std::bad_alloc&) {
@@ -172,7 +175,8 @@ int TiDrawImage(const TiSurface* target, TiImage* image, const TiDrawParams* par
 
 int TiSaveImageToMemory(TiImage* image, int32_t encoder, int32_t quality, uint8_t** data, size_t* size) {
     ClearError();
-    if (!image || !data || !size) return Failed(TiInvalidParameter, "invalid parameter: no image or no place for the bytes");
+    if (!image || !data || !size)
+        return Failed(TiInvalidParameter, "invalid parameter: no image or no place for the bytes");
     Encoded bytes;
     if (!EncodeImage(*image, encoder, quality, bytes)) return Reported(TiGenericError);
     *size = bytes.size();

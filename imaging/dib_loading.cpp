@@ -185,8 +185,8 @@ DecodeResult c32bppDIB::DecodeSource(DecodeRequest& request) {
     };
 
     // The PNG decoder is asked first, straight from the file for file loads.
-    const bool recognised =
-        heard(DecodePng({request.fd, request.fileName, bytes, *this, request.streamStart, request.streamLength, gdiToken_}));
+    const bool recognised = heard(
+        DecodePng({request.fd, request.fileName, bytes, *this, request.streamStart, request.streamLength, gdiToken_}));
 
     // The commonest big uncompressed file goes straight into the picture (no GIF or icon starts
     // like a bitmap, so nothing ahead of the bitmap decoder is passed over).
