@@ -115,9 +115,9 @@ struct PixmanImage {
 
 int DrawImage(const TiSurface& target, TiImage& image, const TiDrawParams& params) {
     if (!target.bits || target.width <= 0 || target.height <= 0 || target.stride < target.width * 4)
-        return TiInvalidParameter;
+        return Failed(TiInvalidParameter, "invalid target surface");
     if (params.dstWidth <= 0 || params.dstHeight <= 0 || params.srcWidth <= 0 || params.srcHeight <= 0)
-        return TiInvalidParameter;
+        return Failed(TiInvalidParameter, "empty source or destination rectangle");
 
     // The one call that matters for loading: a decoded picture copied whole into a target of
     // its own size is decoded straight into the target's rows.

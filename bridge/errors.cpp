@@ -26,6 +26,24 @@ void NoteError(std::string reason) {
 
 const std::string& LastError() { return lastError; }
 
+int Reported(int status) {
+    if (status == TiOk || !lastError.empty()) return status;
+    switch (status) {
+        case TiInvalidParameter: NoteError("invalid parameter"); break;
+        case TiOutOfMemory: NoteError("not enough memory"); break;
+        case TiFileNotFound: NoteError("file not found"); break;
+        case TiUnknownImageFormat: NoteUnknownFormat("not a picture the library reads"); break;
+        case TiNotStarted: NoteError("the library is not started"); break;
+        default: NoteError("the picture could not be processed"); break;
+    }
+    return status;
+}
+
+int Failed(int status, std::string reason) {
+    NoteError(std::move(reason));
+    return Reported(status);
+}
+
 }  // namespace tessary::bridge
 
 extern "C" const char* TiLastError(void) { return tessary::bridge::LastError().c_str(); }

@@ -36,7 +36,7 @@ std::uintptr_t nextToken = 1;
 int loaded(std::unique_ptr<DecodedImage> decoded, TiImage** image) {
     if (!decoded) return UnknownFormat() ? TiUnknownImageFormat : TiGenericError;
     auto* result = new (std::nothrow) TiImage;
-    if (!result) return TiOutOfMemory;
+    if (!result) return Failed(TiOutOfMemory, "not enough memory for the picture");
     result->width = decoded->width();
     result->height = decoded->height();
     result->decoded = std::move(decoded);
@@ -84,7 +84,7 @@ extern "C" {
 
 int TiStartup(uintptr_t* token) {
     ClearError();
-    if (!token) return TiInvalidParameter;
+    if (!token) return Failed(TiInvalidParameter, "invalid parameter: no token");
     std::lock_guard lock(sessionsLock);
     *token = nextToken++;
     sessions.insert(*token);
@@ -92,8 +92,9 @@ int TiStartup(uintptr_t* token) {
 }
 
 int TiShutdown(uintptr_t token) {
+    ClearError();
     std::lock_guard lock(sessionsLock);
-    return sessions.erase(token) ? TiOk : TiInvalidParameter;
+    return sessions.erase(token) ? TiOk : Failed(TiInvalidParameter, "invalid parameter: not a live token");
 }
 
 int TiCreateBitmapFromScan0(int32_t width, int32_t height, int32_t stride, int32_t format, uint8_t* scan0,
@@ -101,9 +102,9 @@ int TiCreateBitmapFromScan0(int32_t width, int32_t height, int32_t stride, int32
     ClearError();
     if (!image || !scan0 || width <= 0 || height <= 0 || format != TI_PIXEL_FORMAT_32BPP_PARGB ||
         !tessary::platform::RowBytes(width, 32).fitsIn(std::uint64_t(stride < 0 ? 0 : stride)))
-        return TiInvalidParameter;
+        return Failed(TiInvalidParameter, "invalid parameter: not a view of 32-bit premultiplied pixels");
     auto* result = new (std::nothrow) TiImage;
-    if (!result) return TiOutOfMemory;
+    if (!result) return Failed(TiOutOfMemory, "not enough memory for the view");
     result->bits = scan0;
     result->width = width;
     result->height = height;
@@ -113,42 +114,47 @@ int TiCreateBitmapFromScan0(int32_t width, int32_t height, int32_t stride, int32
 }
 
 int TiDisposeImage(TiImage* image) {
+    ClearError();
     delete image;
     return TiOk;
 }
 
 int TiImageRotateFlip(TiImage* image, int32_t type) {
-    if (!image) return TiInvalidParameter;
+    ClearError();
+    if (!image) return Failed(TiInvalidParameter, "invalid parameter: no image");
     switch (type) {
         case TiFlipNone: break;
         case TiFlipBoth: image->flipX = !image->flipX, image->flipY = !image->flipY; break;
         case TiFlipX: image->flipX = !image->flipX; break;
         case TiFlipY: image->flipY = !image->flipY; break;
-        default: return TiInvalidParameter;
+        default: return Failed(TiInvalidParameter, "invalid parameter: rotate-flip type " + std::to_string(type));
     }
     return TiOk;
 }
 
 int TiLoadImageFromFile(const char* path, TiImage** image) {
     ClearError();
-    if (!path || !image) return TiInvalidParameter;
+    if (!path || !image) return Failed(TiInvalidParameter, "invalid parameter: no path or no place for the image");
     std::vector<std::uint8_t> bytes;
-    if (const int status = readFile(path, bytes); status != TiOk) return status;
-    return loaded(OpenImage(std::move(bytes)), image);
+    if (const int status = readFile(path, bytes); status != TiOk) return Reported(status);
+    return Reported(loaded(OpenImage(std::move(bytes)), image));
 }
 
 int TiLoadImageFromMemory(const uint8_t* data, size_t size, TiImage** image) {
     ClearError();
-    if (!image || (!data && size)) return TiInvalidParameter;
+    if (!image || (!data && size))
+        return Failed(TiInvalidParameter, "invalid parameter: no data or no place for the image");
     try {
-        return loaded(OpenImage(std::vector<std::uint8_t>(data, data + size)), image);
+        return Reported(loaded(OpenImage(std::vector<std::uint8_t>(data, data + size)), image));
     } catch (const std::bad_alloc&) {
-        return TiOutOfMemory;
+        return Failed(TiOutOfMemory, "not enough memory to read the picture");
     }
 }
 
 int TiGetImageBounds(TiImage* image, float* x, float* y, float* width, float* height) {
-    if (!image || !x || !y || !width || !height) return TiInvalidParameter;
+    ClearError();
+    if (!image || !x || !y || !width || !height)
+        return Failed(TiInvalidParameter, "invalid parameter: no image or no place for the bounds");
     *x = 0.0f;
     *y = 0.0f;
     *width = float(image->width);
@@ -158,19 +164,21 @@ int TiGetImageBounds(TiImage* image, float* x, float* y, float* width, float* he
 
 int TiDrawImage(const TiSurface* target, TiImage* image, const TiDrawParams* params) {
     ClearError();
-    if (!target || !image || !params) return TiInvalidParameter;
+    if (!target || !image || !params)
+        return Failed(TiInvalidParameter, "invalid parameter: no target, image or parameters");
     try {
-        return DrawImage(*target, *image, *params);
+        return Reported(DrawImage(*target, *image, *params));
     } catch (const std::bad_alloc&) {
-        return TiOutOfMemory;
+        return Failed(TiOutOfMemory, "not enough memory to draw");
     }
 }
 
 int TiSaveImageToMemory(TiImage* image, int32_t encoder, int32_t quality, uint8_t** data, size_t* size) {
     ClearError();
-    if (!image || !data || !size) return TiInvalidParameter;
+    if (!image || !data || !size)
+        return Failed(TiInvalidParameter, "invalid parameter: no image or no place for the bytes");
     Encoded bytes;
-    if (!EncodeImage(*image, encoder, quality, bytes)) return TiGenericError;
+    if (!EncodeImage(*image, encoder, quality, bytes)) return Reported(TiGenericError);
     *size = bytes.size();
     *data = bytes.release();
     return TiOk;
@@ -178,9 +186,9 @@ int TiSaveImageToMemory(TiImage* image, int32_t encoder, int32_t quality, uint8_
 
 int TiSaveImageToFile(TiImage* image, const char* path, int32_t encoder, int32_t quality) {
     ClearError();
-    if (!image || !path) return TiInvalidParameter;
+    if (!image || !path) return Failed(TiInvalidParameter, "invalid parameter: no image or no path");
     Encoded bytes;
-    if (!EncodeImage(*image, encoder, quality, bytes)) return TiGenericError;
+    if (!EncodeImage(*image, encoder, quality, bytes)) return Reported(TiGenericError);
     // Replaced only once the new file is complete: a failure leaves what was there.
     std::string reason;
     if (!tessary::platform::ReplaceFile(path, std::span<const std::uint8_t>(bytes.data(), bytes.size()),

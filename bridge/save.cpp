@@ -142,6 +142,7 @@ bool EncodeImage(TiImage& image, int encoder, int quality, Encoded& out) {
     try {
         if (encoder == TiEncoderPng) return encodePng(rows, image.flipX, out);
         if (encoder == TiEncoderJpeg) return encodeJpeg(image, rows, quality, out);
+        NoteError("unknown encoder " + std::to_string(encoder));
     } catch (const std::bad_alloc&) {
         NoteError("not enough memory to encode");
     }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/decode_result.h"
+
 namespace tessary {
 
 class c32bppDIB;
@@ -22,14 +24,20 @@ struct FormatRequest {
     std::uintptr_t& gdiToken;
 };
 
-// Answers true when the bytes are its format (the bitmap and TGA decoders: when they produced
-// a picture). A decode that fails after that leaves the host without a buffer.
-using FormatDecoder = bool (*)(FormatRequest&);
+// Decoded leaves the picture in the host; Failed and NotMine leave the host without a buffer.
+// The GIF and icon decoders claim bytes by their signature or directory, whether or not the decode
+// then succeeds; the bitmap and TGA decoders, which hand unknown bytes on or have no signature,
+// answer Failed only when they found a reason.
+using FormatDecoder = DecodeResult (*)(FormatRequest&);
 
-bool DecodeGif(FormatRequest& request);
-bool DecodeIcon(FormatRequest& request);
-bool DecodeBitmap(FormatRequest& request);
-bool DecodeTga(FormatRequest& request);
+DecodeResult DecodeGif(FormatRequest& request);
+DecodeResult DecodeIcon(FormatRequest& request);
+DecodeResult DecodeBitmap(FormatRequest& request);
+DecodeResult DecodeTga(FormatRequest& request);
+
+// The commonest big uncompressed bitmap file (32 bits, no compression) read from the open file
+// straight into the host; NotMine for every other file.
+DecodeResult DecodeBitmapFile(int fd, std::int64_t fileSize, c32bppDIB& host);
 
 }  // namespace tessary
 
@@ -45,11 +53,10 @@ struct PngRequest {
     std::int64_t streamOffset;
     std::int64_t streamLength;
     std::uintptr_t& gdiToken;
-    // Set when the decode failed with an error report worth showing to the user.
-    std::string errorReport;
 };
 
-// Answers true when the bytes are PNG, whether or not the decode then succeeded.
-bool DecodePng(PngRequest& request);
+// Claims the bytes when they are PNG, whether or not the decode then succeeded. An error report
+// worth showing to the user travels in the result's report.
+DecodeResult DecodePng(const PngRequest& request);
 
 }  // namespace tessary

@@ -103,4 +103,14 @@ platform::Picture PictureFromStreamBytes(const std::vector<std::uint8_t>& inStre
         std::span<const std::uint8_t>(inStream.data() + streamOffset, std::size_t(streamLength)));
 }
 
+DecodeResult ResultByClaim(bool claimed, const c32bppDIB& host, std::string reason) {
+    if (host.Handle() != 0 && claimed) return DecodeResult::Decoded();
+    return claimed ? DecodeResult::Failed(std::move(reason)) : DecodeResult::NotMine(std::move(reason));
+}
+
+DecodeResult ResultByPicture(const c32bppDIB& host, std::string reason) {
+    if (host.Handle() != 0) return DecodeResult::Decoded();
+    return reason.empty() ? DecodeResult::NotMine() : DecodeResult::Failed(std::move(reason));
+}
+
 }  // namespace tessary

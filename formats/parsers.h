@@ -6,9 +6,12 @@
 #include <span>
 #include <vector>
 
+#include "platform/decode_result.h"
 #include "platform/picture.h"
 
 namespace tessary {
+
+class c32bppDIB;
 
 // Decides whether 32-bit BGRA pixels carry no alpha, straight alpha or premultiplied alpha
 // and (with modify) brings them to premultiplied form. formatCode in: -1 = take as opaque
@@ -28,6 +31,13 @@ private:
     std::uint32_t anyAlpha_ = 0, allAlpha_ = 0xFF;
     bool straight_ = false;
 };
+
+// A decoder's result from what its Boolean answer and the host show, with the reason noted in
+// its LoadErrorScope. ByClaim: the decoder answers true for its own format whether or not a
+// picture resulted. ByPicture: it answers true only with a picture, so a noted reason is what
+// tells a failed decode from bytes that are not its format.
+DecodeResult ResultByClaim(bool claimed, const c32bppDIB& host, std::string reason);
+DecodeResult ResultByPicture(const c32bppDIB& host, std::string reason);
 
 // The platform picture loader over inStream[streamOffset, streamOffset + streamLength);
 // null when the range lies outside the array or the loader fails.

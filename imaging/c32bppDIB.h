@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "formats/png/png_value.h"
+#include "platform/decode_result.h"
 #include "platform/gdi.h"
 #include "platform/picture.h"
 #include "platform/resources.h"
@@ -320,9 +321,11 @@ private:
                        float LightAdjustment);
     // The imaging library draws the whole picture into `target` at the given (signed) size.
     bool DrawThroughBridge(c32bppDIB& target, std::int32_t newWidth, std::int32_t newHeight);
-    bool DecodeSource(DecodeRequest& request);
-    // Records the outcome of a load: the reason noted by the layer that failed, else `fallback`.
-    bool FinishLoad(bool loaded, const char* fallback);
+    DecodeResult DecodeSource(DecodeRequest& request);
+    // The one place a load's result becomes the answer: true when it decoded; else the reason it
+    // carries, or `fallback` when it has none. Its report is shown here, or kept for LoadMessage
+    // off the user interface's thread.
+    bool FinishLoad(DecodeResult result, const char* fallback = "");
     void ReleaseBridge();
     bool SavePng(const std::string& FileName, std::vector<std::uint8_t>& outStream);
     platform::cGDIPlus* Bridge(std::unique_ptr<platform::cGDIPlus>& temporary);

@@ -14,7 +14,6 @@
 #include "imaging/file_helpers.h"
 #include "platform/gdiplus.h"
 #include "platform/load_cancel.h"
-#include "platform/load_error.h"
 #include "platform/resources.h"
 #include "platform/user_interface.h"
 
@@ -100,20 +99,27 @@ struct c32bppDIB::DecodeRequest {
     std::int32_t iconBitDepth = 32;
 };
 
-bool c32bppDIB::FinishLoad(bool loaded, const char* fallback) {
-    std::string noted = platform::TakeLoadError();
+bool c32bppDIB::FinishLoad(DecodeResult result, const char* fallback) {
+    const bool loaded = result.decoded();
     if (loaded)
         loadError_.clear();
     else
-        loadError_ = noted.empty() ? std::string(fallback) : std::move(noted);
+        loadError_ = result.reason.empty() ? std::string(fallback) : std::move(result.reason);
+    loadMessage_.clear();
+    if (!result.report.empty()) {
+        // A load on a worker reports; the window shows it on its own thread.
+        if (platform::OnUserInterfaceThread())
+            platform::ShowMessage(result.report, platform::kAppTitle, platform::MessageIcon::None);
+        else
+            loadMessage_ = std::move(result.report);
+    }
     return loaded;
 }
 
 bool c32bppDIB::LoadPicture_File(const std::string& FileName, std::int32_t iconCx, std::int32_t iconCy,
                                  bool SaveFormat, std::int32_t iconBitDepth) {
-    platform::ClearLoadError();
     const int fd = OpenFileHandle(FileName, true, (flags_ & capNtFamily) != 0);
-    if (fd < 0) return FinishLoad(false, "cannot be opened as a file");
+    if (fd < 0) return FinishLoad(DecodeResult::Failed("cannot be opened as a file"));
     FileCloser closer(fd);
     const std::int64_t size = FileSizeOf(fd);
     // Stream ranges are signed 32-bit: a larger file cannot be addressed as one picture.
@@ -121,11 +127,10 @@ bool c32bppDIB::LoadPicture_File(const std::string& FileName, std::int32_t iconC
         std::uint8_t head[8] = {};
         const std::size_t got = ReadFileAt(fd, head, std::min(sizeof head, std::size_t(size)), 0);
         if (size < SmallestHeaderBytes(std::span(head, got))) {
-            const std::string reason = "too small to be a picture (" + std::to_string(size) + " bytes)";
-            return FinishLoad(false, reason.c_str());
+            return FinishLoad(DecodeResult::Failed("too small to be a picture (" + std::to_string(size) + " bytes)"));
         }
     }
-    if (size > INT32_MAX) return FinishLoad(false, "larger than 2 GiB, the most a picture file may be");
+    if (size > INT32_MAX) return FinishLoad(DecodeResult::Failed("larger than 2 GiB, the most a picture file may be"));
 
     std::vector<std::uint8_t> bytes;
     DecodeRequest request;
@@ -143,12 +148,11 @@ bool c32bppDIB::LoadPicture_File(const std::string& FileName, std::int32_t iconC
 bool c32bppDIB::LoadPicture_Stream(std::vector<std::uint8_t>& inStream, std::int32_t iconCx, std::int32_t iconCy,
                                    std::int32_t streamStart, std::int32_t streamLength, bool SaveFormat,
                                    std::int32_t iconBitDepth) {
-    platform::ClearLoadError();
-    if (!IsArrayAllocated(inStream)) return FinishLoad(false, "no bytes to read");
+    if (!IsArrayAllocated(inStream)) return FinishLoad(DecodeResult::Failed("no bytes to read"));
     std::int64_t start = streamStart < 0 ? 0 : streamStart;
     std::int64_t length = streamLength;
     if (length == 0) length = std::int64_t(inStream.size()) - 1 - start + 1;
-    if (length < 20) return FinishLoad(false, "too few bytes to be a picture");
+    if (length < 20) return FinishLoad(DecodeResult::Failed("too few bytes to be a picture"));
 
     DecodeRequest request;
     request.bytes = &inStream;
@@ -161,7 +165,7 @@ bool c32bppDIB::LoadPicture_Stream(std::vector<std::uint8_t>& inStream, std::int
     return FinishLoad(DecodeSource(request), "not a picture in any format read here");
 }
 
-bool c32bppDIB::DecodeSource(DecodeRequest& request) {
+DecodeResult c32bppDIB::DecodeSource(DecodeRequest& request) {
     DestroyDIB();
     if (request.iconCx < 0) request.iconCx = 0;
     if (request.iconCy < 0) request.iconCy = 0;
@@ -169,21 +173,24 @@ bool c32bppDIB::DecodeSource(DecodeRequest& request) {
     std::vector<std::uint8_t>& bytes = *request.bytes;
     const bool fileLoad = request.fd >= 0;
 
+    // The layer that found a fault names it best: the first reason any decoder gives stands,
+    // whichever decoder answers after it.
+    DecodeResult outcome;
+    // Answers whether the decoder claimed the bytes.
+    const auto heard = [&outcome](DecodeResult result) {
+        if (outcome.reason.empty()) outcome.reason = std::move(result.reason);
+        if (outcome.report.empty()) outcome.report = std::move(result.report);
+        if (result.claimed()) outcome.kind = result.kind;
+        return result.claimed();
+    };
+
     // The PNG decoder is asked first, straight from the file for file loads.
-    PngRequest png{request.fd, request.fileName, bytes, *this, request.streamStart, request.streamLength, gdiToken_, {}};
-    const bool recognised = DecodePng(png);
-    loadMessage_.clear();
-    if (!png.errorReport.empty()) {
-        // A load on a worker reports; the window shows it on its own thread.
-        if (platform::OnUserInterfaceThread())
-            platform::ShowMessage(png.errorReport, platform::kAppTitle, platform::MessageIcon::None);
-        else
-            loadMessage_ = png.errorReport;
-    }
+    const bool recognised = heard(
+        DecodePng({request.fd, request.fileName, bytes, *this, request.streamStart, request.streamLength, gdiToken_}));
 
     // The commonest big uncompressed file goes straight into the picture (no GIF or icon starts
     // like a bitmap, so nothing ahead of the bitmap decoder is passed over).
-    const bool direct = !recognised && fileLoad && cBMPparser().LoadFile32(request.fd, request.fileSize, *this);
+    const bool direct = !recognised && fileLoad && heard(DecodeBitmapFile(request.fd, request.fileSize, *this));
     if (!recognised && !direct) {
         if (fileLoad) {
             ReadWholeFile(request.fd, std::size_t(request.fileSize), bytes);
@@ -193,23 +200,26 @@ bool c32bppDIB::DecodeSource(DecodeRequest& request) {
         FormatRequest format{bytes,          *this,          request.streamStart, request.streamLength,
                              request.iconCx, request.iconCy, request.iconBitDepth, gdiToken_};
         for (FormatDecoder decoder : kFormatDecoders) {
-            if (decoder && decoder(format)) break;
+            if (decoder && heard(decoder(format))) break;
         }
     }
     if (platform::LoadCancelled()) {
         // Whatever a decoder left behind is unfinished, and nobody waits for it.
         DestroyDIB();
-        platform::NoteLoadError("abandoned");
-        return false;
+        heard(DecodeResult::Failed("abandoned"));
+        return outcome;
     }
 
+    // From here only the picture counts: a decoder that claimed the bytes and failed does not stop
+    // the imaging library and the signature-less decoders from trying.
     if (handle_ == 0) {
         bool loaded = false;
         if (isGDIplusEnabled()) {
             std::unique_ptr<platform::cGDIPlus> temporary;
             platform::cGDIPlus* bridge = Bridge(temporary);
-            loaded = bridge->LoadWithGdiplus(request.fileName, bytes, *this, gdiToken_) && handle_ != 0;
-            if (!loaded && !bridge->LastLoadError().empty()) platform::NoteLoadError(bridge->LastLoadError());
+            DecodeResult result = bridge->DecodeWithGdiplus(request.fileName, bytes, *this, gdiToken_);
+            loaded = result.decoded() && handle_ != 0;
+            heard(std::move(result));
             if (loaded) {
                 if (request.saveFormat) {
                     // Keep PNG bytes of what only the imaging library could read.
@@ -224,7 +234,7 @@ bool c32bppDIB::DecodeSource(DecodeRequest& request) {
             FormatRequest format{bytes,          *this,          request.streamStart, request.streamLength,
                                  request.iconCx, request.iconCy, request.iconBitDepth, gdiToken_};
             for (FormatDecoder decoder : kLastResortDecoders) {
-                if (decoder && decoder(format)) break;
+                if (decoder && heard(decoder(format))) break;
             }
         }
     }
@@ -232,17 +242,20 @@ bool c32bppDIB::DecodeSource(DecodeRequest& request) {
     if (handle_ == 0) {
         const std::int64_t start = std::clamp<std::int64_t>(request.streamStart, 0, std::int64_t(bytes.size()));
         const std::int64_t length = std::clamp<std::int64_t>(request.streamLength, 0, std::int64_t(bytes.size()) - start);
-        if (platform::PeekLoadError().empty())
-            platform::NoteLoadError(DamagedSignature(std::span(bytes).subspan(std::size_t(start), std::size_t(length))));
-        return false;
+        if (outcome.reason.empty())
+            outcome.reason = DamagedSignature(std::span(bytes).subspan(std::size_t(start), std::size_t(length)));
+        if (outcome.decoded()) outcome.kind = DecodeResult::Kind::Failed;
+        return outcome;
     }
-    if (!request.saveFormat) return true;
+    outcome.kind = DecodeResult::Kind::Decoded;
+    outcome.reason.clear();
+    if (!request.saveFormat) return outcome;
     if (IsArrayAllocated(bytes) || request.fd < 0) {
         StoreOriginalFormat(bytes);
     } else {
         ReadWholeFile(request.fd, std::size_t(request.fileSize), original_);
     }
-    return true;
+    return outcome;
 }
 
 bool c32bppDIB::LoadPicture_Resource(const ResourceKey& ResIndex, const ResourceKey& ResSection,

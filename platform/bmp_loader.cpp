@@ -221,7 +221,9 @@ std::string dimensions(std::uint64_t width, std::uint64_t height) {
 
 }  // namespace
 
-Picture loadBmp(std::span<const std::uint8_t> bytes) {
+namespace {
+
+Picture readBmp(std::span<const std::uint8_t> bytes) {
     auto parsed = std::make_unique<Parsed>();
     if (!parse(bytes, *parsed)) return nullptr;
     gdi::BITMAPINFOHEADER& h = parsed->info.bmiHeader;
@@ -279,6 +281,14 @@ Picture loadBmp(std::span<const std::uint8_t> bytes) {
         return nullptr;
     }
     return bitmapPicture(bitmap);
+}
+
+}  // namespace
+
+LoadedPicture loadBmp(std::span<const std::uint8_t> bytes) {
+    LoadErrorScope notes;
+    Picture picture = readBmp(bytes);
+    return loadedPicture(std::move(picture), notes.Take());
 }
 
 }  // namespace tessary::platform::detail

@@ -191,16 +191,21 @@ bool cGDIPlus::SaveToJPG(const std::string& FileName, std::vector<std::uint8_t>&
 
 bool cGDIPlus::LoadWithGdiplus(const std::string& FileName, std::vector<std::uint8_t>& inStream, c32bppDIB& cHost,
                                std::uintptr_t GlobalToken) {
-    lastLoadError_.clear();
-    if (!started(GlobalToken, true)) return false;
+    return DecodeWithGdiplus(FileName, inStream, cHost, GlobalToken).decoded();
+}
+
+DecodeResult cGDIPlus::DecodeWithGdiplus(const std::string& FileName, std::vector<std::uint8_t>& inStream,
+                                         c32bppDIB& cHost, std::uintptr_t GlobalToken) {
+    if (!started(GlobalToken, true)) return DecodeResult::NotMine();
     const ImagingApi& api = *Imaging();
     TiImage* image = nullptr;
     const int status = FileName.empty() ? api.LoadImageFromMemory(inStream.data(), inStream.size(), &image)
                                         : api.LoadImageFromFile(FileName.c_str(), &image);
     if (status != TiOk || !image) {
-        if (status != TiUnknownImageFormat) lastLoadError_ = libraryError(api);
-        return false;
+        if (status == TiUnknownImageFormat) return DecodeResult::NotMine();
+        return DecodeResult::Failed(libraryError(api));
     }
+    std::string reason;
     float x = 0, y = 0, w = 0, h = 0;
     bool ok = api.GetImageBounds(image, &x, &y, &w, &h) == TiOk;
     const auto W = std::int32_t(std::lround(w)), H = std::int32_t(std::lround(h));
@@ -219,14 +224,14 @@ bool cGDIPlus::LoadWithGdiplus(const std::string& FileName, std::vector<std::uin
             params.interpolation = TiNearest;
             params.sourceCopy = 1;  // the new buffer is empty: blending onto it is a copy
             ok = api.DrawImage(&target, image, &params) == TiOk;
-            if (!ok) lastLoadError_ = libraryError(api);
+            if (!ok) reason = libraryError(api);
         }
         cHost.LoadDIBinDC(false);
     }
     api.DisposeImage(image);
     if (!ok) {
         cHost.DestroyDIB();
-        return false;
+        return DecodeResult::Failed(std::move(reason));
     }
     bool hasAlpha = false;
     std::int32_t formatCode = 0;
@@ -234,7 +239,7 @@ bool cGDIPlus::LoadWithGdiplus(const std::string& FileName, std::vector<std::uin
                          false, hasAlpha, formatCode);
     cHost.Alpha(hasAlpha);
     cHost.SetImageType(srcPng);
-    return true;
+    return DecodeResult::Decoded();
 }
 
 bool cGDIPlus::DrawWithGdiplus(c32bppDIB& cHost, std::uintptr_t hDC, float Angle, std::int32_t Opacity,

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/decode_result.h"
+
 struct TiImage;
 
 namespace tessary {
@@ -29,6 +31,12 @@ public:
     // Tries to start a session; with KeepToken the session stays and its token is returned.
     bool isGDIplusOk(std::uintptr_t& gdiToken, bool KeepToken);
     bool StartStopGdiplus(std::uintptr_t& Token, bool stop);
+    // Decoded leaves the picture in cHost; Failed carries the library's reason when it read the
+    // bytes as its own and found them bad (or could not draw them); NotMine for bytes it does not
+    // read, and when the library is missing.
+    DecodeResult DecodeWithGdiplus(const std::string& FileName, std::vector<std::uint8_t>& inStream,
+                                   c32bppDIB& cHost, std::uintptr_t GlobalToken);
+    // The same answered as true for Decoded.
     bool LoadWithGdiplus(const std::string& FileName, std::vector<std::uint8_t>& inStream,
                          c32bppDIB& cHost, std::uintptr_t GlobalToken);
     bool DrawWithGdiplus(c32bppDIB& cHost, std::uintptr_t hDC, float Angle, std::int32_t Opacity,
@@ -39,10 +47,6 @@ public:
                    std::uintptr_t GlobalToken = 0);
     bool SaveToJPG(const std::string& FileName, std::vector<std::uint8_t>& outStream, c32bppDIB& cHost,
                    std::int32_t Quality = 80, std::uintptr_t GlobalToken = 0);
-
-    // Why the last load failed, when the library read the bytes as its own and found them bad;
-    // empty for bytes it does not read.
-    const std::string& LastLoadError() const { return lastLoadError_; }
 
     // The flip applied to the held view so far (0 none, 2 both, 4 left-right, 6 top-bottom).
     std::int32_t heldOrientation() const { return heldOrientation_; }
@@ -57,7 +61,6 @@ private:
     TiImage* heldImage_ = nullptr;
     std::uintptr_t ownToken_ = 0;
     std::int32_t heldOrientation_ = 0;
-    std::string lastLoadError_;
 };
 
 }  // namespace tessary::platform

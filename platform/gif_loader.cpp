@@ -294,7 +294,9 @@ std::optional<GifIndices> DecodeGifIndices(const GifImageData& image) {
 
 namespace detail {
 
-Picture loadGif(std::span<const std::uint8_t> bytes) {
+namespace {
+
+Picture readGif(std::span<const std::uint8_t> bytes) {
     const auto image = findFirstImage(bytes);
     if (!image) return nullptr;
     const auto indices = DecodeGifIndices(image->data);
@@ -320,6 +322,14 @@ Picture loadGif(std::span<const std::uint8_t> bytes) {
     const gdi::detail::Surface* surface = gdi::detail::surfaceOf(bitmap);
     for (int n = 0; n < h; ++n) std::memcpy(surface->row(indices->imageRow(n)), indices->storedRow(n), std::size_t(w));
     return bitmapPicture(bitmap);
+}
+
+}  // namespace
+
+LoadedPicture loadGif(std::span<const std::uint8_t> bytes) {
+    LoadErrorScope notes;
+    Picture picture = readGif(bytes);
+    return loadedPicture(std::move(picture), notes.Take());
 }
 
 }  // namespace detail

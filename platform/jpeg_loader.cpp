@@ -411,7 +411,9 @@ Picture loadJpegReduced(std::span<const std::uint8_t> bytes, int fitWidth, int f
     return bitmapPicture(bitmap);
 }
 
-Picture loadJpeg(std::span<const std::uint8_t> bytes) {
+namespace {
+
+Picture readJpeg(std::span<const std::uint8_t> bytes) {
     TjHandle tj(tjInitDecompress());
     if (!tj) return nullptr;
     JpegFacts facts;
@@ -441,6 +443,14 @@ Picture loadJpeg(std::span<const std::uint8_t> bytes) {
     }
     scanMarkers(bytes, facts);
     return std::make_shared<JpegPicture>(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), facts);
+}
+
+}  // namespace
+
+LoadedPicture loadJpeg(std::span<const std::uint8_t> bytes) {
+    LoadErrorScope notes;
+    Picture picture = readJpeg(bytes);
+    return loadedPicture(std::move(picture), notes.Take());
 }
 
 }  // namespace tessary::platform::detail

@@ -1,6 +1,8 @@
-// Why the load in progress on this thread failed, in words a user can act on. The layer that
-// finds a fault knows it best and the layers above only restate it, so the first reason noted
-// stands until the next load starts. Per thread, so that loads on worker threads keep theirs.
+// Why the decode in progress on this thread failed, in words a user can act on: the notebook of
+// deep decoding code. The layer that finds a fault knows it best and the layers above only
+// restate it, so the first reason noted stands. Per thread, so that loads on worker threads keep
+// theirs. Reasons leave a decoder only in its DecodeResult: its entry point opens a
+// LoadErrorScope and hands what was noted inside over to the result.
 #pragma once
 
 #include <string>
@@ -20,5 +22,23 @@ void NoteUnsupported(std::string_view format, std::string_view detail);
 const std::string& PeekLoadError();
 // The reason noted, and forgets it.
 std::string TakeLoadError();
+
+// Notes made inside start from nothing and are taken with Take(); the note outside is as it was
+// when the scope closes.
+class LoadErrorScope {
+public:
+    LoadErrorScope() : outer_(TakeLoadError()) {}
+    ~LoadErrorScope() {
+        ClearLoadError();
+        NoteLoadError(outer_);
+    }
+    LoadErrorScope(const LoadErrorScope&) = delete;
+    LoadErrorScope& operator=(const LoadErrorScope&) = delete;
+
+    std::string Take() { return TakeLoadError(); }
+
+private:
+    std::string outer_;
+};
 
 }  // namespace tessary::platform

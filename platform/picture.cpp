@@ -133,7 +133,7 @@ Picture metafilePicture(gdi::HGDIOBJ handle, int kind, std::int32_t xExt, std::i
     return std::make_shared<MetafilePicture>(handle, kind, frame, std::int32_t(width), std::int32_t(height));
 }
 
-Picture loadMetafile(std::span<const std::uint8_t> bytes, const MetafileFrame& frame) {
+Picture readMetafile(std::span<const std::uint8_t> bytes, const MetafileFrame& frame) {
     if (bytes.size() > UINT32_MAX) return nullptr;
     const bool enhanced = frame.format == MetafileFormat::Emf;
     const auto size = std::uint32_t(bytes.size());
@@ -148,6 +148,15 @@ Picture loadMetafile(std::span<const std::uint8_t> bytes, const MetafileFrame& f
             gdi::DeleteMetaFile(handle);
     }
     return picture;
+}
+
+// Bytes of no other format: NotMine unless their header claims a metafile.
+LoadedPicture loadMetafile(std::span<const std::uint8_t> bytes) {
+    LoadErrorScope notes;
+    MetafileFrame frame;
+    if (!ReadMetafileFrame(bytes, frame)) return {nullptr, DecodeResult::NotMine(notes.Take())};
+    Picture picture = readMetafile(bytes, frame);
+    return detail::loadedPicture(std::move(picture), notes.Take());
 }
 
 }  // namespace
@@ -248,15 +257,25 @@ Picture bitmapPicture(gdi::HBITMAP bitmap) {
     return std::make_shared<BitmapPicture>(bitmap);
 }
 
+LoadedPicture loadedPicture(Picture picture, std::string reason) {
+    if (picture) return {std::move(picture), DecodeResult::Decoded()};
+    return {nullptr, DecodeResult::Failed(std::move(reason))};
+}
+
 }  // namespace detail
 
-Picture OleLoadPicture(std::span<const std::uint8_t> bytes) {
+LoadedPicture LoadPictureBytes(std::span<const std::uint8_t> bytes) {
     if (bytes.size() >= 2 && bytes[0] == 'B' && bytes[1] == 'M') return detail::loadBmp(bytes);
     if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) return detail::loadJpeg(bytes);
     if (bytes.size() >= 6 && (bytes[0] | 0x20) == 'g' && (bytes[1] | 0x20) == 'i' && (bytes[2] | 0x20) == 'f')
         return detail::loadGif(bytes);
-    if (MetafileFrame frame; ReadMetafileFrame(bytes, frame)) return loadMetafile(bytes, frame);
-    return nullptr;
+    return loadMetafile(bytes);
+}
+
+Picture OleLoadPicture(std::span<const std::uint8_t> bytes) {
+    LoadedPicture loaded = LoadPictureBytes(bytes);
+    if (!loaded.result.reason.empty()) NoteLoadError(loaded.result.reason);
+    return std::move(loaded.picture);
 }
 
 Picture LoadJpegReduced(std::span<const std::uint8_t> bytes, int fitWidth, int fitHeight) {

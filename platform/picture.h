@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 
+#include "platform/decode_result.h"
 #include "platform/gdi.h"
 
 namespace tessary::platform {
@@ -53,10 +54,19 @@ public:
 
 using Picture = std::shared_ptr<StdPicture>;
 
+// What the picture loader answers: the picture when the result is Decoded.
+struct LoadedPicture {
+    Picture picture;
+    DecodeResult result;
+};
+
 // The platform picture loader: BMP of every depth and compression, JPEG (EXIF orientation
 // applied), the first image of a GIF as an 8-bit bitmap of its colour-table indices, Windows
-// metafiles (placeable or not) and enhanced metafiles; null when the bytes are none of these or
-// are damaged beyond use.
+// metafiles (placeable or not) and enhanced metafiles. NotMine when the bytes are none of these;
+// Failed, with the reason, when they are damaged beyond use.
+LoadedPicture LoadPictureBytes(std::span<const std::uint8_t> bytes);
+// The same as a picture object, null for no picture; a failure's reason is noted for the load in
+// progress on this thread (platform/load_error.h).
 Picture OleLoadPicture(std::span<const std::uint8_t> bytes);
 
 // A quick first look at a JPEG too large for the area it is shown in: decoded with the

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "platform/gdi.h"
 #include "platform/gdi_objects.h"
@@ -31,10 +32,15 @@ void clearAlpha(gdi::detail::Surface& target, int x, int y, int cx, int cy);
 // A bitmap picture owning `bitmap` (deleted with the picture); null when it is not a bitmap.
 Picture bitmapPicture(gdi::HBITMAP bitmap);
 
-// Null unless the bytes are a picture of that format this loader accepts.
-Picture loadBmp(std::span<const std::uint8_t> bytes);
-Picture loadJpeg(std::span<const std::uint8_t> bytes);
+// Bytes that begin with the format's signature: Decoded with the picture, or Failed with the
+// reason the loader noted.
+LoadedPicture loadBmp(std::span<const std::uint8_t> bytes);
+LoadedPicture loadJpeg(std::span<const std::uint8_t> bytes);
+LoadedPicture loadGif(std::span<const std::uint8_t> bytes);
+// The loaders' answer from what they made and what they noted.
+LoadedPicture loadedPicture(Picture picture, std::string reason);
+
+// Null unless the bytes are a JPEG this loader reads at a reduced size; notes nothing.
 Picture loadJpegReduced(std::span<const std::uint8_t> bytes, int fitWidth, int fitHeight);
-Picture loadGif(std::span<const std::uint8_t> bytes);
 
 }  // namespace tessary::platform::detail

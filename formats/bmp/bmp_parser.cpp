@@ -276,8 +276,17 @@ std::int32_t cBMPparser::HimetricToPixels(std::int32_t value, bool) {
 
 namespace tessary {
 
-bool DecodeBitmap(FormatRequest& r) {
-    return cBMPparser().LoadStream(r.stream, r.host, r.streamOffset, r.streamLength);
+DecodeResult DecodeBitmap(FormatRequest& r) {
+    platform::LoadErrorScope notes;
+    cBMPparser().LoadStream(r.stream, r.host, r.streamOffset, r.streamLength);
+    return ResultByPicture(r.host, notes.Take());
+}
+
+DecodeResult DecodeBitmapFile(int fd, std::int64_t fileSize, c32bppDIB& host) {
+    platform::LoadErrorScope notes;
+    if (cBMPparser().LoadFile32(fd, fileSize, host)) return DecodeResult::Decoded();
+    // Whatever it is, the decoders that read the whole file decide.
+    return DecodeResult::NotMine(notes.Take());
 }
 
 }  // namespace tessary

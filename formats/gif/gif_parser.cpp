@@ -348,8 +348,10 @@ bool cGIFparser::LoadStream(const std::vector<std::uint8_t>& inStream, c32bppDIB
     return true;
 }
 
-bool DecodeGif(FormatRequest& r) {
-    return cGIFparser().LoadStream(r.stream, r.host, r.streamOffset, r.streamLength);
+DecodeResult DecodeGif(FormatRequest& r) {
+    platform::LoadErrorScope notes;
+    const bool recognised = cGIFparser().LoadStream(r.stream, r.host, r.streamOffset, r.streamLength);
+    return ResultByClaim(recognised, r.host, notes.Take());
 }
 
 }  // namespace tessary

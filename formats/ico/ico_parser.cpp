@@ -13,6 +13,7 @@
 #include <string>
 
 #include "formats/decoders.h"
+#include "formats/parsers.h"
 #include "formats/png/png_parser.h"
 #include "imaging/c32bppDIB.h"
 #include "platform/checked_size.h"
@@ -435,9 +436,11 @@ std::int64_t cICOparser::ColorByteOffset(std::int32_t Index) const {
     return std::int64_t(e->dataOffset) + e->headerSize + std::int64_t(paletteBytes(e->bitCount));
 }
 
-bool DecodeIcon(FormatRequest& r) {
-    return cICOparser().LoadStream(r.stream, r.iconCx, r.iconCy, &r.host, r.streamOffset, r.streamLength,
-                                   r.iconBitDepth, r.gdiToken);
+DecodeResult DecodeIcon(FormatRequest& r) {
+    platform::LoadErrorScope notes;
+    const bool recognised = cICOparser().LoadStream(r.stream, r.iconCx, r.iconCy, &r.host, r.streamOffset,
+                                                    r.streamLength, r.iconBitDepth, r.gdiToken);
+    return ResultByClaim(recognised, r.host, notes.Take());
 }
 
 }  // namespace tessary

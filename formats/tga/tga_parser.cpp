@@ -436,8 +436,10 @@ int cTGAparser::ExtensionAttributesType(std::span<const std::uint8_t> picture) {
     return *attributes;
 }
 
-bool DecodeTga(FormatRequest& r) {
-    return cTGAparser().LoadStream(r.stream, r.host, r.streamOffset, r.streamLength);
+DecodeResult DecodeTga(FormatRequest& r) {
+    platform::LoadErrorScope notes;
+    cTGAparser().LoadStream(r.stream, r.host, r.streamOffset, r.streamLength);
+    return ResultByPicture(r.host, notes.Take());
 }
 
 }  // namespace tessary

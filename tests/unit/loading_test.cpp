@@ -163,6 +163,40 @@ TEST_F(LoadingTest, FailuresSayWhy) {
     EXPECT_EQ(dib.LastLoadError(), "cannot be opened as a file");
 }
 
+// A decoder that declines bytes which began like its format lets the others try, and its reason
+// stands when none reads them; one that claims the bytes and fails ends the search among the
+// format decoders, though the signature-less TGA decoder still gets its turn.
+TEST_F(LoadingTest, DetectionTellsDeclinedFromFailed) {
+    // Cursor header and 2 x 2 24-bit TGA at once: the cursor's only entry claims 0x00180002 bytes.
+    std::vector<std::uint8_t> cursorOrTga = {0, 0, 2, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2, 0, 24, 0};
+    for (int i = 0; i < 12; ++i) cursorOrTga.push_back(std::uint8_t(40 + i));
+    const std::string cursorReason = "damaged icon: entry 1 runs past the end of the file";
+    std::vector<std::uint8_t> tgaCut(cursorOrTga.begin(), cursorOrTga.end() - 3);
+    std::vector<std::uint8_t> gifCut = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0};
+    gifCut.resize(24, 0);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        bool loads;
+        int imageType;
+        std::string reasonStart;
+    };
+    const Case cases[] = {
+        {"declined by the icon decoder, read as TGA", cursorOrTga, true, srcTga, ""},
+        {"declined by the icon decoder, TGA cut short", tgaCut, false, srcNothing, cursorReason},
+        {"claimed by the GIF decoder and cut short", gifCut, false, srcNothing, "damaged GIF: the file ends inside"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c32bppDIB dib;
+        auto bytes = c.bytes;
+        EXPECT_EQ(dib.LoadPicture_Stream(bytes), c.loads) << dib.LastLoadError();
+        EXPECT_EQ(dib.ImageType(), c.imageType);
+        EXPECT_EQ(dib.LastLoadError().rfind(c.reasonStart, 0), 0u) << dib.LastLoadError();
+        if (c.loads) EXPECT_EQ(dib.LastLoadError(), "");
+    }
+}
+
 TEST_F(LoadingTest, NegativeStartBeginsAtTheFirstByte) {
     auto bytes = opaqueBmp(3, 1, 9);
     c32bppDIB dib;

@@ -496,13 +496,13 @@ TEST_P(PngDecoderTest, DecodePngAnswersForTheLoader) {
     const std::string noName;
     c32bppDIB dib;
     std::uintptr_t token = 0;
-    PngRequest request{-1, noName, bytes, dib, 0, std::int64_t(bytes.size()), token, {}};
-    EXPECT_TRUE(DecodePng(request));
+    const DecodeResult decoded = DecodePng({-1, noName, bytes, dib, 0, std::int64_t(bytes.size()), token});
+    EXPECT_EQ(decoded.kind, DecodeResult::Kind::Decoded);
     EXPECT_EQ(dib.Width(), 8);
     EXPECT_EQ(dib.ImageType(), srcPng);
     std::vector<std::uint8_t> bmp = makeBmp(2, 2, 32, std::vector<std::uint8_t>(16, 7));
-    PngRequest notPng{-1, noName, bmp, dib, 0, std::int64_t(bmp.size()), token, {}};
-    EXPECT_FALSE(DecodePng(notPng));
+    const DecodeResult notPng = DecodePng({-1, noName, bmp, dib, 0, std::int64_t(bmp.size()), token});
+    EXPECT_EQ(notPng.kind, DecodeResult::Kind::NotMine);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inflaters, PngDecoderTest, ::testing::Values(Inflater::Zlib, Inflater::Own),
