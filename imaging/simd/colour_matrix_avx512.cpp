@@ -7,6 +7,10 @@
 
 #include <immintrin.h>
 
+// GCC 12 reports the deliberately undefined pass-through operand of its AVX-512 intrinsics
+// (_mm512_undefined_*) as maybe uninitialized wherever they inline.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace tessary::simd {
 
 namespace {
