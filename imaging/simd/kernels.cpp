@@ -1,6 +1,8 @@
 // Choosing the kernel set once per process.
 #include "imaging/simd/kernels.h"
 
+#include "imaging/simd/colour_matrix.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -17,7 +19,7 @@ const Kernels kScalar = {
     "scalar",           scalar::BlendOver,   scalar::BlendOverFaded, scalar::Premultiply,
     scalar::UnfilterRow, scalar::BilinearRow, scalarBilinearEnlarging, scalar::GreyPixels,
     scalar::BlendTowardsColour, scalar::FindAlpha, scalar::PairBits, scalar::ToStraight,
-    scalar::ToBgr,      scalar::EmitPackets,
+    scalar::ToBgr,      scalar::EmitPackets,        scalar::ColourMatrix,
 };
 
 bool machineHas(InstructionSet set) {
@@ -43,12 +45,15 @@ struct Sets {
     Sets() : sse2(kScalar), avx2(kScalar), avx512(kScalar) {
         sse2.name = "sse2";
         haveSse2 = InstallSse2(sse2) && machineHas(InstructionSet::sse2);
+        InstallColourMatrixSse2(sse2);
         avx2 = haveSse2 ? sse2 : kScalar;
         avx2.name = "avx2";
         haveAvx2 = InstallAvx2(avx2) && machineHas(InstructionSet::avx2);
+        InstallColourMatrixAvx2(avx2);
         avx512 = haveAvx2 ? avx2 : kScalar;
         avx512.name = "avx512";
         haveAvx512 = haveAvx2 && InstallAvx512(avx512) && machineHas(InstructionSet::avx512);
+        InstallColourMatrixAvx512(avx512);
     }
 };
 

@@ -48,6 +48,8 @@ struct BilinearScratch {
 
 // When two 32-bit pixels are alike for run-length encoding: all four bytes equal, the three
 // colour bytes equal (an opaque picture stored without alpha), or equal once stored straight.
+struct ColourMatrixTables;  // imaging/simd/colour_matrix.h
+
 enum class PixelMatch : std::uint8_t { exact, colour, straight };
 
 // What decides likeness: pixels are alike when their keys are equal. Stored straight, every colour
@@ -123,6 +125,9 @@ struct Kernels {
     std::size_t (*emitPackets)(const std::uint32_t* pixels, std::size_t count, const std::uint64_t* starts,
                                const std::uint64_t* pairs, unsigned bytes, bool straight, std::uint8_t* out,
                                const std::uint32_t* ahead);
+
+    // A matrix-and-curve colour conversion of premultiplied BGRA in place (colour_matrix.h).
+    void (*colourMatrix)(std::uint8_t* pixels, std::size_t count, const ColourMatrixTables& tables);
 };
 
 enum class InstructionSet { scalar, sse2, avx2, avx512 };
