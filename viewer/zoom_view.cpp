@@ -229,6 +229,7 @@ std::unique_ptr<c32bppDIB> Turned(const c32bppDIB& picture, Turn turn) {
     }
     out->Alpha(picture.Alpha());
     out->SetImageType(picture.ImageType());
+    out->SetColourDescription(picture.ColourDescription());
     return out;
 }
 
