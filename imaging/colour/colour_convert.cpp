@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -182,11 +183,11 @@ std::shared_ptr<Transform> makeTransform(const ColourDescription& from, const Co
         // Grey pixels go through on their own: lcms2 has no grey-in-BGRA layout.
         inFormat = TYPE_GRAY_8;
         outFormat = TYPE_BGR_8;
-    } else if (alpha == AlphaLayout::Premultiplied) {
-        inFormat = outFormat = TYPE_BGRA_8_PREMUL;
-        flags |= cmsFLAGS_COPY_ALPHA;
     } else {
+        // lcms2 2.14's premultiplied BGRA layout gives wrong colours for partial alpha: the
+        // pixels are made straight around the transform here instead (ConvertColours).
         inFormat = outFormat = TYPE_BGRA_8;
+        flags |= cmsFLAGS_COPY_ALPHA;
     }
     cmsHTRANSFORM t =
         cmsCreateTransform(source.get(), inFormat, target.get(), outFormat, INTENT_PERCEPTUAL, flags);
@@ -311,10 +312,27 @@ bool ConvertColours(std::uint8_t* pixels, int width, int height, std::ptrdiff_t 
     std::vector<std::uint8_t> grey, rgb;
     for (int y = 0; y < height; ++y) {
         std::uint8_t* row = pixels + std::ptrdiff_t(y) * stride;
-        if (t->greySource())
+        if (t->greySource()) {
             convertGreyRow(*t, row, width, alpha, grey, rgb);
-        else
-            cmsDoTransform(t->get(), row, row, cmsUInt32Number(width));
+            continue;
+        }
+        bool partial = false;
+        if (alpha == AlphaLayout::Premultiplied)
+            for (int x = 0; x < width; ++x) {
+                std::uint8_t* p = row + std::size_t(x) * 4;
+                if (p[3] == 255 || p[3] == 0) continue;
+                partial = true;
+                for (int c = 0; c < 3; ++c) p[c] = unpremultiply(p[c], p[3]);
+            }
+        cmsDoTransform(t->get(), row, row, cmsUInt32Number(width));
+        if (alpha == AlphaLayout::Premultiplied)
+            for (int x = 0; x < width; ++x) {
+                std::uint8_t* p = row + std::size_t(x) * 4;
+                // Transparent pixels stay all zero, as premultiplied pixels must.
+                if (p[3] == 0) std::memset(p, 0, 3);
+                else if (partial && p[3] != 255)
+                    for (int c = 0; c < 3; ++c) p[c] = premultiply(p[c], p[3]);
+            }
     }
     return true;
 }
