@@ -53,7 +53,7 @@ _tessary_tool() {
             fi ;;
         convert)
             if [[ $cur == -* ]]; then
-                COMPREPLY=($(compgen -W '--force --quality --rle --reduce --premultiplied --filter --title --author
+                COMPREPLY=($(compgen -W '--force --colour --quality --rle --reduce --premultiplied --filter --title --author
                     --description --copyright --software --comment --text --date --background --help' -- "$cur"))
             else
                 _filedir "$inputs"

@@ -30,6 +30,7 @@
 
 #include "formats/png/png_value.h"
 #include "platform/decode_result.h"
+#include "imaging/colour/colour_description.h"
 #include "platform/gdi.h"
 #include "platform/picture.h"
 #include "platform/resources.h"
@@ -310,6 +311,10 @@ public:
     // cleared only to be overwritten).
     bool InitializeDIBToOverwrite(std::int32_t Width, std::int32_t Height);
     void StoreOriginalFormat(std::span<const std::uint8_t> bytes) { original_.assign(bytes.begin(), bytes.end()); }
+    // What the pixels' numbers mean (sRGB unless a decoder said otherwise). Not part of the
+    // picture's API: kept beside the pixels, copied with them, gone with them.
+    const colour::ColourDescription& ColourDescription() const { return colour_; }
+    void SetColourDescription(colour::ColourDescription description) { colour_ = std::move(description); }
 
 private:
     struct DecodeRequest;
@@ -349,6 +354,7 @@ private:
     bool keepGdiplus_ = false;
     std::string loadError_;
     std::string loadMessage_;
+    colour::ColourDescription colour_;
 };
 
 }  // namespace tessary

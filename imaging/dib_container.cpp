@@ -84,6 +84,7 @@ void c32bppDIB::DestroyDIB() {
     previousObject_ = 0;
     alpha_ = false;
     imageType_ = srcNothing;
+    colour_ = {};
 }
 
 void c32bppDIB::EraseDIB() {
@@ -195,6 +196,8 @@ void c32bppDIB::SwapDIBs(c32bppDIB* SwapFromDIB) {
         alpha_ = b.alpha_;
         original_ = std::move(b.original_);
         b.original_.clear();
+        colour_ = std::move(b.colour_);
+        b.colour_ = {};
         if (reselect && handle_) LoadDIBinDC(true);
         return;
     }
@@ -207,6 +210,7 @@ void c32bppDIB::SwapDIBs(c32bppDIB* SwapFromDIB) {
     const bool alpha = b.alpha_;
     std::vector<std::uint8_t> original = std::move(b.original_);
     b.original_.clear();
+    colour::ColourDescription colour = std::move(b.colour_);
 
     width_ = -1 - width_;
     b.SwapDIBs(this);
@@ -218,6 +222,7 @@ void c32bppDIB::SwapDIBs(c32bppDIB* SwapFromDIB) {
     imageType_ = imageType;
     alpha_ = alpha;
     original_ = std::move(original);
+    colour_ = std::move(colour);
     if (reselect && handle_) LoadDIBinDC(true);
 }
 

@@ -348,6 +348,7 @@ bool c32bppDIB::Resize(std::int32_t newWidth, std::int32_t newHeight) {
         temp.imageType_ = imageType_;
         temp.alpha_ = alpha_;
         temp.original_ = original_;
+        temp.colour_ = colour_;
         if (isGDIplusEnabled() && highQuality_ && DrawThroughBridge(temp, newWidth, newHeight)) {
         } else if (newWidth < 0 || newHeight < 0) {
             mirrorInto(*this, temp, newWidth, newHeight);
@@ -396,6 +397,7 @@ void c32bppDIB::CopyImageTo(c32bppDIB& target, std::int32_t newWidth, std::int32
     if (!target.Handle()) return;
     target.Alpha(alpha_);
     target.SetImageType(imageType_);
+    target.SetColourDescription(colour_);
 
     if (newWidth == width_ && newHeight == height_) {
         std::memcpy(target.BitsPointer(), bits_, std::size_t(width_) * 4 * std::size_t(height_));

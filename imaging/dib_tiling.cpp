@@ -137,6 +137,7 @@ bool c32bppDIB::TrimImage(bool UpdateDIB, std::int32_t Method, std::int32_t* X, 
     temp.alpha_ = alpha_;
     temp.imageType_ = imageType_;
     temp.original_ = original_;
+    temp.colour_ = colour_;
     temp.Tag(tag_);
     copyBlock(*this, left, top, w, h, temp, 0, 0);
     SwapDIBs(&temp);

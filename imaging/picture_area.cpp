@@ -41,6 +41,7 @@ std::unique_ptr<c32bppDIB> FitToArea(c32bppDIB& picture, std::int32_t areaWidth,
         return nullptr;
     fitted->Alpha(picture.Alpha());
     fitted->SetImageType(picture.ImageType());
+    fitted->SetColourDescription(picture.ColourDescription());
     return fitted;
 }
 

@@ -32,6 +32,7 @@ bool TurnPicture(c32bppDIB& dib, int degrees) {
             }
     turned.SetImageType(dib.ImageType());
     turned.Alpha(dib.Alpha());
+    turned.SetColourDescription(dib.ColourDescription());
     dib.SwapDIBs(&turned);
     return true;
 }

@@ -32,6 +32,8 @@
 #include "formats/png/png_text.h"
 #include "formats/png/png_writer.h"
 #include "imaging/c32bppDIB.h"
+#include "imaging/colour/colour_convert.h"
+#include "imaging/colour/colour_readers.h"
 #include "imaging/file_helpers.h"
 #include "imaging/format_caption.h"
 #include "imaging/picture_area.h"
@@ -60,9 +62,13 @@ struct CommandHelp {
 constexpr CommandHelp kCommandHelp[] = {
     {"info",
      "       tessary-tool info [--properties] FILE...\n"
-     "            one line per picture; --properties: a PNG's tEXt, zTXt, iTXt, tIME and bKGD chunks\n"},
+     "            one line per picture, and its colours when the file describes them;\n"
+     "            --properties: a PNG's tEXt, zTXt, iTXt, tIME and bKGD chunks\n"},
     {"convert",
-     "       tessary-tool convert [--force] [OPTION...] IN OUT   (OUT: .bmp .pam .png .tga .jpg .jpeg)\n"
+     "       tessary-tool convert [--force] [--colour keep|srgb] [OPTION...] IN OUT\n"
+     "            (OUT: .bmp .pam .png .tga .jpg .jpeg)\n"
+     "            colours: PNG and JPEG keep the picture's profile, other formats are converted to sRGB;\n"
+     "                  --colour keep never converts, --colour srgb always does\n"
      "            JPEG: --quality N (30...100, default 90)\n"
      "            TGA:  --rle --reduce --premultiplied\n"
      "            PNG:  --filter 0...6 --title T --author T --description T --copyright T\n"
@@ -194,6 +200,9 @@ int info(std::vector<std::string> files) {
         std::printf("%s: %s, %d x %d, alpha %s, ImageType %d\n", file.c_str(),
                     tessary::FormatCaption(dib.ImageType(), dib.Alpha()).c_str(), dib.Width(), dib.Height(),
                     dib.Alpha() ? "yes" : "no", dib.ImageType());
+        const tessary::colour::ColourDescription& colour = dib.ColourDescription();
+        if (!colour.isSrgb() || colour.stated) std::printf("  colour: %s\n", tessary::colour::Describe(colour).c_str());
+        if (!colour.ignored.empty()) std::printf("  colour ignored: %s\n", colour.ignored.c_str());
         if (properties) printPngProperties(file);
     }
     std::fflush(stdout);
@@ -233,6 +242,7 @@ struct SaveOptions {
     // PNG properties in the order given: (number, value, keyword).
     std::vector<std::tuple<std::int32_t, tessary::PngValue, std::string>> png;
     std::string tgaOption, jpegOption, pngOption;  // the first option given for each format
+    enum class Colour { Auto, Keep, Srgb } colour = Colour::Auto;
 };
 
 bool isJpeg(const std::string& ext) { return ext == ".jpg" || ext == ".jpeg"; }
@@ -284,6 +294,23 @@ int writeOutput(c32bppDIB& dib, const std::string& out, const std::string& ext, 
         fail(out, reason);
         return kExitFailure;
     }
+    // Only PNG and JPEG hold a profile: the others get sRGB pixels unless told to keep them.
+    const bool holdsProfile = ext == ".png" || isJpeg(ext);
+    const tessary::colour::ColourDescription colour = dib.ColourDescription();
+    const bool convert = !colour.isSrgb() && (options.colour == SaveOptions::Colour::Srgb ||
+                                              (options.colour == SaveOptions::Colour::Auto && !holdsProfile));
+    std::vector<std::uint8_t> profile;
+    if (convert) {
+        if (!tessary::colour::ConvertContainer(dib, {})) {
+            fail(out, "colours could not be converted to sRGB");
+            return kExitFailure;
+        }
+        if (options.colour == SaveOptions::Colour::Auto)
+            std::fprintf(stderr, "tessary-tool: %s: colours converted to sRGB (%s files hold no colour profile)\n",
+                         out.c_str(), ext.c_str() + 1);
+    } else if (holdsProfile) {
+        profile = tessary::colour::IccBytesOf(colour);
+    }
     std::vector<std::uint8_t> bytes;
     bool ok;
     if (ext == ".bmp") {
@@ -302,6 +329,9 @@ int writeOutput(c32bppDIB& dib, const std::string& out, const std::string& ext, 
         fail(out, "could not be written");
         return kExitFailure;
     }
+    if (!profile.empty())
+        bytes = ext == ".png" ? tessary::colour::WithPngProfile(bytes, profile)
+                              : tessary::colour::WithJpegProfile(bytes, profile);
     // Past a file-size limit the write fails and the temporary goes, rather than the tool
     // being killed half way through it.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -441,7 +471,14 @@ int convert(const std::vector<std::string>& args) {
             return help("convert");
         if (args[i] == "--force")
             force = true;
-        else if (args[i].rfind("--", 0) == 0) {
+        else if (args[i] == "--colour") {
+            const std::string value = i + 1 < args.size() ? args[++i] : std::string();
+            if (value != "keep" && value != "srgb") {
+                std::fprintf(stderr, "tessary-tool: --colour: expected keep or srgb\n");
+                return kExitUsage;
+            }
+            options.colour = value == "keep" ? SaveOptions::Colour::Keep : SaveOptions::Colour::Srgb;
+        } else if (args[i].rfind("--", 0) == 0) {
             if (!parseSaveOption(args, i, options)) return kExitUsage;
         } else
             names.push_back(args[i]);
@@ -530,6 +567,25 @@ bool parseRenderOption(const std::string& name, const std::string& value, Render
     return true;
 }
 
+// Draws as the viewer does, in the display's colours: only the drawn copy is converted (the
+// fitted one, or a copy of the whole picture when it is turned or drawn at its size).
+void drawForDisplay(c32bppDIB& picture, gdi::HDC dc, int width, int height, const tessary::DrawOptions& draw) {
+    const tessary::colour::ColourDescription display = tessary::colour::DisplayColours();
+    if (picture.ColourDescription().sameColours(display)) {
+        tessary::DrawPicture(picture, dc, width, height, draw);
+        return;
+    }
+    if (auto fitted = tessary::FitToArea(picture, width, height, draw)) {
+        tessary::colour::ConvertContainer(*fitted, display);
+        tessary::DrawPicture(*fitted, dc, width, height);
+        return;
+    }
+    c32bppDIB copy;
+    picture.CopyImageTo(copy);
+    tessary::colour::ConvertContainer(copy, display);
+    tessary::DrawPicture(copy, dc, width, height, draw);
+}
+
 int render(const std::vector<std::string>& args) {
     RenderSettings settings;
     bool force = false;
@@ -586,7 +642,7 @@ int render(const std::vector<std::string>& args) {
     std::uint8_t* bits = canvas.BitsPointer();
     for (std::size_t i = 0, n = std::size_t(settings.width) * std::size_t(settings.height); i < n; ++i)
         bits[i * 4 + 3] = 255;
-    tessary::DrawPicture(picture, dc, settings.width, settings.height, settings.draw);
+    drawForDisplay(picture, dc, settings.width, settings.height, settings.draw);
     canvas.LoadDIBinDC(false);
     for (std::size_t i = 0, n = std::size_t(settings.width) * std::size_t(settings.height); i < n; ++i)
         bits[i * 4 + 3] = 255;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <string>
 
+#include "imaging/colour/colour_convert.h"
 #include "imaging/format_caption.h"
 #include "imaging/picture_area.h"
 #include "platform/user_interface.h"
@@ -226,6 +227,12 @@ Frmmain::~Frmmain() {
 
 void Frmmain::Form_Load() {
     picture_ = std::make_unique<c32bppDIB>();
+    displayProfile_ = std::make_unique<DisplayProfileWatch>([this] {
+        // Everything drawn ahead is in the old colours.
+        neighbours_.clear();
+        shown_.area = {};
+        DrawPicture();
+    });
     nav_.Pattern(PictureFilePattern(picture_->isGDIplusEnabled()));
     PaintBackground();
     gtk_widget_show_all(window_);
@@ -262,7 +269,11 @@ void Frmmain::DrawPicture() {
         // once it rests.
         const bool quick = zoom_.Scale() < 1.0 && !refining_;
         Picture1.Cls();
-        DrawView(*picture_, zoom_, Picture1.hDC(), Picture1.Bits(), area.width, area.height, quick);
+        const colour::ColourDescription display = colour::DisplayColours();
+        if (picture_->ColourDescription().sameColours(display))
+            DrawView(*picture_, zoom_, Picture1.hDC(), Picture1.Bits(), area.width, area.height, quick);
+        else
+            DrawViewInColours(*picture_, zoom_, Picture1.hDC(), area.width, area.height, quick, display);
         Picture1.Refresh();
         if (refineTimer_) g_source_remove(refineTimer_);
         refineTimer_ = quick ? g_timeout_add(150, OnRefine, this) : 0;

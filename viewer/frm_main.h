@@ -22,6 +22,7 @@
 
 #include "imaging/c32bppDIB.h"
 #include "viewer/animation_player.h"
+#include "viewer/display_profile.h"
 #include "viewer/file_lists.h"
 #include "viewer/navigation.h"
 #include "viewer/picture_box.h"
@@ -203,6 +204,7 @@ private:
     guint wakeSource_ = 0;
     Kept shown_;  // where picture_ came from; path empty when not from a file
     std::vector<Kept> neighbours_;
+    std::unique_ptr<DisplayProfileWatch> displayProfile_;
     std::optional<Pending> pending_;
     bool loadStarted_ = false;  // the current action started a load (for Done)
     bool steppedBack_ = false;  // the last step went towards the end of the list

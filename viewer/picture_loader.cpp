@@ -8,6 +8,7 @@
 #include <atomic>
 #include <utility>
 
+#include "imaging/colour/colour_convert.h"
 #include "imaging/picture_area.h"
 #include "platform/checked_size.h"
 #include "platform/load_cancel.h"
@@ -76,7 +77,14 @@ std::unique_ptr<c32bppDIB> DecodeForWindow(const DecodeJob& job, const PreviewSi
 
 std::unique_ptr<c32bppDIB> FitForWindow(c32bppDIB& picture, AreaSize area) {
     if (area.width <= 0 || area.height <= 0) return nullptr;
-    return FitToArea(picture, area.width, area.height);
+    std::unique_ptr<c32bppDIB> fitted = FitToArea(picture, area.width, area.height);
+    // Only the drawn copy is converted to the display's colours, here on the worker; a picture
+    // that needs none costs nothing more.
+    const colour::ColourDescription display = colour::DisplayColours();
+    if (!picture.Handle() || picture.ColourDescription().sameColours(display)) return fitted;
+    if (!fitted) picture.CopyImageTo(fitted);
+    if (fitted) colour::ConvertContainer(*fitted, display);
+    return fitted;
 }
 
 PictureLoader::PictureLoader(std::function<void()> wake, Decoder decoder, int workers, Fitter fitter)

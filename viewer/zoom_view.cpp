@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "imaging/colour/colour_convert.h"
+
 namespace tessary::viewer {
 
 namespace {
@@ -184,6 +186,20 @@ bool DrawView(c32bppDIB& picture, const ZoomView& view, gdi::HDC dc, std::uint8_
     return true;
 }
 
+bool DrawViewInColours(c32bppDIB& picture, const ZoomView& view, gdi::HDC dc, int areaWidth, int areaHeight,
+                       bool quick, const colour::ColourDescription& to) {
+    c32bppDIB layer;
+    if (!layer.InitializeDIB(areaWidth, areaHeight)) return false;
+    const gdi::HDC layerDc = layer.LoadDIBinDC(true);
+    const bool drawn = DrawView(picture, view, layerDc, layer.BitsPointer(), areaWidth, areaHeight, quick);
+    layer.LoadDIBinDC(false);
+    if (!drawn) return false;
+    layer.Alpha(true);
+    layer.SetColourDescription(picture.ColourDescription());
+    colour::ConvertContainer(layer, to);
+    return layer.Render(dc, 0, 0, 0, 0, 0, 0, 0, 0, 100, true, false, nullptr, -1, 0.0f, 0.0f);
+}
+
 std::unique_ptr<c32bppDIB> Turned(const c32bppDIB& picture, Turn turn) {
     const int w = picture.Width(), h = picture.Height();
     if (!picture.Handle() || !picture.BitsPointer() || w <= 0 || h <= 0) return nullptr;
@@ -229,6 +245,7 @@ std::unique_ptr<c32bppDIB> Turned(const c32bppDIB& picture, Turn turn) {
     }
     out->Alpha(picture.Alpha());
     out->SetImageType(picture.ImageType());
+    out->SetColourDescription(picture.ColourDescription());
     return out;
 }
 

@@ -63,6 +63,12 @@ private:
 bool DrawView(c32bppDIB& picture, const ZoomView& view, gdi::HDC dc, std::uint8_t* bits, int areaWidth,
               int areaHeight, bool quick = false);
 
+// DrawView in the colours `to`: the visible part is drawn onto a transparent layer of the area's
+// size, converted from the picture's colours and blended over the background, so that only what
+// is shown is converted and the background is not.
+bool DrawViewInColours(c32bppDIB& picture, const ZoomView& view, gdi::HDC dc, int areaWidth, int areaHeight,
+                       bool quick, const colour::ColourDescription& to);
+
 // The ways a view turns a picture: a quarter turn clockwise or anticlockwise, mirrored left to
 // right or top to bottom.
 enum class Turn : char { Clockwise, Anticlockwise, MirrorLeftRight, MirrorTopBottom };

@@ -9,6 +9,7 @@
 
 #include "formats/parsers.h"
 #include "imaging/c32bppDIB.h"
+#include "imaging/colour/colour_readers.h"
 #include "imaging/file_helpers.h"
 #include "platform/byte_reader.h"
 #include "platform/checked_size.h"
@@ -52,6 +53,27 @@ void classifyCopied(c32bppDIB& cHost) {
     cHost.SetImageType(code);
 }
 
+// The colour space of a 32-bit file read straight from disk: its header, and the embedded
+// profile when it has one.
+colour::ColourDescription fileColour(int fd, std::int64_t fileSize) {
+    std::uint8_t info[124] = {};
+    const std::size_t got = ReadFileAt(fd, info, std::size_t(std::min<std::int64_t>(fileSize - 14, sizeof info)), 14);
+    const colour::BmpColourSpace space = colour::ReadBmpColourSpace(std::span(info, got));
+    if (space.profileSize == 0) return space.description;
+    std::vector<std::uint8_t> profile;
+    if ((platform::CheckedSize(space.profileOffset) + space.profileSize).fitsIn(std::uint64_t(fileSize))) {
+        profile.resize(space.profileSize);
+        if (ReadFileAt(fd, profile.data(), profile.size(), std::int64_t(space.profileOffset)) != profile.size())
+            profile.clear();
+    }
+    if (profile.empty()) {
+        colour::ColourDescription none;
+        none.ignored = "BMP's embedded profile lies past the end of the file";
+        return none;
+    }
+    return colour::Checked(colour::ColourDescription::FromIcc(profile));
+}
+
 }  // namespace
 
 bool cBMPparser::LoadFile32(int fd, std::int64_t fileSize, c32bppDIB& cHost) {
@@ -92,6 +114,7 @@ bool cBMPparser::LoadFile32(int fd, std::int64_t fileSize, c32bppDIB& cHost) {
     classifier.Finish({dst, scan * std::size_t(rows)}, true, hasAlpha, code);
     cHost.Alpha(hasAlpha);
     cHost.SetImageType(code);
+    cHost.SetColourDescription(fileColour(fd, fileSize));
     return true;
 }
 
@@ -279,7 +302,17 @@ namespace tessary {
 DecodeResult DecodeBitmap(FormatRequest& r) {
     platform::LoadErrorScope notes;
     cBMPparser().LoadStream(r.stream, r.host, r.streamOffset, r.streamLength);
-    return ResultByPicture(r.host, notes.Take());
+    DecodeResult result = ResultByPicture(r.host, notes.Take());
+    // What the file says of its colours: BMP colour spaces, JPEG APP2 profiles.
+    if (r.host.Handle() != 0 && r.streamOffset >= 0 && r.streamOffset < std::int64_t(r.stream.size())) {
+        const std::int64_t length = std::min<std::int64_t>(r.streamLength, std::int64_t(r.stream.size()) - r.streamOffset);
+        const std::span<const std::uint8_t> file(r.stream.data() + r.streamOffset, std::size_t(std::max<std::int64_t>(length, 0)));
+        if (file.size() >= 2 && file[0] == 'B' && file[1] == 'M')
+            r.host.SetColourDescription(colour::ReadBmpColour(file));
+        else if (file.size() >= 2 && file[0] == 0xFF && file[1] == 0xD8)
+            r.host.SetColourDescription(colour::ReadJpegColour(file));
+    }
+    return result;
 }
 
 DecodeResult DecodeBitmapFile(int fd, std::int64_t fileSize, c32bppDIB& host) {

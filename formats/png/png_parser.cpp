@@ -16,6 +16,7 @@
 #include "formats/png/png_layout.h"
 #include "formats/png/png_reconstruct.h"
 #include "imaging/c32bppDIB.h"
+#include "imaging/colour/colour_readers.h"
 #include "imaging/file_helpers.h"
 #include "platform/aligned_buffer.h"
 #include "platform/byte_reader.h"
@@ -630,6 +631,26 @@ void runEngine(ChunkSource& source, c32bppDIB& host, std::string& errorReport) {
     }
 }
 
+// The colour chunks, which come before the image data: read on their own, whichever decoder
+// made the pixels. Chunks past the data's end end the walk; what was seen counts.
+colour::ColourDescription readColour(ChunkSource& source) {
+    colour::PngColourChunks colour;
+    std::uint64_t at = kSignature.size();
+    // Every chunk moves the walk on by at least 12 bytes: it ends.
+    for (;;) {
+        const auto head = source.readAt<ChunkHead>(at);
+        if (!head || head->type == kIDAT || head->type == kIEND) break;
+        const std::uint32_t length = head->length;
+        if (colour::PngColourChunks::Wanted(head->type)) {
+            const auto data = source.bytesAt(at + sizeof(ChunkHead), length);
+            if (!data) break;
+            colour.take(head->type, *data);
+        }
+        at = (platform::CheckedSize(at) + sizeof(ChunkHead) + length + 4).raw();
+    }
+    return colour.result();
+}
+
 }  // namespace
 
 bool cPNGparser::LoadStream(std::vector<std::uint8_t>& Stream, c32bppDIB& dibClass, std::int64_t streamOffset,
@@ -652,10 +673,9 @@ bool cPNGparser::LoadStream(std::vector<std::uint8_t>& Stream, c32bppDIB& dibCla
         std::vector<std::uint8_t> range(data.begin(), data.end());
         decoded = gdiplus.LoadWithGdiplus(std::string(), range, dibClass, GlobalToken);
     }
-    if (decoded && dibClass.Handle() != 0) return true;
-
     StreamSource source(data);
-    runEngine(source, dibClass, errorReport_);
+    if (!(decoded && dibClass.Handle() != 0)) runEngine(source, dibClass, errorReport_);
+    if (dibClass.Handle() != 0) dibClass.SetColourDescription(readColour(source));
     return true;
 }
 
@@ -670,10 +690,10 @@ bool cPNGparser::LoadFile(int FileHandle, const std::string& FileName, c32bppDIB
 
     platform::cGDIPlus gdiplus;
     std::vector<std::uint8_t> noBytes;
-    if (gdiplus.LoadWithGdiplus(FileName, noBytes, dibClass, GlobalToken) && dibClass.Handle() != 0) return true;
-
     FileSource source(FileHandle, std::uint64_t(size));
-    runEngine(source, dibClass, errorReport_);
+    if (!(gdiplus.LoadWithGdiplus(FileName, noBytes, dibClass, GlobalToken) && dibClass.Handle() != 0))
+        runEngine(source, dibClass, errorReport_);
+    if (dibClass.Handle() != 0) dibClass.SetColourDescription(readColour(source));
     return true;
 }
 

@@ -13,6 +13,7 @@ fuzz_seed_dirs() {
     fuzz_ico) dirs=(ico) ;;
     fuzz_tga) dirs=(tga) ;;
     fuzz_exif) dirs=(jpeg) ;;
+    fuzz_colour) dirs=(jpeg bmp/bmpsuite/q png/pngsuite) ;;
     fuzz_metafile) dirs=(metafile) ;;
     fuzz_bridge_decode) dirs=(bridge/image-rs/images/tiff/testsuite bridge/image-rs/images/webp/lossless_images
                               bridge/image-rs/images/webp/lossy_images bridge/image-rs/images/webp/extended_images
