@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "imaging/c32bppDIB.h"
+#include "imaging/colour/matrix_transform.h"
 #include "platform/byte_reader.h"
 #include "platform/checked_size.h"
 
@@ -143,16 +144,21 @@ Profile profileFrom(const ColourDescription& d) {
 
 class Transform {
 public:
-    Transform(cmsHTRANSFORM t, bool greySource) : t_(t), grey_(greySource) {}
+    Transform(cmsHTRANSFORM t, bool greySource, std::optional<MatrixPlan> plan)
+        : t_(t), grey_(greySource), plan_(std::move(plan)) {}
     ~Transform() { cmsDeleteTransform(t_); }
     Transform(const Transform&) = delete;
     Transform& operator=(const Transform&) = delete;
     cmsHTRANSFORM get() const { return t_; }
     bool greySource() const { return grey_; }
+    // The own path, where both profiles are matrix-and-curve (lcms2 takes those relative
+    // colorimetric whatever the intent, so both give the same colours).
+    const std::optional<MatrixPlan>& plan() const { return plan_; }
 
 private:
     cmsHTRANSFORM t_;
     bool grey_;
+    std::optional<MatrixPlan> plan_;
 };
 
 struct CacheEntry {
@@ -193,7 +199,7 @@ std::shared_ptr<Transform> makeTransform(const ColourDescription& from, const Co
         cmsCreateTransform(source.get(), inFormat, target.get(), outFormat, INTENT_PERCEPTUAL, flags);
     if (!t) return nullptr;
     ++transformsMade;
-    return std::make_shared<Transform>(t, grey);
+    return std::make_shared<Transform>(t, grey, BuildMatrixPlanFromHandles(source.get(), target.get()));
 }
 
 std::shared_ptr<Transform> transformFor(const ColourDescription& from, const ColourDescription& to,
@@ -245,6 +251,15 @@ void convertGreyRow(const Transform& t, std::uint8_t* row, int width, AlphaLayou
             p[c] = a == 255 ? v : premultiply(v, a);
         }
     }
+}
+
+bool allOpaque(const std::uint8_t* pixels, int width, int height, std::ptrdiff_t stride) {
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* row = pixels + std::ptrdiff_t(y) * stride;
+        for (int x = 0; x < width; ++x)
+            if (row[std::size_t(x) * 4 + 3] != 255) return false;
+    }
+    return true;
 }
 
 struct DisplayState {
@@ -309,6 +324,12 @@ bool ConvertColours(std::uint8_t* pixels, int width, int height, std::ptrdiff_t 
     if (!pixels || width <= 0 || height <= 0) return true;
     const std::shared_ptr<Transform> t = transformFor(from, to, alpha);
     if (!t) return false;
+    // The own path leaves pixels of alpha 0 as they are, which is right for premultiplied
+    // pixels; where alpha bytes carry no meaning it serves only pictures whose bytes are all 255.
+    if (t->plan() && (alpha == AlphaLayout::Premultiplied || allOpaque(pixels, width, height, stride))) {
+        ApplyMatrixPlan(*t->plan(), pixels, width, height, stride);
+        return true;
+    }
     std::vector<std::uint8_t> grey, rgb;
     for (int y = 0; y < height; ++y) {
         std::uint8_t* row = pixels + std::ptrdiff_t(y) * stride;
