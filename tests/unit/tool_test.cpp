@@ -465,7 +465,11 @@ TEST_F(ToolSaveTest, ForcedReplaceKeepsPermissionsAndLinksAndAFailureTheOldFile)
         r = run("--no-imaging convert --force " + sample() + " " + link.string());
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(std::filesystem::is_symlink(link));
-        EXPECT_EQ(test::readFile(target), written);
+        // A TGA carries the time of its saving: the pixels, not the bytes, are the same.
+        if (ext == ".pam")
+            EXPECT_EQ(test::readFile(target), written);
+        else
+            expectSamplePixels(target.string());
 
         test::writeFile(out, old);
         const std::string command = "ulimit -f 1; " + std::string(TESSARY_TOOL) + " --no-imaging convert --force " +
