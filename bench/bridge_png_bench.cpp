@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bridge/decode.h"
-#include "platform/aligned_buffer.h"
+#include "base/aligned_buffer.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "formats/png/png_inflate.h"
 #include "bench_support.h"
 #include "imaging/c32bppDIB.h"
-#include "platform/aligned_buffer.h"
+#include "base/aligned_buffer.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "bridge/decode_formats.h"
 #include "bridge/errors.h"
-#include "platform/checked_size.h"
+#include "base/checked_size.h"
 
 namespace tessary::bridge {
 

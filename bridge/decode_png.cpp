@@ -13,7 +13,7 @@
 #include "bridge/decode_formats.h"
 #include "bridge/decode_premultiply.h"
 #include "bridge/errors.h"
-#include "platform/checked_size.h"
+#include "base/checked_size.h"
 
 namespace tessary::bridge {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "bridge/decode_formats.h"
 #include "bridge/errors.h"
-#include "platform/byte_reader.h"
-#include "platform/checked_size.h"
+#include "base/byte_reader.h"
+#include "base/checked_size.h"
 
 namespace tessary::bridge {
 namespace {

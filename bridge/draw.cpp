@@ -11,7 +11,7 @@
 #include "bridge/image.h"
 #include "bridge/resample.h"
 #include "bridge/tessary_imaging.h"
-#include "platform/checked_size.h"
+#include "base/checked_size.h"
 
 namespace tessary::bridge {
 

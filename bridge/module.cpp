@@ -16,7 +16,7 @@
 #include "bridge/errors.h"
 #include "bridge/image.h"
 #include "bridge/tessary_imaging.h"
-#include "platform/checked_size.h"
+#include "base/checked_size.h"
 #include "platform/replace_file.h"
 
 namespace tessary::bridge {

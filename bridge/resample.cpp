@@ -17,7 +17,7 @@
 
 #include "bridge/resample_internal.h"
 #include "bridge/resample_kernels.h"
-#include "platform/checked_size.h"
+#include "base/checked_size.h"
 
 namespace tessary::bridge {
 

@@ -28,7 +28,7 @@
 #include <variant>
 #include <vector>
 
-#include "formats/png/png_value.h"
+#include "imaging/png_value.h"
 #include "platform/gdi.h"
 #include "platform/picture.h"
 #include "platform/resources.h"
@@ -342,7 +342,11 @@ private:
     std::uintptr_t gdiToken_ = 0;
     std::vector<std::uint8_t> original_;
     std::unique_ptr<platform::cGDIPlus> bridge_;
-    std::unique_ptr<cPNGwriter> pngStore_;
+    // Deleted where the writer is defined: the container's own files know nothing of the formats.
+    struct PngStoreDelete {
+        void operator()(cPNGwriter* store) const;
+    };
+    std::unique_ptr<cPNGwriter, PngStoreDelete> pngStore_;
     bool keepGdiplus_ = false;
     std::string loadError_;
     std::string loadMessage_;

@@ -2,8 +2,7 @@
 #include <cstring>
 
 #include "imaging/c32bppDIB.h"
-#include "formats/png/png_writer.h"
-#include "platform/checked_size.h"
+#include "base/checked_size.h"
 #include "platform/gdiplus.h"
 #include "platform/zlib_binding.h"
 
@@ -11,13 +10,13 @@ namespace tessary {
 
 c32bppDIB::c32bppDIB() : c32bppDIB(kPlatformCapabilities) {}
 
+c32bppDIB::~c32bppDIB() { DestroyDIB(); }
+
 c32bppDIB::c32bppDIB(std::uint32_t capabilityFlags) : flags_(capabilityFlags & ~std::uint32_t(capGdiPlus)) {
     isGDIplusEnabled(true);
     if (isGDIplusEnabled()) highQuality_ = true;
     imageType_ = srcNothing;
 }
-
-c32bppDIB::~c32bppDIB() { DestroyDIB(); }
 
 bool c32bppDIB::isZlibEnabled() const {
     // Probed anew on every read: zlib may come and go with TESSARY_ZLIB.

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <span>
 
-#include "formats/parsers.h"
+#include "imaging/alpha_classification.h"
 #include "imaging/c32bppDIB.h"
 #include "imaging/render_internal.h"
 #include "imaging/simd/kernels.h"
@@ -103,9 +103,7 @@ bool c32bppDIB::MakeTransparent(gdi::COLORREF TransparentColor, bool Revert) {
     for (std::size_t i = 0; i < count; ++i)
         if (px[i] == 0) px[i] = key;
     // Transparency elsewhere may remain; the buffer says whether any does.
-    bool hasAlpha = false;
-    std::int32_t code = 0;
-    ClassifyAlphaChannel(std::span(bits_, count * 4), false, hasAlpha, code);
+    const bool hasAlpha = ClassifyContainerAlpha(*this, false).hasAlpha;
     alpha_ = hasAlpha;
     if (!hasAlpha && (imageType_ == srcBitmapArgb || imageType_ == srcBitmapPargb)) imageType_ = srcStdBitmap;
     return true;

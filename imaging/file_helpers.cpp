@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/aligned_buffer.h"
+#include "base/aligned_buffer.h"
 #include "platform/replace_file.h"
 
 namespace tessary {

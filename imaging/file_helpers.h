@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/checked_size.h"
+#include "base/checked_size.h"
 #include "platform/gdi.h"
 #include "platform/picture.h"
 #include "platform/replace_file.h"

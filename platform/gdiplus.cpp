@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "bridge/tessary_imaging.h"
-#include "formats/parsers.h"
+#include "imaging/alpha_classification.h"
 #include "imaging/c32bppDIB.h"
 #include "imaging/grey_formulas.h"
 #include "platform/gdi_objects.h"
@@ -228,11 +228,7 @@ bool cGDIPlus::LoadWithGdiplus(const std::string& FileName, std::vector<std::uin
         cHost.DestroyDIB();
         return false;
     }
-    bool hasAlpha = false;
-    std::int32_t formatCode = 0;
-    ClassifyAlphaChannel(std::span(cHost.BitsPointer(), std::size_t(cHost.scanWidth()) * std::size_t(cHost.Height())),
-                         false, hasAlpha, formatCode);
-    cHost.Alpha(hasAlpha);
+    cHost.Alpha(ClassifyContainerAlpha(cHost, false).hasAlpha);
     cHost.SetImageType(srcPng);
     return true;
 }

@@ -8,9 +8,9 @@
 #include <cmath>
 #include <optional>
 
-#include "platform/byte_reader.h"
-#include "platform/checked_size.h"
-#include "platform/load_error.h"
+#include "base/byte_reader.h"
+#include "base/checked_size.h"
+#include "base/load_error.h"
 #include "platform/metafile_player.h"
 
 namespace tessary::platform::metafile {

@@ -19,8 +19,8 @@
 #include <cstring>
 #include <numbers>
 
-#include "platform/byte_reader.h"
-#include "platform/checked_size.h"
+#include "base/byte_reader.h"
+#include "base/checked_size.h"
 
 namespace tessary::platform::metafile {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/gdi_objects.h"
-#include "platform/load_error.h"
+#include "base/load_error.h"
 #include "platform/metafile.h"
 #include "platform/picture_internal.h"
 

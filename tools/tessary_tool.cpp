@@ -36,7 +36,7 @@
 #include "imaging/format_caption.h"
 #include "imaging/picture_area.h"
 #include "imaging/quarter_turn.h"
-#include "platform/checked_size.h"
+#include "base/checked_size.h"
 #include "platform/jpeg_turn.h"
 #include "platform/picture.h"
 

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "imaging/picture_area.h"
-#include "platform/checked_size.h"
-#include "platform/load_cancel.h"
+#include "base/checked_size.h"
+#include "base/load_cancel.h"
 #include "platform/picture.h"
 
 namespace tessary::viewer {

@@ -8,12 +8,13 @@
 #include <string>
 
 #include "formats/parsers.h"
+#include "imaging/alpha_classification.h"
 #include "imaging/c32bppDIB.h"
 #include "imaging/file_helpers.h"
-#include "platform/byte_reader.h"
-#include "platform/checked_size.h"
-#include "platform/load_cancel.h"
-#include "platform/load_error.h"
+#include "base/byte_reader.h"
+#include "base/checked_size.h"
+#include "base/load_cancel.h"
+#include "base/load_error.h"
 
 namespace tessary {
 
@@ -44,12 +45,9 @@ std::string dimensions(std::int64_t width, std::int64_t height) {
 
 // What the container's alpha flag and source code become for copied 32-bit rows.
 void classifyCopied(c32bppDIB& cHost) {
-    bool hasAlpha = false;
-    std::int32_t code = 0;
-    ClassifyAlphaChannel({cHost.BitsPointer(), std::size_t(cHost.scanWidth()) * std::size_t(cHost.Height())}, true,
-                         hasAlpha, code);
-    cHost.Alpha(hasAlpha);
-    cHost.SetImageType(code);
+    const AlphaVerdict verdict = ClassifyContainerAlpha(cHost, true);
+    cHost.Alpha(verdict.hasAlpha);
+    cHost.SetImageType(verdict.formatCode);
 }
 
 }  // namespace

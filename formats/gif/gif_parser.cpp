@@ -16,9 +16,9 @@
 #include "formats/decoders.h"
 #include "formats/parsers.h"
 #include "imaging/c32bppDIB.h"
-#include "platform/byte_reader.h"
+#include "base/byte_reader.h"
 #include "platform/gif_indices.h"
-#include "platform/load_error.h"
+#include "base/load_error.h"
 
 namespace tessary {
 

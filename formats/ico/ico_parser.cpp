@@ -15,9 +15,9 @@
 #include "formats/decoders.h"
 #include "formats/png/png_parser.h"
 #include "imaging/c32bppDIB.h"
-#include "platform/checked_size.h"
+#include "base/checked_size.h"
 #include "platform/gdi.h"
-#include "platform/load_error.h"
+#include "base/load_error.h"
 
 namespace tessary {
 

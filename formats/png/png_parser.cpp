@@ -17,12 +17,12 @@
 #include "formats/png/png_reconstruct.h"
 #include "imaging/c32bppDIB.h"
 #include "imaging/file_helpers.h"
-#include "platform/aligned_buffer.h"
-#include "platform/byte_reader.h"
+#include "base/aligned_buffer.h"
+#include "base/byte_reader.h"
 #include "platform/cdecl.h"
-#include "platform/checked_size.h"
+#include "base/checked_size.h"
 #include "platform/gdiplus.h"
-#include "platform/load_error.h"
+#include "base/load_error.h"
 #include "platform/zlib_binding.h"
 
 namespace tessary {

@@ -16,7 +16,7 @@
 #include "imaging/c32bppDIB.h"
 #include "imaging/file_helpers.h"
 #include "platform/cdecl.h"
-#include "platform/checked_size.h"
+#include "base/checked_size.h"
 #include "platform/zlib_binding.h"
 
 namespace tessary {

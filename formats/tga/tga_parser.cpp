@@ -13,11 +13,11 @@
 #include <type_traits>
 
 #include "formats/decoders.h"
-#include "formats/parsers.h"
+#include "imaging/alpha_classification.h"
 #include "imaging/c32bppDIB.h"
 #include "imaging/simd/kernels.h"
-#include "platform/checked_size.h"
-#include "platform/load_error.h"
+#include "base/checked_size.h"
+#include "base/load_error.h"
 
 namespace tessary {
 
@@ -228,8 +228,6 @@ bool initialize(c32bppDIB& host, int width, int height) {
 void finish(c32bppDIB& host, int attributesType) {
     const std::span<std::uint8_t> pixels{host.BitsPointer(),
                                          std::size_t(host.scanWidth()) * std::size_t(host.Height())};
-    bool hasAlpha = false;
-    std::int32_t code = 0;
     if (attributesType == cTGAparser::kStraightAlpha) {
         std::uint8_t anyAlpha = 0, allAlpha = 0xFF;
         for (std::size_t i = 3; i < pixels.size(); i += 4) {
@@ -243,8 +241,7 @@ void finish(c32bppDIB& host, int attributesType) {
             return;
         }
     }
-    ClassifyAlphaChannel(pixels, true, hasAlpha, code);
-    host.Alpha(hasAlpha);
+    host.Alpha(ClassifyContainerAlpha(host, true).hasAlpha);
     host.SetImageType(srcTga);
 }
 

@@ -28,7 +28,7 @@
 #include "imaging/c32bppDIB.h"
 #include "imaging/file_helpers.h"
 #include "imaging/simd/kernels.h"
-#include "platform/checked_size.h"
+#include "base/checked_size.h"
 
 namespace tessary {
 

@@ -9,7 +9,7 @@
 
 #include "bridge/decode.h"
 #include "bridge/errors.h"
-#include "platform/checked_size.h"
+#include "base/checked_size.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tessary;

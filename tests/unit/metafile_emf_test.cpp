@@ -11,7 +11,7 @@
 #include <string>
 #include <tuple>
 
-#include "platform/load_error.h"
+#include "base/load_error.h"
 #include "platform/metafile.h"
 #include "unit/metafile_builders.h"
 

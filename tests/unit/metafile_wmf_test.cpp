@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/load_error.h"
+#include "base/load_error.h"
 #include "platform/metafile.h"
 #include "unit/metafile_builders.h"
 

@@ -13,8 +13,8 @@
 #include "imaging/c32bppDIB.h"
 #include "imaging/file_helpers.h"
 #include "platform/gdiplus.h"
-#include "platform/load_cancel.h"
-#include "platform/load_error.h"
+#include "base/load_cancel.h"
+#include "base/load_error.h"
 #include "platform/resources.h"
 #include "platform/user_interface.h"
 

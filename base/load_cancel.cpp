@@ -1,4 +1,4 @@
-#include "platform/load_cancel.h"
+#include "base/load_cancel.h"
 
 namespace tessary::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/load_error.h"
+#include "base/load_error.h"
 
 namespace tessary::platform {
 

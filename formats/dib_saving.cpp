@@ -174,6 +174,8 @@ bool c32bppDIB::SaveToStream_TGA(std::vector<std::uint8_t>& outStream, bool Comp
     return cTGAparser().SaveAsTGA({}, outStream, this, AllowPreMultipliedPixels, Compress, ReduceBitDepth);
 }
 
+void c32bppDIB::PngStoreDelete::operator()(cPNGwriter* store) const { delete store; }
+
 bool c32bppDIB::PngPropertySet(std::int32_t PropertyID, std::optional<PngValue> PropertyValue,
                                std::string_view Caption_Misc) {
     if (PropertyID == -1) {
@@ -181,7 +183,7 @@ bool c32bppDIB::PngPropertySet(std::int32_t PropertyID, std::optional<PngValue> 
         return true;
     }
     if (!PropertyValue) return pngStore_ && pngStore_->RemoveProperty(PropertyID, Caption_Misc);
-    if (!pngStore_) pngStore_ = std::make_unique<cPNGwriter>();
+    if (!pngStore_) pngStore_.reset(new cPNGwriter());
     return pngStore_->SetProperty(PropertyID, *PropertyValue, Caption_Misc);
 }
 
