@@ -207,14 +207,14 @@ bool c32bppDIB::DecodeSource(DecodeRequest& request) {
         bool loaded = false;
         if (isGDIplusEnabled()) {
             std::unique_ptr<platform::cGDIPlus> temporary;
-            platform::cGDIPlus* bridge = Bridge(temporary);
-            loaded = bridge->LoadWithGdiplus(request.fileName, bytes, *this, gdiToken_) && handle_ != 0;
-            if (!loaded && !bridge->LastLoadError().empty()) platform::NoteLoadError(bridge->LastLoadError());
+            platform::cGDIPlus* facade = Facade(temporary);
+            loaded = facade->LoadWithGdiplus(request.fileName, bytes, *this, gdiToken_) && handle_ != 0;
+            if (!loaded && !facade->LastLoadError().empty()) platform::NoteLoadError(facade->LastLoadError());
             if (loaded) {
                 if (request.saveFormat) {
                     // Keep PNG bytes of what only the imaging library could read.
                     std::vector<std::uint8_t> png;
-                    if (bridge->SaveToPNG(std::string(), png, *this, gdiToken_)) bytes = std::move(png);
+                    if (facade->SaveToPNG(std::string(), png, *this, gdiToken_)) bytes = std::move(png);
                     request.fd = -1;
                 }
                 imageType_ = srcPng;

@@ -127,9 +127,9 @@ bool c32bppDIB::SavePng(const std::string& FileName, std::vector<std::uint8_t>& 
     std::unique_ptr<platform::cGDIPlus> temporary;
     if (pngStore_) {
         if (pngStore_->WritePNG(*this, FileName, outStream)) return true;
-        return Bridge(temporary)->SaveToPNG(FileName, outStream, *this, gdiToken_);
+        return Facade(temporary)->SaveToPNG(FileName, outStream, *this, gdiToken_);
     }
-    if (Bridge(temporary)->SaveToPNG(FileName, outStream, *this, gdiToken_)) return true;
+    if (Facade(temporary)->SaveToPNG(FileName, outStream, *this, gdiToken_)) return true;
     return cPNGwriter().WritePNG(*this, FileName, outStream);
 }
 
@@ -150,13 +150,13 @@ bool c32bppDIB::SaveToFile_JPG(const std::string& FileName, std::int32_t Quality
     if (!mayReplace(FileName, PromptOverwrite, (flags_ & capNtFamily) != 0)) return false;
     std::unique_ptr<platform::cGDIPlus> temporary;
     std::vector<std::uint8_t> bytes;
-    return Bridge(temporary)->SaveToJPG({}, bytes, *this, Quality, gdiToken_) && replaceWith(FileName, bytes);
+    return Facade(temporary)->SaveToJPG({}, bytes, *this, Quality, gdiToken_) && replaceWith(FileName, bytes);
 }
 
 bool c32bppDIB::SaveToStream_JPG(std::vector<std::uint8_t>& outStream, std::int32_t Quality) {
     if (!handle_) return false;
     std::unique_ptr<platform::cGDIPlus> temporary;
-    return Bridge(temporary)->SaveToJPG({}, outStream, *this, Quality, gdiToken_);
+    return Facade(temporary)->SaveToJPG({}, outStream, *this, Quality, gdiToken_);
 }
 
 bool c32bppDIB::SaveToFile_TGA(const std::string& FileName, bool Compress, bool ReduceBitDepth,

@@ -319,13 +319,13 @@ private:
                        std::int32_t srcHeight, std::int32_t percent, c32bppDIB* destHostDIB, std::int32_t grayScale,
                        float LightAdjustment);
     // The imaging library draws the whole picture into `target` at the given (signed) size.
-    bool DrawThroughBridge(c32bppDIB& target, std::int32_t newWidth, std::int32_t newHeight);
+    bool DrawThroughFacade(c32bppDIB& target, std::int32_t newWidth, std::int32_t newHeight);
     bool DecodeSource(DecodeRequest& request);
     // Records the outcome of a load: the reason noted by the layer that failed, else `fallback`.
     bool FinishLoad(bool loaded, const char* fallback);
-    void ReleaseBridge();
+    void ReleaseFacade();
     bool SavePng(const std::string& FileName, std::vector<std::uint8_t>& outStream);
-    platform::cGDIPlus* Bridge(std::unique_ptr<platform::cGDIPlus>& temporary);
+    platform::cGDIPlus* Facade(std::unique_ptr<platform::cGDIPlus>& temporary);
 
     std::any tag_;
     bool highQuality_ = false;
@@ -341,7 +341,7 @@ private:
     bool alpha_ = false;
     std::uintptr_t gdiToken_ = 0;
     std::vector<std::uint8_t> original_;
-    std::unique_ptr<platform::cGDIPlus> bridge_;
+    std::unique_ptr<platform::cGDIPlus> facade_;
     // Deleted where the writer is defined: the container's own files know nothing of the formats.
     struct PngStoreDelete {
         void operator()(cPNGwriter* store) const;

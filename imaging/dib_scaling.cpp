@@ -348,7 +348,7 @@ bool c32bppDIB::Resize(std::int32_t newWidth, std::int32_t newHeight) {
         temp.imageType_ = imageType_;
         temp.alpha_ = alpha_;
         temp.original_ = original_;
-        if (isGDIplusEnabled() && highQuality_ && DrawThroughBridge(temp, newWidth, newHeight)) {
+        if (isGDIplusEnabled() && highQuality_ && DrawThroughFacade(temp, newWidth, newHeight)) {
         } else if (newWidth < 0 || newHeight < 0) {
             mirrorInto(*this, temp, newWidth, newHeight);
         } else if (isAlphaBlendFriendly() && !highQuality_) {
@@ -399,7 +399,7 @@ void c32bppDIB::CopyImageTo(c32bppDIB& target, std::int32_t newWidth, std::int32
 
     if (newWidth == width_ && newHeight == height_) {
         std::memcpy(target.BitsPointer(), bits_, std::size_t(width_) * 4 * std::size_t(height_));
-    } else if (isGDIplusEnabled() && DrawThroughBridge(target, newWidth, newHeight)) {
+    } else if (isGDIplusEnabled() && DrawThroughFacade(target, newWidth, newHeight)) {
     } else if (newWidth < 0 || newHeight < 0) {
         mirrorInto(*this, target, newWidth, newHeight);
     } else {

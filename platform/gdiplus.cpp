@@ -10,7 +10,7 @@
 #include <map>
 #include <mutex>
 
-#include "bridge/tessary_imaging.h"
+#include "module/tessary_imaging.h"
 #include "imaging/alpha_classification.h"
 #include "imaging/c32bppDIB.h"
 #include "imaging/grey_formulas.h"

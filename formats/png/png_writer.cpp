@@ -1,7 +1,7 @@
 // The PNG encoder: picks the smallest 8-bit form that holds the container's picture exactly
 // (grey, palette, RGB with an optional colour key, RGBA), filters the rows straight from the
 // container's buffer, compresses them in one zlib call and writes the chunks, with the property
-// chunks of png_properties.cpp around the image data. zlib is reached through the call bridge.
+// chunks of png_properties.cpp around the image data. zlib is reached through the dynamic calls.
 #include "formats/png/png_writer.h"
 
 #include <unistd.h>
@@ -57,7 +57,7 @@ public:
     std::uint32_t crc(std::uint32_t running, std::span<const std::uint8_t> data) {
         // crc32 with a null buffer answers its initial value instead of continuing.
         if (data.empty()) return running;
-        const auto result = bridge_.CallFunc(library_, platform::retLong, "crc32", {running, data.data(), data.size()});
+        const auto result = calls_.CallFunc(library_, platform::retLong, "crc32", {running, data.data(), data.size()});
         return std::uint32_t(std::get<std::int32_t>(result));
     }
 
@@ -72,9 +72,9 @@ public:
         // uLongf is 64 bits here: zlib writes the produced length through it.
         unsigned long produced = *bytes;
         const auto result =
-            level9_ ? bridge_.CallFunc(library_, platform::retLong, "compress2",
+            level9_ ? calls_.CallFunc(library_, platform::retLong, "compress2",
                                        {out.get(), &produced, source.data(), source.size(), 9})
-                    : bridge_.CallFunc(library_, platform::retLong, "compress",
+                    : calls_.CallFunc(library_, platform::retLong, "compress",
                                        {out.get(), &produced, source.data(), source.size()});
         if (std::get<std::int32_t>(result) != 0 || produced > *bytes) return false;
         outSize = produced;
@@ -84,7 +84,7 @@ public:
 private:
     std::string library_;
     bool level9_ = false;
-    platform::cCDECL bridge_;
+    platform::cCDECL calls_;
 };
 
 // Where the chunks go: an open file or the byte array.

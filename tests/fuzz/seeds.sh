@@ -14,7 +14,7 @@ fuzz_seed_dirs() {
     fuzz_tga) dirs=(tga) ;;
     fuzz_exif) dirs=(jpeg) ;;
     fuzz_metafile) dirs=(metafile) ;;
-    fuzz_bridge_decode) dirs=(bridge/image-rs/images/tiff/testsuite bridge/image-rs/images/webp/lossless_images
+    fuzz_module_decode) dirs=(bridge/image-rs/images/tiff/testsuite bridge/image-rs/images/webp/lossless_images
                               bridge/image-rs/images/webp/lossy_images bridge/image-rs/images/webp/extended_images
                               bridge/avif-sample-images png/pngsuite) ;;
     *) dirs=() ;;

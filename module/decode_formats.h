@@ -6,9 +6,9 @@
 #include <span>
 #include <vector>
 
-#include "bridge/decode.h"
+#include "module/decode.h"
 
-namespace tessary::bridge {
+namespace tessary::module {
 
 // Whether the bytes start with the PNG signature.
 bool IsPng(std::span<const std::uint8_t> bytes);
@@ -28,4 +28,4 @@ bool CheckTiffLayout(std::span<const std::uint8_t> file);
 // Whether a picture of that size fits the container's largest buffer (4 bytes a pixel).
 bool FitsImageLimit(std::int64_t width, std::int64_t height);
 
-}  // namespace tessary::bridge
+}  // namespace tessary::module

@@ -10,12 +10,12 @@
 #include <cstring>
 #include <string>
 
-#include "bridge/decode_formats.h"
-#include "bridge/decode_premultiply.h"
-#include "bridge/errors.h"
+#include "module/decode_formats.h"
+#include "module/decode_premultiply.h"
+#include "module/errors.h"
 #include "base/checked_size.h"
 
-namespace tessary::bridge {
+namespace tessary::module {
 namespace {
 
 constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
@@ -159,4 +159,4 @@ std::unique_ptr<DecodedImage> OpenPng(std::vector<std::uint8_t> bytes) {
     return image;
 }
 
-}  // namespace tessary::bridge
+}  // namespace tessary::module

@@ -21,7 +21,7 @@
 #define TESSARY_RESAMPLE_X86 0
 #endif
 
-namespace tessary::bridge::resample {
+namespace tessary::module::resample {
 
 constexpr int kSampleBits = 4;
 constexpr int kWeightBits = 14;
@@ -72,4 +72,4 @@ const Kernels* KernelsFor(InstructionSet set);
 // The AVX2 set, or null where the build has no x86 code.
 const Kernels* Avx2Kernels();
 
-}  // namespace tessary::bridge::resample
+}  // namespace tessary::module::resample

@@ -2,12 +2,12 @@
 // loops to the same bytes.
 #pragma once
 
-#include "bridge/pixels.h"
-#include "bridge/resample_kernels.h"
+#include "module/pixels.h"
+#include "module/resample_kernels.h"
 
-namespace tessary::bridge::resample {
+namespace tessary::module::resample {
 
 bool ResampleWith(const Kernels& kernels, const ConstPixels& source, std::int32_t x, std::int32_t y, std::int32_t w,
                   std::int32_t h, const Pixels& target);
 
-}  // namespace tessary::bridge::resample
+}  // namespace tessary::module::resample

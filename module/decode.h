@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "bridge/pixels.h"
+#include "module/pixels.h"
 
-namespace tessary::bridge {
+namespace tessary::module {
 
 // A picture whose size is known; its pixels are produced on demand.
 class DecodedImage {
@@ -27,4 +27,4 @@ protected:
 // Null, with a reason noted, when no decoder reads the bytes or the picture is too big to hold.
 std::unique_ptr<DecodedImage> OpenImage(std::vector<std::uint8_t> bytes);
 
-}  // namespace tessary::bridge
+}  // namespace tessary::module

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "bridge/resample.h"
-#include "bridge/resample_internal.h"
-#include "bridge/resample_kernels.h"
+#include "module/resample.h"
+#include "module/resample_internal.h"
+#include "module/resample_kernels.h"
 #include "support/test_support.h"
 
-namespace tessary::bridge {
+namespace tessary::module {
 namespace {
 
 namespace rs = resample;
@@ -433,4 +433,4 @@ TEST(ResampleKernels, HonoursTheSwitchToScalar) {
 }
 
 }  // namespace
-}  // namespace tessary::bridge
+}  // namespace tessary::module

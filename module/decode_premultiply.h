@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tessary::bridge {
+namespace tessary::module {
 
 // colour x alpha / 255 with the fraction dropped: the rule of the core's own decoders, so that a
 // picture looks the same whichever decoder read it.
@@ -22,4 +22,4 @@ inline void PremultiplyBgraRow(std::uint8_t* row, std::int32_t width) {
     }
 }
 
-}  // namespace tessary::bridge
+}  // namespace tessary::module

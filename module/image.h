@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "bridge/decode.h"
-#include "bridge/pixels.h"
+#include "module/decode.h"
+#include "module/pixels.h"
 
 struct TiImage {
     // A view over the caller's pixels, or the materialised pixels of a decoded picture.
@@ -19,14 +19,14 @@ struct TiImage {
 
     // A decoded picture is turned into pixels only when something needs them other than a
     // straight copy into a target of its own size.
-    std::unique_ptr<tessary::bridge::DecodedImage> decoded;
+    std::unique_ptr<tessary::module::DecodedImage> decoded;
     std::unique_ptr<std::uint8_t[]> owned;
 };
 
-namespace tessary::bridge {
+namespace tessary::module {
 
 // The image's pixels as its orientation shows them, top row first, ignoring flipX (callers mirror
 // columns themselves). Materialises a decoded picture; false when that fails.
 bool OrientedRows(TiImage& image, ConstPixels& rows);
 
-}  // namespace tessary::bridge
+}  // namespace tessary::module

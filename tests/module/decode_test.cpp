@@ -17,16 +17,16 @@
 #include <set>
 #include <string>
 
-#include "bridge/decode.h"
-#include "bridge/errors.h"
+#include "module/decode.h"
+#include "module/errors.h"
 #include "support/test_support.h"
 
 namespace tessary::test {
 namespace {
 
-using bridge::DecodedImage;
-using bridge::OpenImage;
-using bridge::Pixels;
+using module::DecodedImage;
+using module::OpenImage;
+using module::Pixels;
 
 // Premultiplied BGRA, top row first.
 struct Decoded {
@@ -36,7 +36,7 @@ struct Decoded {
 
 // Opens and decodes; nothing with LastError() telling why when either step fails.
 std::optional<Decoded> decode(std::vector<std::uint8_t> bytes, bool bottomUp = false) {
-    bridge::ClearError();
+    module::ClearError();
     auto image = OpenImage(std::move(bytes));
     if (!image) return std::nullopt;
     Decoded d{image->width(), image->height(), {}};
@@ -184,7 +184,7 @@ TEST(BridgeDecode, PicturesMatchTheirReferences) {
         const auto expected = readReference(testdata(c.reference));
         ASSERT_TRUE(expected) << "reference unreadable";
         const auto got = decode(readFile(testdata(c.file)));
-        ASSERT_TRUE(got) << bridge::LastError();
+        ASSERT_TRUE(got) << module::LastError();
         ASSERT_EQ(got->width, expected->width);
         ASSERT_EQ(got->height, expected->height);
         const Difference d = compare(*got, *expected);
@@ -198,14 +198,14 @@ TEST(BridgeDecode, PicturesMatchTheirReferences) {
 // Pictures without a reference: they decode to a plausible picture.
 TEST(BridgeDecode, PicturesWithoutReferenceDecodePlausibly) {
     const auto fox = decode(readFile(testdata(kAvif + "fox.profile0.8bpc.yuv420.avif")));
-    ASSERT_TRUE(fox) << bridge::LastError();
+    ASSERT_TRUE(fox) << module::LastError();
     EXPECT_EQ(fox->width, 1204);
     EXPECT_EQ(fox->height, 800);
     const auto foxMean = meanColour(*fox);
     for (const char* other : {"fox.profile0.10bpc.yuv420.avif", "fox.profile1.8bpc.yuv444.avif"}) {
         SCOPED_TRACE(other);
         const auto d = decode(readFile(testdata(kAvif + other)));
-        ASSERT_TRUE(d) << bridge::LastError();
+        ASSERT_TRUE(d) << module::LastError();
         ASSERT_EQ(d->width, 1204);
         ASSERT_EQ(d->height, 800);
         const auto mean = meanColour(*d);
@@ -213,7 +213,7 @@ TEST(BridgeDecode, PicturesWithoutReferenceDecodePlausibly) {
     }
     {
         const auto grey = decode(readFile(testdata(kAvif + "fox.profile0.8bpc.yuv420.monochrome.avif")));
-        ASSERT_TRUE(grey) << bridge::LastError();
+        ASSERT_TRUE(grey) << module::LastError();
         ASSERT_EQ(grey->width, 1204);
         for (std::size_t i = 0; i < grey->bgra.size(); i += 4) {
             ASSERT_EQ(grey->bgra[i], grey->bgra[i + 1]);
@@ -226,7 +226,7 @@ TEST(BridgeDecode, PicturesWithoutReferenceDecodePlausibly) {
                               "plum-blossom-large.profile0.8bpc.yuv420.alpha-limited.avif"}) {
         SCOPED_TRACE(alpha);
         const auto d = decode(readFile(testdata(kAvif + alpha)));
-        ASSERT_TRUE(d) << bridge::LastError();
+        ASSERT_TRUE(d) << module::LastError();
         EXPECT_EQ(d->width, 2048);
         EXPECT_TRUE(soundlyPremultiplied(*d));
         const auto mean = meanColour(*d);
@@ -236,7 +236,7 @@ TEST(BridgeDecode, PicturesWithoutReferenceDecodePlausibly) {
     for (const char* tiff : {"cmyk_u8_edge_case.tif", "ycbcr_jpeg_8bit.tif", "ycbcr_lzw_bt709.tif"}) {
         SCOPED_TRACE(tiff);
         const auto d = decode(readFile(testdata(kTiff + tiff)));
-        ASSERT_TRUE(d) << bridge::LastError();
+        ASSERT_TRUE(d) << module::LastError();
         const auto mean = meanColour(*d);
         EXPECT_EQ(mean[3], 255.0);
         EXPECT_GT(mean[0] + mean[1] + mean[2], 30.0);
@@ -249,14 +249,14 @@ TEST(BridgeDecode, UnreadableTiffsFailCleanly) {
         SCOPED_TRACE(damaged);
         const auto d = decode(readFile(testdata(kTiff + damaged)));
         if (!d) {
-            EXPECT_EQ(bridge::LastError().rfind("damaged TIFF: ", 0), 0u) << bridge::LastError();
+            EXPECT_EQ(module::LastError().rfind("damaged TIFF: ", 0), 0u) << module::LastError();
         }
     }
     // 32-bit float samples: the pixbuf loader reads only what libtiff's RGBA interface converts.
     for (const char* floats : {"rgb32f_bw.tiff", "rgb32f_color.tiff"}) {
         SCOPED_TRACE(floats);
         EXPECT_FALSE(decode(readFile(testdata(kTiff + floats))));
-        EXPECT_EQ(bridge::LastError().rfind("damaged TIFF: ", 0), 0u) << bridge::LastError();
+        EXPECT_EQ(module::LastError().rfind("damaged TIFF: ", 0), 0u) << module::LastError();
     }
 }
 
@@ -290,7 +290,7 @@ TEST(BridgeDecode, PngSuiteMatchesItsReferences) {
         ASSERT_TRUE(expected);
         // Bottom-up targets, as the container's: rows are addressed with a negative stride.
         const auto got = decode(bytes, true);
-        ASSERT_TRUE(got) << bridge::LastError();
+        ASSERT_TRUE(got) << module::LastError();
         ASSERT_EQ(got->width, expected->width);
         ASSERT_EQ(got->height, expected->height);
         EXPECT_EQ(compare(*got, *expected).max, 0);
@@ -305,7 +305,7 @@ TEST(BridgeDecode, CorruptPngSuiteFilesFail) {
         if (file.extension() != ".png" || file.filename().string()[0] != 'x') continue;
         SCOPED_TRACE(file.filename().string());
         EXPECT_FALSE(decode(readFile(file)));
-        EXPECT_FALSE(bridge::LastError().empty());
+        EXPECT_FALSE(module::LastError().empty());
     }
 }
 
@@ -369,15 +369,15 @@ TEST(BridgeDecode, TiffOrientationIsApplied) {
     // Two pixels side by side, red then green; orientation 6 shows the picture turned clockwise.
     const std::vector<std::uint8_t> rgb = {255, 0, 0, 0, 255, 0};
     const auto plain = decode(makeTiff({2, 1, rgb, 1, std::nullopt, false}));
-    ASSERT_TRUE(plain) << bridge::LastError();
+    ASSERT_TRUE(plain) << module::LastError();
     EXPECT_EQ(plain->bgra, (std::vector<std::uint8_t>{0, 0, 255, 255, 0, 255, 0, 255}));
     const auto turned = decode(makeTiff({2, 1, rgb, 6, std::nullopt, false}));
-    ASSERT_TRUE(turned) << bridge::LastError();
+    ASSERT_TRUE(turned) << module::LastError();
     ASSERT_EQ(turned->width, 1);
     ASSERT_EQ(turned->height, 2);
     EXPECT_EQ(turned->bgra, (std::vector<std::uint8_t>{0, 0, 255, 255, 0, 255, 0, 255}));
     const auto big = decode(makeTiff({2, 1, rgb, 1, std::nullopt, true}));
-    ASSERT_TRUE(big) << bridge::LastError();
+    ASSERT_TRUE(big) << module::LastError();
     EXPECT_EQ(big->bgra, plain->bgra);
 }
 
@@ -402,8 +402,8 @@ TEST(BridgeDecode, OversizedPicturesAreRefusedBeforeAllocation) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_FALSE(OpenImage(c.bytes));
-        EXPECT_EQ(bridge::LastError().rfind(c.reason, 0), 0u) << bridge::LastError();
-        bridge::ClearError();
+        EXPECT_EQ(module::LastError().rfind(c.reason, 0), 0u) << module::LastError();
+        module::ClearError();
     }
 }
 
@@ -451,7 +451,7 @@ TEST(BridgeDecode, SvgNeverLoadsOtherFiles) {
         return std::vector<std::uint8_t>(text.begin(), text.end());
     };
     const auto embedded = decode(svgWith("data:image/png;base64," + base64(solidPng(255, 0, 0))));
-    ASSERT_TRUE(embedded) << bridge::LastError();
+    ASSERT_TRUE(embedded) << module::LastError();
     EXPECT_EQ(embedded->bgra[2], 255) << "an embedded picture draws, so the test could see a loaded one";
     for (const std::string& href : {std::string("red.png"), absolute, std::string("file:///etc/passwd"),
                                    std::string("http://127.0.0.1:9/red.png")}) {
@@ -459,7 +459,7 @@ TEST(BridgeDecode, SvgNeverLoadsOtherFiles) {
         const auto bytes = svgWith(href);
         writeFile(dir / "picture.svg", bytes);
         const auto d = decode(bytes);
-        ASSERT_TRUE(d) << bridge::LastError();
+        ASSERT_TRUE(d) << module::LastError();
         ASSERT_EQ(d->width, 8);
         for (std::size_t i = 0; i < d->bgra.size(); i += 4) {
             ASSERT_EQ(d->bgra[i], 255) << "pixel " << i / 4;
@@ -489,7 +489,7 @@ TEST(BridgeDecode, DamagedFilesFailOrDecodeSoundly) {
         if (d)
             EXPECT_TRUE(soundlyPremultiplied(*d));
         else
-            EXPECT_FALSE(bridge::LastError().empty());
+            EXPECT_FALSE(module::LastError().empty());
     };
     for (const auto& s : samples) {
         SCOPED_TRACE(s.what);
@@ -514,10 +514,10 @@ TEST(BridgeDecode, DamagedFilesFailOrDecodeSoundly) {
 
 TEST(BridgeDecode, UnknownBytesAreNotAPicture) {
     EXPECT_FALSE(OpenImage({}));
-    EXPECT_FALSE(bridge::LastError().empty());
-    bridge::ClearError();
+    EXPECT_FALSE(module::LastError().empty());
+    module::ClearError();
     EXPECT_FALSE(OpenImage(std::vector<std::uint8_t>(100, 'x')));
-    EXPECT_EQ(bridge::LastError(), "unknown format");
+    EXPECT_EQ(module::LastError(), "unknown format");
 }
 
 }  // namespace

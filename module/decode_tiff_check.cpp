@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "bridge/decode_formats.h"
-#include "bridge/errors.h"
+#include "module/decode_formats.h"
+#include "module/errors.h"
 #include "base/byte_reader.h"
 #include "base/checked_size.h"
 
-namespace tessary::bridge {
+namespace tessary::module {
 namespace {
 
 using platform::ByteReader;
@@ -142,4 +142,4 @@ bool CheckTiffLayout(std::span<const std::uint8_t> file) {
     return true;
 }
 
-}  // namespace tessary::bridge
+}  // namespace tessary::module

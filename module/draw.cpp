@@ -7,13 +7,13 @@
 #include <cstring>
 #include <new>
 
-#include "bridge/errors.h"
-#include "bridge/image.h"
-#include "bridge/resample.h"
-#include "bridge/tessary_imaging.h"
+#include "module/errors.h"
+#include "module/image.h"
+#include "module/resample.h"
+#include "module/tessary_imaging.h"
 #include "base/checked_size.h"
 
-namespace tessary::bridge {
+namespace tessary::module {
 
 bool OrientedRows(TiImage& image, ConstPixels& rows) {
     if (!image.bits && image.decoded) {
@@ -209,4 +209,4 @@ int DrawImage(const TiSurface& target, TiImage& image, const TiDrawParams& param
     return status;
 }
 
-}  // namespace tessary::bridge
+}  // namespace tessary::module

@@ -1,9 +1,9 @@
 // Scaling of premultiplied BGRA pictures for the imaging library's drawing.
 #pragma once
 
-#include "bridge/pixels.h"
+#include "module/pixels.h"
 
-namespace tessary::bridge {
+namespace tessary::module {
 
 // High-quality scaling of the source rectangle (x, y, w, h; rows counted as `source` addresses
 // them) onto the whole of `target`: area-aware bicubic when shrinking, bicubic when enlarging.
@@ -15,4 +15,4 @@ bool ResampleHighQuality(const ConstPixels& source, std::int32_t x, std::int32_t
 bool ResampleNearest(const ConstPixels& source, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h,
                      const Pixels& target);
 
-}  // namespace tessary::bridge
+}  // namespace tessary::module

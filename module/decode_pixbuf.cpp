@@ -15,11 +15,11 @@
 #include <mutex>
 #include <string>
 
-#include "bridge/decode_formats.h"
-#include "bridge/decode_premultiply.h"
-#include "bridge/errors.h"
+#include "module/decode_formats.h"
+#include "module/decode_premultiply.h"
+#include "module/errors.h"
 
-namespace tessary::bridge {
+namespace tessary::module {
 namespace {
 
 struct GObjectUnref {
@@ -235,4 +235,4 @@ std::unique_ptr<DecodedImage> OpenPixbuf(std::vector<std::uint8_t> bytes) {
     return std::make_unique<PixbufImage>(std::move(upright));
 }
 
-}  // namespace tessary::bridge
+}  // namespace tessary::module

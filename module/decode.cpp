@@ -1,11 +1,11 @@
 // Picks the library that decodes a picture: libpng for PNG, gdk-pixbuf for the rest.
-#include "bridge/decode.h"
+#include "module/decode.h"
 
-#include "bridge/decode_formats.h"
-#include "bridge/errors.h"
+#include "module/decode_formats.h"
+#include "module/errors.h"
 #include "base/checked_size.h"
 
-namespace tessary::bridge {
+namespace tessary::module {
 
 bool FitsImageLimit(std::int64_t width, std::int64_t height) {
     using namespace tessary::platform;
@@ -21,4 +21,4 @@ std::unique_ptr<DecodedImage> OpenImage(std::vector<std::uint8_t> bytes) {
     return OpenPixbuf(std::move(bytes));
 }
 
-}  // namespace tessary::bridge
+}  // namespace tessary::module

@@ -7,16 +7,16 @@
 #include <cstring>
 #include <vector>
 
-#include "bridge/decode.h"
-#include "bridge/errors.h"
+#include "module/decode.h"
+#include "module/errors.h"
 #include "base/checked_size.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tessary;
-    bridge::ClearError();
-    auto image = bridge::OpenImage(std::vector<std::uint8_t>(data, data + size));
+    module::ClearError();
+    auto image = module::OpenImage(std::vector<std::uint8_t>(data, data + size));
     if (!image) {
-        if (bridge::LastError().empty()) std::abort();
+        if (module::LastError().empty()) std::abort();
         return 0;
     }
     const std::int32_t w = image->width(), h = image->height();
@@ -27,12 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::ptrdiff_t stride = std::ptrdiff_t(w) * 4;
     std::vector<std::uint8_t> buffer(std::size_t(stride) * std::size_t(h) + 2 * kGuard, 0xA5);
     std::uint8_t* body = buffer.data() + kGuard;
-    const bridge::Pixels target{body + (h - 1) * stride, -stride, w, h};
+    const module::Pixels target{body + (h - 1) * stride, -stride, w, h};
     const bool decoded = image->DecodeInto(target);
     for (std::size_t i = 0; i < kGuard; ++i)
         if (buffer[i] != 0xA5 || buffer[buffer.size() - 1 - i] != 0xA5) std::abort();
     if (!decoded) {
-        if (bridge::LastError().empty()) std::abort();
+        if (module::LastError().empty()) std::abort();
         return 0;
     }
     for (std::size_t i = 0; i < std::size_t(stride) * std::size_t(h); i += 4)

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "bridge/decode.h"
+#include "module/decode.h"
 #include "base/aligned_buffer.h"
 
 namespace {
@@ -49,14 +49,14 @@ const std::vector<std::uint8_t>& fileOf(bool alpha) {
     return alpha ? rgba : rgb;
 }
 
-void BM_BridgePng_Ours(benchmark::State& state) {
+void BM_ModulePng_Ours(benchmark::State& state) {
     const auto& bytes = fileOf(state.range(0) != 0);
     for (auto _ : state) {
-        auto image = tessary::bridge::OpenImage(bytes);
+        auto image = tessary::module::OpenImage(bytes);
         if (!image) state.SkipWithError("PNG did not open");
         const std::ptrdiff_t stride = std::ptrdiff_t(image->width()) * 4;
         tessary::platform::AlignedBuffer out(std::size_t(stride) * image->height());
-        const tessary::bridge::Pixels target{out.data() + (image->height() - 1) * stride, -stride, image->width(),
+        const tessary::module::Pixels target{out.data() + (image->height() - 1) * stride, -stride, image->width(),
                                              image->height()};
         if (!image->DecodeInto(target)) state.SkipWithError("PNG did not decode");
         benchmark::DoNotOptimize(out.data());
@@ -68,7 +68,7 @@ struct MemoryReader {
     std::size_t at;
 };
 
-void BM_BridgePng_Libpng(benchmark::State& state) {
+void BM_ModulePng_Libpng(benchmark::State& state) {
     const auto& bytes = fileOf(state.range(0) != 0);
     for (auto _ : state) {
         MemoryReader reader{&bytes, 0};
@@ -96,7 +96,7 @@ void BM_BridgePng_Libpng(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_BridgePng_Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BridgePng_Libpng)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ModulePng_Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ModulePng_Libpng)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

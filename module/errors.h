@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace tessary::bridge {
+namespace tessary::module {
 
 void ClearError();
 // Keeps the first reason of a call; later ones are consequences.
@@ -13,4 +13,4 @@ const std::string& LastError();
 void NoteUnknownFormat(std::string reason);
 bool UnknownFormat();
 
-}  // namespace tessary::bridge
+}  // namespace tessary::module

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace tessary::bridge {
+namespace tessary::module {
 
 class Encoded {
 public:
@@ -46,4 +46,4 @@ private:
     std::size_t capacity_ = 0;
 };
 
-}  // namespace tessary::bridge
+}  // namespace tessary::module

@@ -1,8 +1,8 @@
-#include "bridge/errors.h"
+#include "module/errors.h"
 
-#include "bridge/tessary_imaging.h"
+#include "module/tessary_imaging.h"
 
-namespace tessary::bridge {
+namespace tessary::module {
 namespace {
 thread_local std::string lastError;
 thread_local bool unknownFormat = false;
@@ -26,6 +26,6 @@ void NoteError(std::string reason) {
 
 const std::string& LastError() { return lastError; }
 
-}  // namespace tessary::bridge
+}  // namespace tessary::module
 
-extern "C" const char* TiLastError(void) { return tessary::bridge::LastError().c_str(); }
+extern "C" const char* TiLastError(void) { return tessary::module::LastError().c_str(); }

@@ -1,7 +1,7 @@
 // The AVX2 resampling loops: the scalar arithmetic, several channels at a time, to the same bytes.
 // Functions carry the target attribute rather than the file being built with -mavx2, so no inline
 // library code compiled here for AVX2 can be picked by the linker for other callers.
-#include "bridge/resample_kernels.h"
+#include "module/resample_kernels.h"
 
 #if TESSARY_RESAMPLE_X86
 
@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace tessary::bridge::resample {
+namespace tessary::module::resample {
 
 namespace {
 
@@ -291,12 +291,12 @@ const Kernels kAvx2 = {"avx2", boxRow, filterRow, multiplyAddRow, storeRow};
 
 const Kernels* Avx2Kernels() { return &kAvx2; }
 
-}  // namespace tessary::bridge::resample
+}  // namespace tessary::module::resample
 
 #else
 
-namespace tessary::bridge::resample {
+namespace tessary::module::resample {
 const Kernels* Avx2Kernels() { return nullptr; }
-}  // namespace tessary::bridge::resample
+}  // namespace tessary::module::resample
 
 #endif

@@ -1,4 +1,4 @@
-// The imaging-library bridge as the container uses it, with the library present and absent.
+// The imaging library facade as the container uses it, with the library present and absent.
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 

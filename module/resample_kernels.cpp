@@ -1,11 +1,11 @@
 // The scalar resampling loops (the reference) and the choice of kernel set.
-#include "bridge/resample_kernels.h"
+#include "module/resample_kernels.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-namespace tessary::bridge::resample {
+namespace tessary::module::resample {
 
 namespace {
 
@@ -91,4 +91,4 @@ const Kernels& ActiveKernels() {
     return chosen;
 }
 
-}  // namespace tessary::bridge::resample
+}  // namespace tessary::module::resample

@@ -12,21 +12,21 @@
 #include <set>
 #include <vector>
 
-#include "bridge/encoded.h"
-#include "bridge/errors.h"
-#include "bridge/image.h"
-#include "bridge/tessary_imaging.h"
+#include "module/encoded.h"
+#include "module/errors.h"
+#include "module/image.h"
+#include "module/tessary_imaging.h"
 #include "base/checked_size.h"
 #include "platform/replace_file.h"
 
-namespace tessary::bridge {
+namespace tessary::module {
 int DrawImage(const TiSurface& target, TiImage& image, const TiDrawParams& params);
 bool EncodeImage(TiImage& image, int encoder, int quality, Encoded& out);
-}  // namespace tessary::bridge
+}  // namespace tessary::module
 
 namespace {
 
-using namespace tessary::bridge;
+using namespace tessary::module;
 
 // Sessions only count: the library needs no global start-up, but a shut-down token is dead.
 std::mutex sessionsLock;

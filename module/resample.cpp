@@ -7,7 +7,7 @@
 // horizontally to the target width; then rows are combined vertically, either gathered from a
 // ring of recent rows (enlarging: each output needs four) or scattered into the output rows still
 // open (shrinking: each input row feeds about four outputs). Memory stays a few target rows wide.
-#include "bridge/resample.h"
+#include "module/resample.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,11 +15,11 @@
 #include <new>
 #include <vector>
 
-#include "bridge/resample_internal.h"
-#include "bridge/resample_kernels.h"
+#include "module/resample_internal.h"
+#include "module/resample_kernels.h"
 #include "base/checked_size.h"
 
-namespace tessary::bridge {
+namespace tessary::module {
 
 namespace {
 
@@ -301,4 +301,4 @@ bool ResampleNearest(const ConstPixels& source, std::int32_t x, std::int32_t y, 
     }
 }
 
-}  // namespace tessary::bridge
+}  // namespace tessary::module

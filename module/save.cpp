@@ -9,12 +9,12 @@
 #include <climits>
 #include <cstdint>
 
-#include "bridge/encoded.h"
-#include "bridge/errors.h"
-#include "bridge/image.h"
-#include "bridge/tessary_imaging.h"
+#include "module/encoded.h"
+#include "module/errors.h"
+#include "module/image.h"
+#include "module/tessary_imaging.h"
 
-namespace tessary::bridge {
+namespace tessary::module {
 namespace {
 
 void writeBytes(png_structp png, png_bytep data, png_size_t length) {
@@ -148,4 +148,4 @@ bool EncodeImage(TiImage& image, int encoder, int quality, Encoded& out) {
     return false;
 }
 
-}  // namespace tessary::bridge
+}  // namespace tessary::module

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tessary::bridge {
+namespace tessary::module {
 
 // Row r lies at row0 + r * stride; a negative stride walks a bottom-up buffer top-down.
 struct ConstPixels {
@@ -24,4 +24,4 @@ struct Pixels {
     operator ConstPixels() const { return {row0, stride, width, height}; }
 };
 
-}  // namespace tessary::bridge
+}  // namespace tessary::module
