@@ -11,7 +11,7 @@
 
 #include "base/checked_size.h"
 #include "platform/gdi_objects.h"
-#include "platform/metafile.h"
+#include "platform/metafile/metafile.h"
 
 namespace tessary::gdi {
 using namespace detail;

@@ -12,7 +12,7 @@
 
 #include "platform/gdi_objects.h"
 #include "base/load_error.h"
-#include "platform/metafile.h"
+#include "platform/metafile/metafile.h"
 #include "platform/picture_internal.h"
 
 namespace tessary::platform {

@@ -12,7 +12,7 @@
 #include <tuple>
 
 #include "base/load_error.h"
-#include "platform/metafile.h"
+#include "platform/metafile/metafile.h"
 #include "unit/metafile_builders.h"
 
 namespace tessary {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/load_error.h"
-#include "platform/metafile.h"
+#include "platform/metafile/metafile.h"
 #include "unit/metafile_builders.h"
 
 namespace tessary {

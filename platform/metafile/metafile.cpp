@@ -1,7 +1,7 @@
 // Front of the metafile interpreter: which kind of metafile, its size, and playing it.
-#include "platform/metafile.h"
+#include "platform/metafile/metafile.h"
 
-#include "platform/metafile_player.h"
+#include "platform/metafile/player.h"
 
 namespace tessary::platform {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/gdi_objects.h"
-#include "platform/metafile.h"
+#include "platform/metafile/metafile.h"
 
 namespace tessary::platform::metafile {
 

@@ -11,7 +11,7 @@
 #include "base/byte_reader.h"
 #include "base/checked_size.h"
 #include "base/load_error.h"
-#include "platform/metafile_player.h"
+#include "platform/metafile/player.h"
 
 namespace tessary::platform::metafile {
 
