@@ -9,6 +9,7 @@
 
 #include "base/byte_reader.h"
 #include "base/checked_size.h"
+#include "platform/gdi.h"
 
 namespace tessary::platform::metafile {
 
@@ -130,22 +131,6 @@ void Player::patBlt(double x, double y, double cx, double cy, std::uint32_t rop)
 // ---- DIBs and text encodings -------------------------------------------------------------------
 
 namespace {
-
-struct MaskChannel {
-    std::uint32_t mask = 0;
-    int shift = 0, bits = 0;
-    explicit MaskChannel(std::uint32_t m) : mask(m) {
-        if (!m) return;
-        while (!((m >> shift) & 1)) ++shift;
-        while (bits < 32 - shift && ((m >> (shift + bits)) & 1)) ++bits;
-    }
-    std::uint32_t operator()(std::uint32_t v) const {
-        if (!bits) return 0;
-        const std::uint32_t x = (v & mask) >> shift;
-        const std::uint32_t max = bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1;
-        return std::uint32_t((std::uint64_t(x) * 255 + max / 2) / max);
-    }
-};
 
 struct DibLayout {
     std::int64_t width = 0, height = 0;
@@ -271,47 +256,29 @@ std::optional<Bitmap> decodeRows(const DibLayout& layout, std::span<const std::u
     unsigned char* data = cairo_image_surface_get_data(surface);
     const int stride = cairo_image_surface_get_stride(surface);
     const std::size_t rowSize = rowBytes.raw();
-    const MaskChannel red(layout.masks[0]), green(layout.masks[1]), blue(layout.masks[2]);
+    // The rows through the unpackers every DIB passes through (gdi_dibits.cpp).
+    std::vector<std::uint32_t> colours(layout.table.size());
+    std::transform(layout.table.begin(), layout.table.end(), colours.begin(), toPixelLayout);
+    const bool masked = layout.compression == 3 || layout.compression == 6;
+    const auto reader = gdi::DibRowReader::Make(layout.bitCount, colours, masked ? layout.masks : nullptr);
+    if (!reader) {
+        cairo_surface_destroy(surface);
+        return std::nullopt;
+    }
     for (std::int64_t y = 0; y < rows; ++y) {
         const std::int64_t outRow = layout.height > 0 ? rows - 1 - y : y;
         const std::uint8_t* in = bits.data() + std::size_t(y) * rowSize;
         auto* out = reinterpret_cast<std::uint32_t*>(data + std::ptrdiff_t(outRow) * stride);
+        reader->Read(in, int(layout.width), out);
         for (std::int64_t x = 0; x < layout.width; ++x) {
-            std::uint32_t pixel = 0;
-            switch (layout.bitCount) {
-                case 1:
-                    pixel = toPixelLayout(layout.table[(in[x >> 3] >> (7 - (x & 7))) & 1]);
-                    break;
-                case 4:
-                    pixel = toPixelLayout(layout.table[(in[x >> 1] >> ((x & 1) ? 0 : 4)) & 0xF]);
-                    break;
-                case 8:
-                    pixel = toPixelLayout(layout.table[in[x]]);
-                    break;
-                case 24:
-                    pixel = std::uint32_t(in[3 * x]) | std::uint32_t(in[3 * x + 1]) << 8 |
-                            std::uint32_t(in[3 * x + 2]) << 16;
-                    break;
-                case 16: {
-                    const std::uint32_t v = std::uint32_t(in[2 * x]) | std::uint32_t(in[2 * x + 1]) << 8;
-                    pixel = blue(v) | green(v) << 8 | red(v) << 16;
-                    break;
-                }
-                case 32: {
-                    std::uint32_t v;
-                    std::memcpy(&v, in + 4 * x, 4);
-                    pixel = blue(v) | green(v) << 8 | red(v) << 16;
-                    break;
-                }
-            }
+            const std::uint32_t pixel = out[x];
             if (sourceAlpha) {
                 // Premultiplied: no channel above the alpha, as Cairo requires.
                 std::uint32_t v;
                 std::memcpy(&v, in + 4 * x, 4);
                 const std::uint32_t a = v >> 24;
-                pixel = std::min(pixel & 0xFF, a) | std::min((pixel >> 8) & 0xFF, a) << 8 |
-                        std::min((pixel >> 16) & 0xFF, a) << 16;
-                out[x] = a << 24 | pixel;
+                out[x] = a << 24 | std::min(pixel & 0xFF, a) | std::min((pixel >> 8) & 0xFF, a) << 8 |
+                         std::min((pixel >> 16) & 0xFF, a) << 16;
             } else {
                 out[x] = keyed && pixel == key ? 0 : 0xFF000000 | pixel;
             }
