@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "module/draw.h"
 #include "module/errors.h"
 #include "module/image.h"
 #include "module/resample.h"
@@ -16,7 +17,13 @@
 namespace tessary::module {
 
 bool OrientedRows(TiImage& image, ConstPixels& rows) {
-    if (!image.bits && image.decoded) {
+    std::uint8_t* bits = nullptr;
+    std::ptrdiff_t stride = 0;
+    if (auto* caller = std::get_if<CallerPixels>(&image.source)) {
+        bits = caller->bits;
+        stride = caller->stride;
+    } else if (auto& picture = std::get<DecodedPicture>(image.source); !picture.pixels) {
+        if (!picture.decoded) return false;
         const auto bytes = platform::BufferBytes(platform::RowBytes(image.width, 32), image.height)
                                .value(platform::kMaxImageBytes);
         if (!bytes) {
@@ -29,17 +36,18 @@ bool OrientedRows(TiImage& image, ConstPixels& rows) {
             return false;
         }
         const Pixels target{owned.get(), std::ptrdiff_t(image.width) * 4, image.width, image.height};
-        if (!image.decoded->DecodeInto(target)) return false;
-        image.owned = std::move(owned);
-        image.bits = image.owned.get();
-        image.stride = image.width * 4;
-        image.decoded.reset();
+        if (!picture.decoded->DecodeInto(target)) return false;
+        picture.pixels = std::move(owned);
+        picture.decoded.reset();
     }
-    if (!image.bits) return false;
-    const std::ptrdiff_t stride = image.stride;
+    if (auto* picture = std::get_if<DecodedPicture>(&image.source)) {
+        bits = picture->pixels.get();
+        stride = std::ptrdiff_t(image.width) * 4;
+    }
+    if (!bits) return false;
     rows.width = image.width;
     rows.height = image.height;
-    rows.row0 = image.flipY ? image.bits + (image.height - 1) * stride : image.bits;
+    rows.row0 = image.flipY ? bits + (image.height - 1) * stride : bits;
     rows.stride = image.flipY ? -stride : stride;
     return true;
 }
@@ -111,6 +119,17 @@ struct PixmanImage {
     }
 };
 
+// A plain copy of the whole unmirrored picture onto the origin of a target of its own size.
+bool copiesWhole(const TiSurface& target, const TiImage& image, const TiDrawParams& params) {
+    const bool plainCopy = params.sourceCopy && !params.rotate && !params.hasMatrix && !image.flipX && !image.flipY;
+    const bool wholeSource = params.srcX == 0 && params.srcY == 0 && params.srcWidth == image.width &&
+                             params.srcHeight == image.height;
+    const bool sameSize = params.dstX == 0 && params.dstY == 0 && params.dstWidth == image.width &&
+                          params.dstHeight == image.height && target.width == image.width &&
+                          target.height == image.height;
+    return plainCopy && wholeSource && sameSize;
+}
+
 }  // namespace
 
 int DrawImage(const TiSurface& target, TiImage& image, const TiDrawParams& params) {
@@ -121,15 +140,12 @@ int DrawImage(const TiSurface& target, TiImage& image, const TiDrawParams& param
 
     // The one call that matters for loading: a decoded picture copied whole into a target of
     // its own size is decoded straight into the target's rows.
-    if (!image.bits && image.decoded && params.sourceCopy && !params.rotate && !params.hasMatrix &&
-        params.dstX == 0 && params.dstY == 0 && params.srcX == 0 && params.srcY == 0 &&
-        params.dstWidth == image.width && params.dstHeight == image.height && params.srcWidth == image.width &&
-        params.srcHeight == image.height && target.width == image.width && target.height == image.height &&
-        !image.flipX && !image.flipY) {
+    DecodedImage* const pending = PendingDecode(image);
+    if (pending && copiesWhole(target, image, params)) {
         const std::ptrdiff_t stride = target.stride;
         const Pixels rows{target.bottomUp ? target.bits + (target.height - 1) * stride : target.bits,
                           target.bottomUp ? -stride : stride, target.width, target.height};
-        return image.decoded->DecodeInto(rows) ? TiOk : TiGenericError;
+        return pending->DecodeInto(rows) ? TiOk : TiGenericError;
     }
 
     ConstPixels source;

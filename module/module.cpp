@@ -12,17 +12,14 @@
 #include <set>
 #include <vector>
 
+#include "module/draw.h"
 #include "module/encoded.h"
 #include "module/errors.h"
 #include "module/image.h"
+#include "module/save.h"
 #include "module/tessary_imaging.h"
 #include "base/checked_size.h"
 #include "platform/replace_file.h"
-
-namespace tessary::module {
-int DrawImage(const TiSurface& target, TiImage& image, const TiDrawParams& params);
-bool EncodeImage(TiImage& image, int encoder, int quality, Encoded& out);
-}  // namespace tessary::module
 
 namespace {
 
@@ -39,7 +36,7 @@ int loaded(std::unique_ptr<DecodedImage> decoded, TiImage** image) {
     if (!result) return TiOutOfMemory;
     result->width = decoded->width();
     result->height = decoded->height();
-    result->decoded = std::move(decoded);
+    result->source = DecodedPicture{std::move(decoded), nullptr};
     *image = result;
     return TiOk;
 }
@@ -104,10 +101,9 @@ int TiCreateBitmapFromScan0(int32_t width, int32_t height, int32_t stride, int32
         return TiInvalidParameter;
     auto* result = new (std::nothrow) TiImage;
     if (!result) return TiOutOfMemory;
-    result->bits = scan0;
+    result->source = CallerPixels{scan0, stride};
     result->width = width;
     result->height = height;
-    result->stride = stride;
     *image = result;
     return TiOk;
 }

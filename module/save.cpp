@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "module/save.h"
 #include "module/encoded.h"
 #include "module/errors.h"
 #include "module/image.h"
@@ -62,28 +63,33 @@ bool isOpaque(const ConstPixels& rows) {
     return true;
 }
 
+// libpng reports errors by longjmp, as in decode_png.cpp: between setjmp and the libpng calls
+// this frame holds nothing with a destructor and changes no local the caller reads afterwards;
+// the row buffer is the caller's, sized before.
+bool writePng(png_structp png, png_infop info, const ConstPixels& rows, bool mirror, bool opaque, std::uint8_t* line,
+              Encoded& out) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_set_write_fn(png, &out, writeBytes, flushNothing);
+    png_set_IHDR(png, info, png_uint_32(rows.width), png_uint_32(rows.height), 8,
+                 opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(png, 6);
+    png_write_info(png, info);
+    for (std::int32_t y = 0; y < rows.height; ++y) {
+        straightRow(rows.row(y), rows.width, mirror, !opaque, line);
+        png_write_row(png, line);
+    }
+    png_write_end(png, info);
+    return true;
+}
+
 bool encodePng(const ConstPixels& rows, bool mirror, Encoded& out) {
     const bool opaque = isOpaque(rows);
+    std::vector<std::uint8_t> line(std::size_t(rows.width) * (opaque ? 3 : 4));
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
     if (!png) return false;
     png_infop info = png_create_info_struct(png);
-    std::vector<std::uint8_t> line;
-    bool ok = false;
-    if (info && setjmp(png_jmpbuf(png)) == 0) {
-        line.resize(std::size_t(rows.width) * (opaque ? 3 : 4));
-        png_set_write_fn(png, &out, writeBytes, flushNothing);
-        png_set_IHDR(png, info, png_uint_32(rows.width), png_uint_32(rows.height), 8,
-                     opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
-                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_set_compression_level(png, 6);
-        png_write_info(png, info);
-        for (std::int32_t y = 0; y < rows.height; ++y) {
-            straightRow(rows.row(y), rows.width, mirror, !opaque, line.data());
-            png_write_row(png, line.data());
-        }
-        png_write_end(png, info);
-        ok = true;
-    }
+    const bool ok = info && writePng(png, info, rows, mirror, opaque, line.data(), out);
     png_destroy_write_struct(&png, info ? &info : nullptr);
     return ok;
 }
