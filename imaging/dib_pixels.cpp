@@ -9,6 +9,7 @@
 #include "imaging/alpha_classification.h"
 #include "imaging/c32bppDIB.h"
 #include "base/checked_size.h"
+#include "base/pixel_rules.h"
 
 namespace tessary {
 
@@ -127,7 +128,7 @@ std::uint8_t* c32bppDIB::SetPixel(std::int32_t X, std::int32_t Y, gdi::COLORREF 
     // A caller who says the colour is premultiplied is believed only where the channel fits
     // under the alpha; a larger channel cannot be premultiplied and is scaled like straight colour.
     const bool trustPremultiplied = isPreMultiplied || a == 255;
-    auto store = [&](unsigned v) { return std::uint8_t(trustPremultiplied && v <= a ? v : v * a / 255); };
+    auto store = [&](unsigned v) { return std::uint8_t(trustPremultiplied && v <= a ? v : pixel::Premultiply(v, a)); };
     // The colour's top byte is no channel: only its three low bytes are read.
     p[0] = store((Color >> 16) & 0xFF);
     p[1] = store((Color >> 8) & 0xFF);

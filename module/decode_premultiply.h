@@ -4,13 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/pixel_rules.h"
+
 namespace tessary::module {
 
-// colour x alpha / 255 with the fraction dropped: the rule of the core's own decoders, so that a
-// picture looks the same whichever decoder read it.
-constexpr std::uint8_t Premultiply(unsigned colour, unsigned alpha) {
-    return std::uint8_t((colour * alpha * 0x8081u) >> 23);
-}
+// The core's own rule (base/pixel_rules.h), so that a picture looks the same whichever decoder
+// read it.
+using pixel::Premultiply;
 
 // A row of straight BGRA, in place.
 inline void PremultiplyBgraRow(std::uint8_t* row, std::int32_t width) {

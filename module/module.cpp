@@ -19,6 +19,7 @@
 #include "module/save.h"
 #include "module/tessary_imaging.h"
 #include "base/checked_size.h"
+#include "base/file_io.h"
 #include "platform/replace_file.h"
 
 namespace {
@@ -59,14 +60,7 @@ int readFile(const char* path, std::vector<std::uint8_t>& bytes) {
     } else {
         try {
             bytes.resize(std::size_t(info.st_size));
-            std::size_t done = 0;
-            while (done < bytes.size()) {
-                const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                done += std::size_t(n);
-            }
-            bytes.resize(done);
+            bytes.resize(tessary::platform::ReadFromFile(fd, bytes.data(), bytes.size()));
         } catch (const std::bad_alloc&) {
             status = TiOutOfMemory;
         }

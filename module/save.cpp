@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "base/pixel_rules.h"
 #include "module/save.h"
 #include "module/encoded.h"
 #include "module/errors.h"
@@ -38,14 +39,10 @@ void straightRow(const std::uint8_t* in, std::int32_t width, bool mirror, bool w
         const std::uint8_t* p = in + std::ptrdiff_t(mirror ? width - 1 - x : x) * 4;
         const unsigned a = p[3];
         std::uint8_t r = p[2], g = p[1], b = p[0];
-        if (a != 255 && a != 0) {
-            // Rounded up: premultiplying again (truncating, as every loader here does) then
-            // gives back exactly the colour that was saved.
-            r = std::uint8_t(std::min(255u, (r * 255u + a - 1) / a));
-            g = std::uint8_t(std::min(255u, (g * 255u + a - 1) / a));
-            b = std::uint8_t(std::min(255u, (b * 255u + a - 1) / a));
-        } else if (a == 0) {
-            r = g = b = 0;
+        if (a != 255) {
+            r = pixel::Unpremultiply(r, a);
+            g = pixel::Unpremultiply(g, a);
+            b = pixel::Unpremultiply(b, a);
         }
         *out++ = r;
         *out++ = g;

@@ -11,6 +11,7 @@
 #include "imaging/alpha_classification.h"
 #include "imaging/c32bppDIB.h"
 #include "imaging/file_helpers.h"
+#include "base/stream_range.h"
 #include "base/byte_reader.h"
 #include "base/checked_size.h"
 #include "base/load_cancel.h"
@@ -95,11 +96,10 @@ bool cBMPparser::LoadFile32(int fd, std::int64_t fileSize, c32bppDIB& cHost) {
 
 bool cBMPparser::LoadStream(const std::vector<std::uint8_t>& inStream, c32bppDIB& cHost, std::int64_t streamOffset,
                             std::int64_t streamLength) {
-    if (streamOffset < 0 || streamOffset >= std::int64_t(inStream.size())) return false;
-    // The caller's length is not checked against the array: never read beyond either.
-    const std::int64_t available = std::min<std::int64_t>(streamLength, std::int64_t(inStream.size()) - streamOffset);
-    if (available <= 0) return false;
-    const std::span<const std::uint8_t> file(inStream.data() + streamOffset, std::size_t(available));
+    const auto range = platform::CallerRange(inStream, streamOffset, streamLength, {.offsetMayBeAtEnd = false});
+    if (!range) return false;
+    const std::span<const std::uint8_t> file = *range;
+    const std::int64_t available = std::int64_t(file.size());
     std::int32_t bitsPixel = 0;
 
     if (file.size() >= 2 && file[0] == 'B' && file[1] == 'M') {

@@ -17,6 +17,7 @@
 #include "formats/png/png_reconstruct.h"
 #include "imaging/c32bppDIB.h"
 #include "imaging/file_helpers.h"
+#include "base/stream_range.h"
 #include "base/aligned_buffer.h"
 #include "base/byte_reader.h"
 #include "platform/cdecl.h"
@@ -636,10 +637,11 @@ bool cPNGparser::LoadStream(std::vector<std::uint8_t>& Stream, c32bppDIB& dibCla
                             std::int64_t streamLength, std::uintptr_t& GlobalToken) {
     errorReport_.clear();
     const std::int64_t size = std::int64_t(Stream.size());
-    if (streamOffset < 0 || streamOffset > size || streamLength < 8) return false;
     // The range may claim more than the array holds: the array's end is the data's end.
-    const std::int64_t length = std::min(streamLength, size - streamOffset);
-    const std::span<const std::uint8_t> data(Stream.data() + streamOffset, std::size_t(length));
+    const auto range = platform::CallerRange(Stream, streamOffset, streamLength, {.minimumLength = 8});
+    if (!range) return false;
+    const std::span<const std::uint8_t> data = *range;
+    const std::int64_t length = std::int64_t(data.size());
     if (!hasSignature(data)) return false;
     // From here the bytes are PNG: the container shows this decode's picture or none.
     dibClass.DestroyDIB();

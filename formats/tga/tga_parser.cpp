@@ -16,6 +16,7 @@
 #include "imaging/alpha_classification.h"
 #include "imaging/c32bppDIB.h"
 #include "imaging/simd/kernels.h"
+#include "base/stream_range.h"
 #include "base/checked_size.h"
 #include "base/load_error.h"
 
@@ -259,10 +260,9 @@ int bytesForDepth(int bits) {
 
 bool cTGAparser::LoadStream(const std::vector<std::uint8_t>& inStream, c32bppDIB& cHost, std::int64_t streamOffset,
                             std::int64_t streamLength) {
-    if (streamLength <= 0 || streamOffset < 0 || streamOffset > std::int64_t(inStream.size())) return false;
-    // The caller's range is not checked against the array: never read beyond either.
-    const std::int64_t length = std::min<std::int64_t>(streamLength, std::int64_t(inStream.size()) - streamOffset);
-    const std::span<const std::uint8_t> picture(inStream.data() + streamOffset, std::size_t(length));
+    const auto range = platform::CallerRange(inStream, streamOffset, streamLength, {});
+    if (!range) return false;
+    const std::span<const std::uint8_t> picture = *range;
     Layout layout;
     if (!ValidateTGAHeader(picture, layout)) return false;
     const bool decoded = layout.colourMapped ? DecodeColorMappedTGA(picture, layout, cHost)

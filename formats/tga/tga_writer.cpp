@@ -23,6 +23,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "base/pixel_rules.h"
 #include "formats/colour_table.h"
 #include "formats/tga/tga_parser.h"
 #include "imaging/c32bppDIB.h"
@@ -578,9 +579,7 @@ void PairBits(const std::uint32_t* pixels, std::size_t count, std::uint64_t* bit
         if (PixelKey(pixels[i], match) == PixelKey(pixels[i + 1], match)) bits[i / 64] |= std::uint64_t(1) << (i % 64);
 }
 
-// Rounding up makes premultiplying again (c x a div 255, as the loaders do) give back exactly
-// c, where rounding down would lose one level on every reload. Colours above their alpha are no
-// premultiplied values at all; they saturate at 255 rather than wrap.
+// Rounded up and saturating, as base/pixel_rules.h says.
 void ToStraight(const std::uint32_t* pixels, std::uint8_t* out, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i, out += 4) {
         const std::uint32_t v = pixels[i];
@@ -591,7 +590,7 @@ void ToStraight(const std::uint32_t* pixels, std::uint8_t* out, std::size_t coun
         } else if (a < 255) {
             s = v & 0xFF000000u;
             for (int shift = 0; shift < 24; shift += 8)
-                s |= std::min(255u, (((v >> shift) & 0xFF) * 255 + a - 1) / a) << shift;
+                s |= std::uint32_t(pixel::Unpremultiply((v >> shift) & 0xFF, a)) << shift;
         }
         std::memcpy(out, &s, 4);
     }

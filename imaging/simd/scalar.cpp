@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/pixel_rules.h"
 #include "imaging/simd/kernels.h"
 
 namespace tessary {
@@ -17,9 +18,9 @@ void Premultiply(std::uint8_t* p, std::size_t count) {
             p[0] = p[1] = p[2] = 0;
             continue;
         }
-        p[0] = std::uint8_t(p[0] * a / 255);
-        p[1] = std::uint8_t(p[1] * a / 255);
-        p[2] = std::uint8_t(p[2] * a / 255);
+        p[0] = pixel::Premultiply(p[0], a);
+        p[1] = pixel::Premultiply(p[1], a);
+        p[2] = pixel::Premultiply(p[2], a);
     }
 }
 
