@@ -17,7 +17,7 @@ const Kernels kScalar = {
     "scalar",           scalar::BlendOver,   scalar::BlendOverFaded, scalar::Premultiply,
     scalar::UnfilterRow, scalar::BilinearRow, scalarBilinearEnlarging, scalar::GreyPixels,
     scalar::BlendTowardsColour, scalar::FindAlpha, scalar::PairBits, scalar::ToStraight,
-    scalar::ToBgr,      scalar::EmitPackets,
+    scalar::ToBgr,      scalar::EmitPackets, scalar::FirstEqualPair,
 };
 
 bool machineHas(InstructionSet set) {
