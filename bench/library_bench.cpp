@@ -2,7 +2,7 @@
 //   high-quality Render of a 6000x4000 picture into 540x360   goal <= 2.5 x one read pass over
 //     the source pixels (the memory-bound floor); Cairo's CAIRO_FILTER_GOOD is the peer to beat
 //   SaveToJPG of a 6000x4000 picture (quality 90)              goal <= 1.1 x tjCompress2 direct
-// (PNG through the library: png_bench.cpp, BM_Bridge_LoadPictureFile against BM_Libpng.)
+// (PNG through the library: png_bench.cpp, BM_Library_LoadPictureFile against BM_Libpng.)
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 #include <turbojpeg.h>
@@ -99,10 +99,10 @@ void BM_CairoGood(benchmark::State& state) {
 void BM_SaveToJPG(benchmark::State& state) {
     tessary::bench::WithImagingLibrary library;
     c32bppDIB& source = photo();
-    tessary::platform::cGDIPlus bridge;
+    tessary::platform::cGDIPlus facade;
     std::vector<std::uint8_t> out;
     for (auto _ : state) {
-        if (!bridge.SaveToJPG(std::string(), out, source, 90)) state.SkipWithError("save failed");
+        if (!facade.SaveToJPG(std::string(), out, source, 90)) state.SkipWithError("save failed");
         benchmark::DoNotOptimize(out.data());
     }
 }

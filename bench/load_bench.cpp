@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "imaging/c32bppDIB.h"
-#include "platform/aligned_buffer.h"
+#include "base/aligned_buffer.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/metafile.h"
+#include "platform/metafile/metafile.h"
 
 namespace {
 

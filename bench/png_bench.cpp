@@ -26,7 +26,7 @@
 #include "formats/png/png_inflate.h"
 #include "bench_support.h"
 #include "imaging/c32bppDIB.h"
-#include "platform/aligned_buffer.h"
+#include "base/aligned_buffer.h"
 
 namespace {
 
@@ -178,7 +178,7 @@ void BM_Ours_OwnInflater(benchmark::State& state, Kind k) {
 }
 
 // The picture loader with the imaging library: its PNG step decodes through libpng.
-void BM_Bridge_LoadPictureFile(benchmark::State& state, Kind k) {
+void BM_Library_LoadPictureFile(benchmark::State& state, Kind k) {
     tessary::bench::WithImagingLibrary library;
     loadRepeatedly(state, k);
     reportPixels(state);
@@ -269,7 +269,7 @@ void BM_Inflate_InflateStream(benchmark::State& state) {
     BENCHMARK_CAPTURE(BM_Spng, kind, Kind::kind)->Unit(benchmark::kMillisecond)->UseRealTime();   \
     BENCHMARK_CAPTURE(BM_Ours_Zlib, kind, Kind::kind)->Unit(benchmark::kMillisecond)->UseRealTime(); \
     BENCHMARK_CAPTURE(BM_Ours_OwnInflater, kind, Kind::kind)->Unit(benchmark::kMillisecond)->UseRealTime(); \
-    BENCHMARK_CAPTURE(BM_Bridge_LoadPictureFile, kind, Kind::kind)->Unit(benchmark::kMillisecond)->UseRealTime();
+    BENCHMARK_CAPTURE(BM_Library_LoadPictureFile, kind, Kind::kind)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 PNG_BENCHMARKS(PhotoRgb)
 PNG_BENCHMARKS(RgbaVaryingAlpha)

@@ -1,6 +1,6 @@
 // PNG encoding against libpng, in one binary, on two 4000 x 3000 pictures: a photo-like RGB one
 // and one of 256 colours. Ours: WritePNG into a byte array (form analysis, filtering, zlib level
-// 9 through the call bridge). Anchor: libpng writing the same colour type into memory at level 9
+// 9 through the dynamic calls). Anchor: libpng writing the same colour type into memory at level 9
 // with its default filtering (adaptive for RGB, none for palette), from rows it is handed ready.
 // Goal: at most 1.2 x libpng's time, and files no larger than libpng's (counter "bytes").
 #include <benchmark/benchmark.h>

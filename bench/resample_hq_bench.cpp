@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "bridge/resample.h"
+#include "module/resample.h"
 
 namespace {
 
@@ -53,11 +53,11 @@ void BM_ResampleHighQuality(benchmark::State& state) {
     const auto& bytes = sourceBytes();
     const std::ptrdiff_t stride = std::ptrdiff_t(kWidth) * 4;
     // Row 0 of the picture is the last row in memory.
-    const tessary::bridge::ConstPixels source{bytes.data() + (kHeight - 1) * stride, -stride, kWidth, kHeight};
+    const tessary::module::ConstPixels source{bytes.data() + (kHeight - 1) * stride, -stride, kWidth, kHeight};
     std::vector<std::uint8_t> out(std::size_t(kTargetWidth) * kTargetHeight * 4);
-    const tessary::bridge::Pixels target{out.data(), kTargetWidth * 4, kTargetWidth, kTargetHeight};
+    const tessary::module::Pixels target{out.data(), kTargetWidth * 4, kTargetWidth, kTargetHeight};
     for (auto _ : state) {
-        if (!tessary::bridge::ResampleHighQuality(source, 0, 0, kWidth, kHeight, target)) state.SkipWithError("refused");
+        if (!tessary::module::ResampleHighQuality(source, 0, 0, kWidth, kHeight, target)) state.SkipWithError("refused");
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes.size()));

@@ -23,7 +23,7 @@
 
 #include "formats/tga/tga_parser.h"
 #include "imaging/c32bppDIB.h"
-#include "platform/aligned_buffer.h"
+#include "base/aligned_buffer.h"
 
 namespace {
 

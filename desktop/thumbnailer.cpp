@@ -20,7 +20,7 @@
 #include "imaging/c32bppDIB.h"
 #include "imaging/file_helpers.h"
 #include "imaging/picture_area.h"
-#include "platform/metafile.h"
+#include "platform/metafile/metafile.h"
 #include "platform/picture.h"
 
 namespace {

@@ -2,8 +2,10 @@
 // alpha), colours premultiplied by alpha, rows bottom-up without padding, held in a bitmap
 // section of the drawing-surface layer. The implementation is split by topic:
 //   dib_container.cpp    buffer, drawing context, swap, capability flags
-//   dib_loading.cpp      format detection and every loader (the decoders are in formats/)
-//   dib_saving.cpp       writers
+//   dib_pixels.cpp       pixels in the caller's layout (get, set, import), alpha values
+//   formats/dib_loading.cpp  format detection and every loader (beside the decoders it picks)
+//   formats/dib_saving.cpp   writers and the PNG property store
+//   formats/ico/icon_sizes.cpp  the sizes of the icon file a picture came from
 //   dib_rendering.cpp    Render and RenderRotated: which drawing path a call takes
 //   dib_compositing.cpp  the software blend onto a drawing context or another container
 //   dib_scaling.cpp      ScaleImage, Resize, CopyImageTo; resampling, mirroring, light adjustment
@@ -12,9 +14,18 @@
 //   dib_effects.cpp      pixel effects in place and the drop shadow
 //   dib_regions.cpp      the alpha mask and the region of the visible pixels
 //   render_internal.h    the software drawing path's internal routines, shared by the above
+//   quarter_turn.*       exact quarter turns of the pixels, for saving a turned picture
+//   picture_area.*       the checkerboard and the picture fitted and centred over it
+//   format_caption.*     the caption naming a picture's source format
+//   alpha_classification.*  no alpha, straight or premultiplied: the judgement of foreign rows
+//   png_value.h          the values of the PNG property store
 //   grey_formulas.*      the colour weights every greying operation uses
 //   file_helpers.*       file and array helpers of the loaders and writers
-//   simd/kernels*        the pixel loops with vector versions, chosen once per process
+//   simd/kernels*        the pixel loops with vector versions, chosen once per process;
+//   simd/scalar.cpp      their scalar references
+// Below: base/ (byte reader, checked sizes, load errors and cancel, pixel rules, file I/O);
+// platform/ (surfaces, the platform loaders, exif, the metafile interpreter in metafile/, the
+// imaging library facade, file replacement). docs/ARCHITECTURE.md has the whole map.
 #pragma once
 
 #include <any>
@@ -28,7 +39,7 @@
 #include <variant>
 #include <vector>
 
-#include "formats/png/png_value.h"
+#include "imaging/png_value.h"
 #include "platform/decode_result.h"
 #include "imaging/colour/colour_description.h"
 #include "platform/gdi.h"
@@ -325,15 +336,15 @@ private:
                        std::int32_t srcHeight, std::int32_t percent, c32bppDIB* destHostDIB, std::int32_t grayScale,
                        float LightAdjustment);
     // The imaging library draws the whole picture into `target` at the given (signed) size.
-    bool DrawThroughBridge(c32bppDIB& target, std::int32_t newWidth, std::int32_t newHeight);
+    bool DrawThroughFacade(c32bppDIB& target, std::int32_t newWidth, std::int32_t newHeight);
     DecodeResult DecodeSource(DecodeRequest& request);
     // The one place a load's result becomes the answer: true when it decoded; else the reason it
     // carries, or `fallback` when it has none. Its report is shown here, or kept for LoadMessage
     // off the user interface's thread.
     bool FinishLoad(DecodeResult result, const char* fallback = "");
-    void ReleaseBridge();
+    void ReleaseFacade();
     bool SavePng(const std::string& FileName, std::vector<std::uint8_t>& outStream);
-    platform::cGDIPlus* Bridge(std::unique_ptr<platform::cGDIPlus>& temporary);
+    platform::cGDIPlus* Facade(std::unique_ptr<platform::cGDIPlus>& temporary);
 
     std::any tag_;
     bool highQuality_ = false;
@@ -349,8 +360,12 @@ private:
     bool alpha_ = false;
     std::uintptr_t gdiToken_ = 0;
     std::vector<std::uint8_t> original_;
-    std::unique_ptr<platform::cGDIPlus> bridge_;
-    std::unique_ptr<cPNGwriter> pngStore_;
+    std::unique_ptr<platform::cGDIPlus> facade_;
+    // Deleted where the writer is defined: the container's own files know nothing of the formats.
+    struct PngStoreDelete {
+        void operator()(cPNGwriter* store) const;
+    };
+    std::unique_ptr<cPNGwriter, PngStoreDelete> pngStore_;
     bool keepGdiplus_ = false;
     std::string loadError_;
     std::string loadMessage_;

@@ -9,7 +9,7 @@
 #include "imaging/grey_formulas.h"
 #include "imaging/render_internal.h"
 #include "imaging/simd/kernels.h"
-#include "platform/checked_size.h"
+#include "base/checked_size.h"
 
 namespace tessary {
 

@@ -2,8 +2,7 @@
 #include <cstring>
 
 #include "imaging/c32bppDIB.h"
-#include "formats/png/png_writer.h"
-#include "platform/checked_size.h"
+#include "base/checked_size.h"
 #include "platform/gdiplus.h"
 #include "platform/zlib_binding.h"
 
@@ -11,13 +10,13 @@ namespace tessary {
 
 c32bppDIB::c32bppDIB() : c32bppDIB(kPlatformCapabilities) {}
 
+c32bppDIB::~c32bppDIB() { DestroyDIB(); }
+
 c32bppDIB::c32bppDIB(std::uint32_t capabilityFlags) : flags_(capabilityFlags & ~std::uint32_t(capGdiPlus)) {
     isGDIplusEnabled(true);
     if (isGDIplusEnabled()) highQuality_ = true;
     imageType_ = srcNothing;
 }
-
-c32bppDIB::~c32bppDIB() { DestroyDIB(); }
 
 bool c32bppDIB::isZlibEnabled() const {
     // Probed anew on every read: zlib may come and go with TESSARY_ZLIB.
@@ -67,7 +66,7 @@ bool c32bppDIB::MakeSection(std::int32_t Width, std::int32_t Height, bool toOver
 }
 
 void c32bppDIB::DestroyDIB() {
-    ReleaseBridge();
+    ReleaseFacade();
     if (dc_) {
         if (previousObject_) gdi::SelectObject(dc_, previousObject_);
         gdi::DeleteDC(dc_);
@@ -138,18 +137,18 @@ void c32bppDIB::isGDIplusEnabled(bool Enabled) {
     if (!Enabled || (flags_ & capNoAlphaBlend)) return;
     std::unique_ptr<platform::cGDIPlus> temporary;
     std::uintptr_t token = 0;
-    if (Bridge(temporary)->isGDIplusOk(token, false)) flags_ |= capGdiPlus;
+    if (Facade(temporary)->isGDIplusOk(token, false)) flags_ |= capGdiPlus;
 }
 
 void c32bppDIB::gdiToken(std::uintptr_t Token) {
-    if (keepGdiplus_) ReleaseBridge();
+    if (keepGdiplus_) ReleaseFacade();
     gdiToken_ = Token;
 }
 
 void c32bppDIB::KeepGDIplusActive(bool keepActive) {
     keepGdiplus_ = keepActive;
     if (!keepActive)
-        ReleaseBridge();
+        ReleaseFacade();
     else if (!isGDIplusEnabled())
         keepGdiplus_ = false;
 }
@@ -157,19 +156,19 @@ void c32bppDIB::KeepGDIplusActive(bool keepActive) {
 std::uintptr_t c32bppDIB::CreateGDIplusToken() {
     std::unique_ptr<platform::cGDIPlus> temporary;
     std::uintptr_t token = 0;
-    return Bridge(temporary)->isGDIplusOk(token, true) ? token : 0;
+    return Facade(temporary)->isGDIplusOk(token, true) ? token : 0;
 }
 
 bool c32bppDIB::DestroyGDIplusToken(std::uintptr_t Token) {
     if (Token == 0) return false;
     std::unique_ptr<platform::cGDIPlus> temporary;
-    return Bridge(temporary)->StartStopGdiplus(Token, true);
+    return Facade(temporary)->StartStopGdiplus(Token, true);
 }
 
-void c32bppDIB::ReleaseBridge() { bridge_.reset(); }
+void c32bppDIB::ReleaseFacade() { facade_.reset(); }
 
-platform::cGDIPlus* c32bppDIB::Bridge(std::unique_ptr<platform::cGDIPlus>& temporary) {
-    if (bridge_) return bridge_.get();
+platform::cGDIPlus* c32bppDIB::Facade(std::unique_ptr<platform::cGDIPlus>& temporary) {
+    if (facade_) return facade_.get();
     temporary = std::make_unique<platform::cGDIPlus>();
     return temporary.get();
 }
@@ -182,7 +181,7 @@ bool c32bppDIB::GetOrginalFormat(std::vector<std::uint8_t>& outStream) const {
 void c32bppDIB::SwapDIBs(c32bppDIB* SwapFromDIB) {
     if (!SwapFromDIB || SwapFromDIB == this) return;
     c32bppDIB& b = *SwapFromDIB;
-    ReleaseBridge();
+    ReleaseFacade();
 
     if (b.width_ < 0) {
         // B started the swap and holds its true width as -1 - width: take B's picture.

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <span>
 
-#include "formats/parsers.h"
+#include "imaging/alpha_classification.h"
 #include "imaging/c32bppDIB.h"
 #include "imaging/render_internal.h"
 #include "imaging/simd/kernels.h"
@@ -33,33 +33,6 @@ constexpr std::uint32_t opaquePixel(gdi::COLORREF value) {
 
 }  // namespace
 
-// The scalar references of the effect kernels (imaging/simd).
-void simd::scalar::GreyPixels(std::uint8_t* p, std::size_t count, const GreyWeights& w) {
-    for (std::size_t i = 0; i < count; ++i, p += 4) {
-        if (p[3] == 0) continue;
-        // Single precision, as the compositor greys; the weights sum to 1 at most a hair above,
-        // so only a channel above its alpha could reach past 255.
-        const float v = float(p[0]) * w.blue + float(p[1]) * w.green + float(p[2]) * w.red;
-        const auto grey = std::uint8_t(std::min(std::nearbyint(v), 255.0f));
-        p[0] = p[1] = p[2] = grey;
-    }
-}
-
-void simd::scalar::BlendTowardsColour(std::uint8_t* p, std::size_t count, unsigned opacity, std::uint8_t blue,
-                                      std::uint8_t green, std::uint8_t red) {
-    // The kept share of each channel value, looked up instead of multiplied.
-    std::array<std::uint32_t, 256> kept;
-    for (unsigned v = 0; v < 256; ++v) kept[v] = v * (100 - opacity);
-    const std::uint32_t addBlue = opacity * blue, addGreen = opacity * green, addRed = opacity * red;
-    for (std::size_t i = 0; i < count; ++i, p += 4) {
-        const std::uint32_t a = p[3];
-        if (a == 0) continue;
-        // The stored (premultiplied) channel is mixed and then scaled by alpha once more.
-        p[0] = std::uint8_t(a * (kept[p[0]] + addBlue) / 25500);
-        p[1] = std::uint8_t(a * (kept[p[1]] + addGreen) / 25500);
-        p[2] = std::uint8_t(a * (kept[p[2]] + addRed) / 25500);
-    }
-}
 
 bool c32bppDIB::MakeGrayScale(std::int32_t Formula) {
     if (!bits_ || Formula == -1) return false;
@@ -103,9 +76,7 @@ bool c32bppDIB::MakeTransparent(gdi::COLORREF TransparentColor, bool Revert) {
     for (std::size_t i = 0; i < count; ++i)
         if (px[i] == 0) px[i] = key;
     // Transparency elsewhere may remain; the buffer says whether any does.
-    bool hasAlpha = false;
-    std::int32_t code = 0;
-    ClassifyAlphaChannel(std::span(bits_, count * 4), false, hasAlpha, code);
+    const bool hasAlpha = ClassifyContainerAlpha(*this, false).hasAlpha;
     alpha_ = hasAlpha;
     if (!hasAlpha && (imageType_ == srcBitmapArgb || imageType_ == srcBitmapPargb)) imageType_ = srcStdBitmap;
     return true;

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <optional>
 
-#include "formats/ico/ico_parser.h"
-#include "formats/parsers.h"
+#include "imaging/alpha_classification.h"
 #include "imaging/c32bppDIB.h"
-#include "platform/checked_size.h"
+#include "base/checked_size.h"
+#include "base/pixel_rules.h"
 
 namespace tessary {
 
@@ -95,17 +95,6 @@ constexpr RowCopy kUnpackers[2][2] = {
     {unpackRow<4, false>, unpackRow<4, true>},
 };
 
-// Colours an icon image of this bit depth can show, as the size table reports them.
-std::int32_t colourCountFor(std::int32_t bitDepth) {
-    switch (bitDepth) {
-        case 1: return 2;
-        case 2: return 4;
-        case 4: return 16;
-        case 8: return 256;
-        case 24: return std::int32_t(0xFF000000u);
-        default: return bitDepth > 24 ? -1 : 0xFFFF00;
-    }
-}
 
 }  // namespace
 
@@ -139,7 +128,7 @@ std::uint8_t* c32bppDIB::SetPixel(std::int32_t X, std::int32_t Y, gdi::COLORREF 
     // A caller who says the colour is premultiplied is believed only where the channel fits
     // under the alpha; a larger channel cannot be premultiplied and is scaled like straight colour.
     const bool trustPremultiplied = isPreMultiplied || a == 255;
-    auto store = [&](unsigned v) { return std::uint8_t(trustPremultiplied && v <= a ? v : v * a / 255); };
+    auto store = [&](unsigned v) { return std::uint8_t(trustPremultiplied && v <= a ? v : pixel::Premultiply(v, a)); };
     // The colour's top byte is no channel: only its three low bytes are read.
     p[0] = store((Color >> 16) & 0xFF);
     p[1] = store((Color >> 8) & 0xFF);
@@ -201,39 +190,8 @@ bool c32bppDIB::SetDIBbits(std::span<const std::uint8_t> inStream, bool isBGRfor
     }
     // The caller's bytes may be straight alpha, or carry no alpha at all: the whole picture is
     // judged again and brought to premultiplied form.
-    bool hasAlpha = false;
-    std::int32_t format = 0;
-    ClassifyAlphaChannel(std::span<std::uint8_t>(bits_, scan * std::size_t(height_)), true, hasAlpha, format);
-    alpha_ = hasAlpha;
+    alpha_ = ClassifyContainerAlpha(*this, true).hasAlpha;
     return true;
-}
-
-std::int32_t c32bppDIB::SourceIconSizes(IconSizeTable& sizeArray) {
-    if (!handle_) return 0;
-    switch (imageType_) {
-        case srcStdIcon:
-        case srcStdCursor:
-        case srcAlphaIcon:
-        case srcPngIcon:
-        case srcAlphaCursor: break;
-        default: return 0;
-    }
-    if (original_.empty()) {
-        sizeArray.images.assign(1, {width_, height_, 32, -1});
-        return 1;
-    }
-    // Only the directory is read; the array is not written to.
-    cICOparser parser;
-    std::int64_t offset = 0, length = 0;
-    std::uintptr_t token = gdiToken_;
-    if (!parser.LoadStream(original_, 32, 32, nullptr, offset, length, 32, token)) return 0;
-    const std::int32_t count = parser.IconCount();
-    sizeArray.images.resize(std::size_t(count));
-    for (std::int32_t i = 0; i < count; ++i) {
-        const std::int32_t depth = parser.bitDepth(i + 1);
-        sizeArray.images[std::size_t(i)] = {parser.Width(i + 1), parser.Height(i + 1), depth, colourCountFor(depth)};
-    }
-    return count;
 }
 
 }  // namespace tessary

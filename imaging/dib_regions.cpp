@@ -10,27 +10,10 @@
 
 #include "imaging/c32bppDIB.h"
 #include "imaging/simd/kernels.h"
-#include "platform/checked_size.h"
+#include "base/checked_size.h"
 
 namespace tessary {
 
-namespace simd::scalar {
-// Two pixels a step while none of them ends the search.
-std::int32_t FindAlpha(const std::uint8_t* row, std::int32_t from, std::int32_t count, bool visible) {
-    constexpr std::uint64_t kAlphas = 0xFF000000FF000000u;
-    std::int32_t x = from;
-    for (; x + 2 <= count; x += 2) {
-        std::uint64_t two;
-        std::memcpy(&two, row + std::size_t(x) * 4, 8);
-        const std::uint64_t alphas = two & kAlphas;
-        const bool bothVisible = (alphas & 0xFF000000u) && (alphas >> 56);
-        if (visible ? alphas != 0 : !bothVisible) break;
-    }
-    for (; x < count; ++x)
-        if ((row[std::size_t(x) * 4 + 3] != 0) == visible) return x;
-    return count;
-}
-}  // namespace simd::scalar
 
 namespace {
 

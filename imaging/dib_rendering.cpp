@@ -97,12 +97,12 @@ bool c32bppDIB::Render(gdi::HDC destinationDC, std::int32_t destX, std::int32_t 
 
     if (isGDIplusEnabled() && !useAlphaBlend) {
         std::unique_ptr<platform::cGDIPlus> temporary;
-        platform::cGDIPlus* bridge = Bridge(temporary);
-        if (keepGdiplus_ && temporary) bridge_ = std::move(temporary);
+        platform::cGDIPlus* facade = Facade(temporary);
+        if (keepGdiplus_ && temporary) facade_ = std::move(temporary);
         // The host's context is released only after the draw: a host that does not manage its own
         // context loses it on release.
         const gdi::HDC target = destHostDIB ? destHostDIB->LoadDIBinDC(true) : destinationDC;
-        const bool ok = bridge->DrawWithGdiplus(*this, target, 0.0f, percent, destX, destY, destWidth, destHeight,
+        const bool ok = facade->DrawWithGdiplus(*this, target, 0.0f, percent, destX, destY, destWidth, destHeight,
                                                 SrcX, SrcY, srcWidth, srcHeight, highQuality_, grayScale, gdiToken_,
                                                 LightAdjustment);
         if (destHostDIB) destHostDIB->LoadDIBinDC(false);
@@ -147,7 +147,7 @@ bool c32bppDIB::RenderRotated(gdi::HDC target, float Angle, std::int32_t destX, 
                               c32bppDIB* destHostDIB, std::int32_t grayScale, float LightAdjustment) {
     if (isGDIplusEnabled()) {
         std::unique_ptr<platform::cGDIPlus> temporary;
-        if (Bridge(temporary)->DrawWithGdiplus(*this, target, Angle, percent, destX, destY, destWidth, destHeight, SrcX,
+        if (Facade(temporary)->DrawWithGdiplus(*this, target, Angle, percent, destX, destY, destWidth, destHeight, SrcX,
                                                SrcY, srcWidth, srcHeight, highQuality_, grayScale, gdiToken_,
                                                LightAdjustment))
             return true;
@@ -202,12 +202,12 @@ bool c32bppDIB::RenderRotated(gdi::HDC target, float Angle, std::int32_t destX, 
                            n, n, std::uint8_t(percent * 255 / 100), destHostDIB, grayScale, 0.0f);
 }
 
-bool c32bppDIB::DrawThroughBridge(c32bppDIB& target, std::int32_t newWidth, std::int32_t newHeight) {
+bool c32bppDIB::DrawThroughFacade(c32bppDIB& target, std::int32_t newWidth, std::int32_t newHeight) {
     std::unique_ptr<platform::cGDIPlus> temporary;
-    platform::cGDIPlus* bridge = Bridge(temporary);
+    platform::cGDIPlus* facade = Facade(temporary);
     SelectionScope selection(*this);
     const gdi::HDC dc = target.LoadDIBinDC(true);
-    const bool ok = bridge->DrawWithGdiplus(*this, dc, 0.0f, 100, 0, 0, newWidth, newHeight, 0, 0, width_, height_,
+    const bool ok = facade->DrawWithGdiplus(*this, dc, 0.0f, 100, 0, 0, newWidth, newHeight, 0, 0, width_, height_,
                                             true, -1, gdiToken_, 0.0f);
     target.LoadDIBinDC(false);
     return ok;

@@ -68,24 +68,6 @@ using simd::BilinearRow;
 // (towards the picture's bottom), weights as doubles, each byte's sum truncated. A neighbour
 // at distance exactly 1 weighs 0; it is replaced by a neighbour that exists so that every
 // pixel takes the same four terms, in the same order, without reading outside the source.
-// The scalar reference for the vector kernels (imaging/simd).
-void simd::scalar::BilinearRow(const simd::BilinearRow& row, const BilinearColumn* columns, std::int32_t count,
-                               std::uint8_t* out) {
-    for (std::int32_t i = 0; i < count; ++i, out += 4) {
-        const BilinearColumn& c = columns[i];
-        const std::uint8_t* a0 = row.first + std::size_t(c.x0) * 4;
-        const std::uint8_t* a1 = row.first + std::size_t(c.x1) * 4;
-        const std::uint8_t* b0 = row.second + std::size_t(c.x0) * 4;
-        const std::uint8_t* b1 = row.second + std::size_t(c.x1) * 4;
-        for (int k = 0; k < 4; ++k) {
-            double sum = a0[k] * c.w0 * row.w0;
-            sum += a1[k] * c.w1 * row.w0;
-            sum += b0[k] * c.w0 * row.w1;
-            sum += b1[k] * c.w1 * row.w1;
-            out[k] = std::uint8_t(sum);
-        }
-    }
-}
 
 namespace {
 
@@ -349,7 +331,7 @@ bool c32bppDIB::Resize(std::int32_t newWidth, std::int32_t newHeight) {
         temp.alpha_ = alpha_;
         temp.original_ = original_;
         temp.colour_ = colour_;
-        if (isGDIplusEnabled() && highQuality_ && DrawThroughBridge(temp, newWidth, newHeight)) {
+        if (isGDIplusEnabled() && highQuality_ && DrawThroughFacade(temp, newWidth, newHeight)) {
         } else if (newWidth < 0 || newHeight < 0) {
             mirrorInto(*this, temp, newWidth, newHeight);
         } else if (isAlphaBlendFriendly() && !highQuality_) {
@@ -401,7 +383,7 @@ void c32bppDIB::CopyImageTo(c32bppDIB& target, std::int32_t newWidth, std::int32
 
     if (newWidth == width_ && newHeight == height_) {
         std::memcpy(target.BitsPointer(), bits_, std::size_t(width_) * 4 * std::size_t(height_));
-    } else if (isGDIplusEnabled() && DrawThroughBridge(target, newWidth, newHeight)) {
+    } else if (isGDIplusEnabled() && DrawThroughFacade(target, newWidth, newHeight)) {
     } else if (newWidth < 0 || newHeight < 0) {
         mirrorInto(*this, target, newWidth, newHeight);
     } else {

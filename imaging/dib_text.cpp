@@ -263,7 +263,7 @@ bool c32bppDIB::DrawTextWithFont(gdi::HFONT font, const std::string& theText, co
         SwapDIBs(&text);
         return true;
     }
-    ReleaseBridge();
+    ReleaseFacade();
     return text.Render(selection->dc, request.destX, request.destY, request.destWidth, request.destHeight, 0, 0, 0, 0,
                        request.Opacity, true, true, nullptr, request.grayScale, 0.0f, request.Angle,
                        request.CenterOnDestXY);

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/aligned_buffer.h"
+#include "base/aligned_buffer.h"
 #include "platform/replace_file.h"
 
 namespace tessary {
@@ -47,17 +47,6 @@ bool DeleteFileForced(const std::string& FileName, bool) {
 std::int64_t FileSizeOf(int fd) {
     struct stat st;
     return fstat(fd, &st) == 0 ? std::int64_t(st.st_size) : -1;
-}
-
-std::size_t ReadFileAt(int fd, std::uint8_t* out, std::size_t count, std::int64_t offset) {
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = pread(fd, out + done, count - done, offset + std::int64_t(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += std::size_t(n);
-    }
-    return done;
 }
 
 bool ReadWholeFile(int fd, std::size_t count, std::vector<std::uint8_t>& bytes) {

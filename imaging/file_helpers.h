@@ -5,12 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/checked_size.h"
+#include "base/file_io.h"
+#include "base/checked_size.h"
 #include "platform/gdi.h"
 #include "platform/picture.h"
 #include "platform/replace_file.h"
 
 namespace tessary {
+
+using platform::ReadFileAt;
 
 // Opens for reading (existing regular files only; hidden and read-only files too) or for
 // rewriting (created, or truncated keeping the existing file's permissions; saves do not use
@@ -24,8 +27,6 @@ bool FileExists(const std::string& FileName, bool wideNames = false);
 bool DeleteFileForced(const std::string& FileName, bool wideNames = false);
 // Size of an open file, -1 on failure.
 std::int64_t FileSizeOf(int fd);
-// Reads up to `count` bytes from `offset`; answers the bytes read.
-std::size_t ReadFileAt(int fd, std::uint8_t* out, std::size_t count, std::int64_t offset);
 // Replaces `bytes` by up to `count` bytes of the file from offset 0 (fewer when it is shorter).
 bool ReadWholeFile(int fd, std::size_t count, std::vector<std::uint8_t>& bytes);
 // Writes all bytes; false on any shortfall.

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/byte_reader.h"
-#include "platform/checked_size.h"
-#include "platform/load_error.h"
+#include "base/byte_reader.h"
+#include "base/checked_size.h"
+#include "base/load_error.h"
 #include "platform/picture_internal.h"
 
 namespace tessary::platform::detail {

@@ -19,7 +19,7 @@
 
 namespace tessary::platform {
 
-// Numbers of the errors the bridge raises. 0x80040006 and 0x80040007 are kept for object
+// Numbers of the errors the dynamic calls raise. 0x80040006 and 0x80040007 are kept for object
 // method callbacks, which have no counterpart here (there is no method table to scan), so
 // nothing raises them.
 enum CallErrorNumber : std::uint32_t {
@@ -31,7 +31,7 @@ enum CallErrorNumber : std::uint32_t {
     errCallbackInvalidParameter = 0x80040005,
 };
 
-// What the bridge raises: a number, a source ("cCallFunc2." and the operation) and a short
+// What the dynamic calls raise: a number, a source ("cCallFunc2." and the operation) and a short
 // description, which is also what().
 class CallError : public std::runtime_error {
 public:

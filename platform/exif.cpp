@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/byte_reader.h"
-#include "platform/checked_size.h"
+#include "base/byte_reader.h"
+#include "base/checked_size.h"
 
 namespace tessary::platform {
 

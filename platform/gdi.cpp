@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <variant>
 
-#include "platform/checked_size.h"
+#include "base/checked_size.h"
 #include "platform/gdi_objects.h"
-#include "platform/metafile.h"
+#include "platform/metafile/metafile.h"
 
 namespace tessary::gdi {
 using namespace detail;

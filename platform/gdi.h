@@ -9,6 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <optional>
+#include <memory>
 
 namespace tessary::gdi {
 
@@ -153,6 +156,27 @@ int SetDIBitsToDevice(HDC dc, int x, int y, std::uint32_t cx, std::uint32_t cy, 
                       const BITMAPINFO* info, std::uint32_t usage);
 // The bytes `info` says its rows take (RLE: biSizeImage). 0 when the header is invalid.
 std::size_t DIBImageBytes(const BITMAPINFOHEADER& header);
+
+// Uncompressed DIB rows read as 0x00RRGGBB by the same unpackers as every other DIB, for
+// readers (the metafile player) that take their headers apart themselves.
+class DibRowReader {
+public:
+    // bits 1, 2, 4, 8, 16, 24 or 32; `colours` (0x00RRGGBB, at most 256, indices past them read
+    // black) for indexed rows; `masks` (red, green, blue) for 16 and 32 bits, null for the
+    // standard ones. Nothing when a mask is not one contiguous field.
+    static std::optional<DibRowReader> Make(int bits, std::span<const std::uint32_t> colours,
+                                            const std::uint32_t* masks);
+    DibRowReader(DibRowReader&&) noexcept;
+    DibRowReader& operator=(DibRowReader&&) noexcept;
+    ~DibRowReader();
+    // Pixels [0, width) of one row; `row` holds them.
+    void Read(const std::uint8_t* row, int width, std::uint32_t* out) const;
+
+private:
+    struct Layout;
+    explicit DibRowReader(std::unique_ptr<Layout> layout);
+    std::unique_ptr<Layout> layout_;
+};
 
 // --- Brushes and rectangles ----------------------------------------------------------
 HBRUSH CreateSolidBrush(COLORREF colour);

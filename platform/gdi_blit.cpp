@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/checked_size.h"
+#include "base/checked_size.h"
 #include "platform/gdi.h"
 #include "platform/gdi_objects.h"
 

@@ -15,8 +15,8 @@
 #include <span>
 #include <vector>
 
-#include "platform/byte_reader.h"
-#include "platform/checked_size.h"
+#include "base/byte_reader.h"
+#include "base/checked_size.h"
 #include "platform/gdi.h"
 #include "platform/gdi_objects.h"
 
@@ -586,6 +586,47 @@ int GetDIBits(HDC, HBITMAP bitmap, std::uint32_t start, std::uint32_t lines, voi
         }
     }
     return int(n);
+}
+
+struct DibRowReader::Layout {
+    gdi::Layout layout;
+};
+
+DibRowReader::DibRowReader(std::unique_ptr<Layout> layout) : layout_(std::move(layout)) {}
+DibRowReader::DibRowReader(DibRowReader&&) noexcept = default;
+DibRowReader& DibRowReader::operator=(DibRowReader&&) noexcept = default;
+DibRowReader::~DibRowReader() = default;
+
+std::optional<DibRowReader> DibRowReader::Make(int bits, std::span<const std::uint32_t> colours,
+                                               const std::uint32_t* masks) {
+    auto made = std::make_unique<Layout>();
+    gdi::Layout& l = made->layout;
+    l.bits = bits;
+    switch (bits) {
+        case 1: case 2: case 4: case 8:
+            l.colourCount = int(std::min<std::size_t>(colours.size(), 256));
+            std::copy_n(colours.begin(), l.colourCount, l.colours.begin());
+            break;
+        case 16: case 32:
+            setStandardMasks(l);
+            if (masks) {
+                auto r = Channel::fromMask(masks[0]), g = Channel::fromMask(masks[1]), b = Channel::fromMask(masks[2]);
+                if (!r || !g || !b) return std::nullopt;
+                l.red = *r;
+                l.green = *g;
+                l.blue = *b;
+                l.standardMasks = bits == 16 ? (masks[0] == 0x7C00 && masks[1] == 0x03E0 && masks[2] == 0x1F)
+                                             : (masks[0] == 0xFF0000 && masks[1] == 0xFF00 && masks[2] == 0xFF);
+            }
+            break;
+        case 24: break;
+        default: return std::nullopt;
+    }
+    return DibRowReader(std::move(made));
+}
+
+void DibRowReader::Read(const std::uint8_t* row, int width, std::uint32_t* out) const {
+    unpackRow(layout_->layout, row, 0, width, out);
 }
 
 }  // namespace tessary::gdi

@@ -9,7 +9,7 @@
 
 #include <pixman.h>
 
-#include "platform/aligned_buffer.h"
+#include "base/aligned_buffer.h"
 #include "platform/gdi.h"
 
 namespace tessary::gdi::detail {

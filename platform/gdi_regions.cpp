@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "platform/byte_reader.h"
-#include "platform/checked_size.h"
+#include "base/byte_reader.h"
+#include "base/checked_size.h"
 #include "platform/gdi.h"
 #include "platform/gdi_objects.h"
 

@@ -10,8 +10,8 @@
 #include <map>
 #include <mutex>
 
-#include "bridge/tessary_imaging.h"
-#include "formats/parsers.h"
+#include "module/tessary_imaging.h"
+#include "imaging/alpha_classification.h"
 #include "imaging/c32bppDIB.h"
 #include "imaging/grey_formulas.h"
 #include "platform/gdi_objects.h"
@@ -233,11 +233,7 @@ DecodeResult cGDIPlus::DecodeWithGdiplus(const std::string& FileName, std::vecto
         cHost.DestroyDIB();
         return DecodeResult::Failed(std::move(reason));
     }
-    bool hasAlpha = false;
-    std::int32_t formatCode = 0;
-    ClassifyAlphaChannel(std::span(cHost.BitsPointer(), std::size_t(cHost.scanWidth()) * std::size_t(cHost.Height())),
-                         false, hasAlpha, formatCode);
-    cHost.Alpha(hasAlpha);
+    cHost.Alpha(ClassifyContainerAlpha(cHost, false).hasAlpha);
     cHost.SetImageType(srcPng);
     return DecodeResult::Decoded();
 }

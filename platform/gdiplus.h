@@ -1,6 +1,7 @@
-// The bridge to the optional imaging library (libtessary-imaging.so): decoding what no own
-// decoder reads, high-quality drawing, PNG and JPEG encoding. Every operation answers false
-// when the library is missing or a call fails, so callers take their other paths.
+// The imaging library facade: the way to the optional imaging library (libtessary-imaging.so,
+// built from module/) for decoding what no own decoder reads, high-quality drawing, PNG and
+// JPEG encoding. Every operation answers false when the library is missing or a call fails, so
+// callers take their other paths.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,7 @@ class c32bppDIB;
 
 namespace tessary::platform {
 
-// The file the bridge loads: TESSARY_IMAGING when set (empty: no library), else the module
+// The file the facade loads: TESSARY_IMAGING when set (empty: no library), else the module
 // installed beside the programs (../lib/tessary/ from the executable's folder).
 std::string ImagingLibraryPath();
 

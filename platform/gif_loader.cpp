@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/byte_reader.h"
+#include "base/byte_reader.h"
 #include "platform/gif_indices.h"
-#include "platform/load_error.h"
+#include "base/load_error.h"
 #include "platform/picture_internal.h"
 
 namespace tessary::platform {

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/aligned_buffer.h"
-#include "platform/byte_reader.h"
-#include "platform/checked_size.h"
-#include "platform/load_cancel.h"
-#include "platform/load_error.h"
+#include "base/aligned_buffer.h"
+#include "base/byte_reader.h"
+#include "base/checked_size.h"
+#include "base/load_cancel.h"
+#include "base/load_error.h"
 #include "platform/picture_internal.h"
 
 namespace tessary::platform::detail {

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "platform/gdi_objects.h"
-#include "platform/load_error.h"
-#include "platform/metafile.h"
+#include "base/load_error.h"
+#include "platform/metafile/metafile.h"
 #include "platform/picture_internal.h"
 
 namespace tessary::platform {

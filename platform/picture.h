@@ -66,7 +66,7 @@ struct LoadedPicture {
 // Failed, with the reason, when they are damaged beyond use.
 LoadedPicture LoadPictureBytes(std::span<const std::uint8_t> bytes);
 // The same as a picture object, null for no picture; a failure's reason is noted for the load in
-// progress on this thread (platform/load_error.h).
+// progress on this thread (base/load_error.h).
 Picture OleLoadPicture(std::span<const std::uint8_t> bytes);
 
 // A quick first look at a JPEG too large for the area it is shown in: decoded with the

@@ -75,17 +75,6 @@ int createBeside(const std::string& folder, const std::string& base, mode_t mode
 
 }  // namespace
 
-bool WriteAllBytes(int fd, const std::uint8_t* data, std::size_t count) {
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = write(fd, data + done, count - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += std::size_t(n);
-    }
-    return true;
-}
-
 bool ReplaceFile(const std::string& path, const std::function<bool(int fd)>& fill, ReadOnlyTarget readOnly,
                  std::string* reason) {
     if (path.empty()) return failWith(reason, "no file name");

@@ -20,6 +20,8 @@
 #include <span>
 #include <string>
 
+#include "base/file_io.h"
+
 namespace tessary::platform {
 
 // Whether a target the process may not write to (a read-only file) may still be replaced. The
@@ -34,8 +36,5 @@ bool ReplaceFile(const std::string& path, const std::function<bool(int fd)>& fil
                  ReadOnlyTarget readOnly = ReadOnlyTarget::Refuse, std::string* reason = nullptr);
 bool ReplaceFile(const std::string& path, std::span<const std::uint8_t> bytes,
                  ReadOnlyTarget readOnly = ReadOnlyTarget::Refuse, std::string* reason = nullptr);
-
-// Writes all bytes to fd; false on any shortfall.
-bool WriteAllBytes(int fd, const std::uint8_t* data, std::size_t count);
 
 }  // namespace tessary::platform

@@ -1,3 +1,4 @@
+#include "base/file_io.h"
 #include "viewer/picture_loader.h"
 
 #include <fcntl.h>
@@ -10,8 +11,8 @@
 
 #include "imaging/colour/colour_convert.h"
 #include "imaging/picture_area.h"
-#include "platform/checked_size.h"
-#include "platform/load_cancel.h"
+#include "base/checked_size.h"
+#include "base/load_cancel.h"
 #include "platform/picture.h"
 
 namespace tessary::viewer {
@@ -35,13 +36,7 @@ std::vector<std::uint8_t> readJpeg(const std::string& path) {
         std::uint64_t(st.st_size) <= platform::kMaxImageBytes && pread(fd, magic, 3, 0) == 3 && magic[0] == 0xFF &&
         magic[1] == 0xD8 && magic[2] == 0xFF) {
         bytes.resize(std::size_t(st.st_size));
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = pread(fd, bytes.data() + done, bytes.size() - done, off_t(done));
-            if (n <= 0) break;
-            done += std::size_t(n);
-        }
-        bytes.resize(done);
+        bytes.resize(platform::ReadFileAt(fd, bytes.data(), bytes.size(), 0));
     }
     ::close(fd);
     return bytes;

@@ -8,13 +8,15 @@
 #include <string>
 
 #include "formats/parsers.h"
+#include "imaging/alpha_classification.h"
 #include "imaging/c32bppDIB.h"
-#include "imaging/colour/colour_readers.h"
+#include "formats/colour_readers.h"
 #include "imaging/file_helpers.h"
-#include "platform/byte_reader.h"
-#include "platform/checked_size.h"
-#include "platform/load_cancel.h"
-#include "platform/load_error.h"
+#include "base/stream_range.h"
+#include "base/byte_reader.h"
+#include "base/checked_size.h"
+#include "base/load_cancel.h"
+#include "base/load_error.h"
 
 namespace tessary {
 
@@ -45,12 +47,9 @@ std::string dimensions(std::int64_t width, std::int64_t height) {
 
 // What the container's alpha flag and source code become for copied 32-bit rows.
 void classifyCopied(c32bppDIB& cHost) {
-    bool hasAlpha = false;
-    std::int32_t code = 0;
-    ClassifyAlphaChannel({cHost.BitsPointer(), std::size_t(cHost.scanWidth()) * std::size_t(cHost.Height())}, true,
-                         hasAlpha, code);
-    cHost.Alpha(hasAlpha);
-    cHost.SetImageType(code);
+    const AlphaVerdict verdict = ClassifyContainerAlpha(cHost, true);
+    cHost.Alpha(verdict.hasAlpha);
+    cHost.SetImageType(verdict.formatCode);
 }
 
 // The colour space of a 32-bit file read straight from disk: its header, and the embedded
@@ -120,11 +119,10 @@ bool cBMPparser::LoadFile32(int fd, std::int64_t fileSize, c32bppDIB& cHost) {
 
 bool cBMPparser::LoadStream(const std::vector<std::uint8_t>& inStream, c32bppDIB& cHost, std::int64_t streamOffset,
                             std::int64_t streamLength) {
-    if (streamOffset < 0 || streamOffset >= std::int64_t(inStream.size())) return false;
-    // The caller's length is not checked against the array: never read beyond either.
-    const std::int64_t available = std::min<std::int64_t>(streamLength, std::int64_t(inStream.size()) - streamOffset);
-    if (available <= 0) return false;
-    const std::span<const std::uint8_t> file(inStream.data() + streamOffset, std::size_t(available));
+    const auto range = platform::CallerRange(inStream, streamOffset, streamLength, {.offsetMayBeAtEnd = false});
+    if (!range) return false;
+    const std::span<const std::uint8_t> file = *range;
+    const std::int64_t available = std::int64_t(file.size());
     std::int32_t bitsPixel = 0;
 
     if (file.size() >= 2 && file[0] == 'B' && file[1] == 'M') {

@@ -10,8 +10,8 @@
 
 #include "formats/animation.h"
 #include "formats/gif/gif_parser.h"
-#include "platform/byte_reader.h"
-#include "platform/checked_size.h"
+#include "base/byte_reader.h"
+#include "base/checked_size.h"
 #include "platform/gif_indices.h"
 
 namespace tessary {

@@ -16,9 +16,10 @@
 #include "formats/decoders.h"
 #include "formats/parsers.h"
 #include "imaging/c32bppDIB.h"
-#include "platform/byte_reader.h"
+#include "base/stream_range.h"
+#include "base/byte_reader.h"
 #include "platform/gif_indices.h"
-#include "platform/load_error.h"
+#include "base/load_error.h"
 
 namespace tessary {
 
@@ -320,10 +321,9 @@ bool loadDirect(std::span<const std::uint8_t> bytes, const Layout& layout, const
 
 bool cGIFparser::LoadStream(const std::vector<std::uint8_t>& inStream, c32bppDIB& cHost, std::int64_t streamOffset,
                             std::int64_t streamLength) {
-    if (streamOffset < 0 || streamOffset >= std::int64_t(inStream.size()) || streamLength <= 0) return false;
-    // The caller's length is not checked against the array: never read beyond either.
-    const std::int64_t available = std::min<std::int64_t>(streamLength, std::int64_t(inStream.size()) - streamOffset);
-    const std::span<const std::uint8_t> bytes(inStream.data() + streamOffset, std::size_t(available));
+    const auto range = platform::CallerRange(inStream, streamOffset, streamLength, {.offsetMayBeAtEnd = false});
+    if (!range) return false;
+    const std::span<const std::uint8_t> bytes = *range;
     if (!isGifSignature(bytes)) return false;
     const Walk walked = walk(bytes);
     switch (walked.outcome) {

@@ -16,9 +16,11 @@
 #include "formats/parsers.h"
 #include "formats/png/png_parser.h"
 #include "imaging/c32bppDIB.h"
-#include "platform/checked_size.h"
+#include "base/stream_range.h"
+#include "base/checked_size.h"
+#include "base/pixel_rules.h"
 #include "platform/gdi.h"
-#include "platform/load_error.h"
+#include "base/load_error.h"
 
 namespace tessary {
 
@@ -102,12 +104,12 @@ bool cICOparser::LoadStream(std::vector<std::uint8_t>& inStream, std::int32_t de
     entries_.clear();
     cursor_ = false;
     const std::int64_t arraySize = std::int64_t(inStream.size());
-    if (streamOffset < 0 || streamOffset > arraySize) return false;
+    const auto range = platform::CallerRange(inStream, streamOffset, streamLength,
+                                             {.zeroLengthMeansToEnd = true, .minimumLength = 0});
+    if (!range) return false;
+    // The caller learns the length a 0 stood for.
     if (streamLength == 0) streamLength = arraySize - streamOffset;
-    if (streamLength < 0) return false;
-    // The caller's range is not checked against the array: the file ends at whichever comes first.
-    const std::span<const std::uint8_t> file = std::span<const std::uint8_t>(inStream).subspan(
-        std::size_t(streamOffset), std::size_t(std::min(streamLength, arraySize - streamOffset)));
+    const std::span<const std::uint8_t> file = *range;
 
     platform::ByteReader reader(file);
     const auto header = reader.read<FileHeader>();
@@ -382,7 +384,7 @@ bool cICOparser::DecodeBitmapEntry(std::span<const std::uint8_t> file, std::int3
                     std::memset(out, 0, 4);
                     continue;
                 }
-                for (int c = 0; c < 3; ++c) out[c] = std::uint8_t(((p >> (8 * c)) & 0xFF) * a / 255);
+                for (int c = 0; c < 3; ++c) out[c] = pixel::Premultiply((p >> (8 * c)) & 0xFF, a);
                 out[3] = std::uint8_t(a);
             }
         }

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/byte_reader.h"
+#include "base/byte_reader.h"
 
 namespace tessary {
 

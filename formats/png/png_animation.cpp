@@ -13,8 +13,8 @@
 #include "formats/png/png_layout.h"
 #include "formats/png/png_reconstruct.h"
 #include "imaging/c32bppDIB.h"
-#include "platform/byte_reader.h"
-#include "platform/checked_size.h"
+#include "base/byte_reader.h"
+#include "base/checked_size.h"
 
 namespace tessary {
 

@@ -2,7 +2,7 @@
 #include "formats/decoders.h"
 #include "formats/parsers.h"
 #include "formats/png/png_parser.h"
-#include "platform/load_error.h"
+#include "base/load_error.h"
 
 namespace tessary {
 

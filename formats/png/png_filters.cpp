@@ -1,5 +1,6 @@
 // Row filters, byte by byte: the reference for the vector kernels (imaging/simd), which
 // reconstruct a whole pixel per step.
+#include "base/pixel_rules.h"
 #include "formats/png/png_filters.h"
 
 #include <cstring>
@@ -38,19 +39,13 @@ void averageBytes(std::uint8_t* row, const std::uint8_t* prior, std::size_t leng
         row[i] = std::uint8_t(row[i] + ((unsigned(row[i - step]) + prior[i]) >> 1));
 }
 
-int paethPredictor(int a, int b, int c) {
-    const int pa = b > c ? b - c : c - b;
-    const int pb = a > c ? a - c : c - a;
-    const int pc = (a + b - 2 * c) < 0 ? -(a + b - 2 * c) : (a + b - 2 * c);
-    return (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-}
 
 void paethBytes(std::uint8_t* row, const std::uint8_t* prior, std::size_t length, std::size_t step) {
     if (step == 1) {
         int a = 0, c = 0;
         for (std::size_t i = 0; i < length; ++i) {
             const int b = prior[i];
-            a = (row[i] + paethPredictor(a, b, c)) & 0xFF;
+            a = (row[i] + pixel::Paeth(a, b, c)) & 0xFF;
             row[i] = std::uint8_t(a);
             c = b;
         }
@@ -60,7 +55,7 @@ void paethBytes(std::uint8_t* row, const std::uint8_t* prior, std::size_t length
     // With nothing on the left the predictor is the byte above.
     for (std::size_t i = 0; i < head; ++i) row[i] = std::uint8_t(row[i] + prior[i]);
     for (std::size_t i = step; i < length; ++i)
-        row[i] = std::uint8_t(row[i] + paethPredictor(row[i - step], prior[i], prior[i - step]));
+        row[i] = std::uint8_t(row[i] + pixel::Paeth(row[i - step], prior[i], prior[i - step]));
 }
 
 }  // namespace

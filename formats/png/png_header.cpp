@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "formats/png/png_layout.h"
-#include "platform/checked_size.h"
+#include "base/checked_size.h"
 
 namespace tessary::png {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "platform/byte_reader.h"
+#include "base/byte_reader.h"
 
 namespace tessary::png {
 

@@ -16,14 +16,15 @@
 #include "formats/png/png_layout.h"
 #include "formats/png/png_reconstruct.h"
 #include "imaging/c32bppDIB.h"
-#include "imaging/colour/colour_readers.h"
+#include "formats/colour_readers.h"
 #include "imaging/file_helpers.h"
-#include "platform/aligned_buffer.h"
-#include "platform/byte_reader.h"
+#include "base/stream_range.h"
+#include "base/aligned_buffer.h"
+#include "base/byte_reader.h"
 #include "platform/cdecl.h"
-#include "platform/checked_size.h"
+#include "base/checked_size.h"
 #include "platform/gdiplus.h"
-#include "platform/load_error.h"
+#include "base/load_error.h"
 #include "platform/zlib_binding.h"
 
 namespace tessary {
@@ -217,11 +218,11 @@ public:
     void run() {
         if (auto found = platform::FindZlib("uncompress")) {
             zlib_ = std::move(*found);
-            bridge_.emplace();
+            calls_.emplace();
         }
         // The checksums need zlib, and reading the data for them gathers them on the way;
         // without zlib the data stay where they are until the inflater reads them.
-        if (bridge_) gathered_.emplace(source_.size());
+        if (calls_) gathered_.emplace(source_.size());
         if (walk() != Walk::Complete) return;
         if (!haveHeader_) return damaged("no IHDR chunk");
         if (imageDataBytes_ == 0) return damaged("no image data");
@@ -240,7 +241,7 @@ public:
         chunks.transparency = transparency_;
         chunks.transparentKey = transparentKey_;
 
-        if (bridge_ && png::RowStream::Streams(header_)) {
+        if (calls_ && png::RowStream::Streams(header_)) {
             {
                 png::RowStream rows(chunks);
                 Discard discard;
@@ -259,7 +260,7 @@ public:
             ImageDataInput input(gathered, whole, gathered_->bytes().size());
             return streamOwn(input, chunks);
         }
-        if (bridge_) {
+        if (calls_) {
             platform::AlignedBuffer output{std::size_t(needed)};
             if (!output.data()) throw std::bad_alloc();
             const std::span<std::uint8_t> out(output.data(), output.size());
@@ -377,22 +378,22 @@ private:
     }
 
     // Without zlib nothing is checked, and a stored CRC of 0 is never checked. Errors of the
-    // call bridge propagate; the callers decide which of them count as a mismatch.
+    // dynamic calls propagate; the callers decide which of them count as a mismatch.
     bool crcMatches(const Chunk& chunk, std::span<const std::uint8_t> data, std::uint32_t storedCrc) {
-        if (!bridge_ || storedCrc == 0) return true;
+        if (!calls_ || storedCrc == 0) return true;
         // The type and the data need not lie together (image data are read straight into the
         // gathered buffer): crc32 continues from the type's checksum.
         const auto overType =
-            bridge_->CallFunc(zlib_, platform::retLong, "crc32", {0, chunk.typeBytes.data(), chunk.typeBytes.size()});
+            calls_->CallFunc(zlib_, platform::retLong, "crc32", {0, chunk.typeBytes.data(), chunk.typeBytes.size()});
         const std::uint32_t partial = std::uint32_t(std::get<std::int32_t>(overType));
         const auto overData =
-            bridge_->CallFunc(zlib_, platform::retLong, "crc32", {partial, data.data(), data.size()});
+            calls_->CallFunc(zlib_, platform::retLong, "crc32", {partial, data.data(), data.size()});
         const std::uint32_t computed = std::uint32_t(std::get<std::int32_t>(overData));
         // zlib answering 0 is taken as no answer: the chunk counts as damaged.
         return computed != 0 && computed == storedCrc;
     }
 
-    bool crcMatchesOrBridgeFailed(const Chunk& chunk, std::span<const std::uint8_t> data, std::uint32_t storedCrc) {
+    bool crcMatchesOrCallFailed(const Chunk& chunk, std::span<const std::uint8_t> data, std::uint32_t storedCrc) {
         try {
             return crcMatches(chunk, data, storedCrc);
         } catch (const platform::CallError&) {
@@ -405,7 +406,7 @@ private:
     bool onHeader(const Chunk& chunk) {
         const auto b = body(chunk);
         if (!b) return false;
-        if (!crcMatchesOrBridgeFailed(chunk, b->data, b->crc)) {
+        if (!crcMatchesOrCallFailed(chunk, b->data, b->crc)) {
             crcMismatch(chunk);
             return false;
         }
@@ -427,7 +428,7 @@ private:
         if (header_.colourType == png::kGrey || header_.colourType == png::kGreyAlpha) return true;
         const auto b = body(chunk);
         if (!b) return false;
-        // A bridge error here is the user's to see (the front-end shows it).
+        // An error of the dynamic calls here is the user's to see (the front-end shows it).
         if (!crcMatches(chunk, b->data, b->crc)) {
             crcMismatch(chunk);
             return false;
@@ -444,7 +445,7 @@ private:
     void onTransparency(const Chunk& chunk) {
         if (header_.colourType == png::kGreyAlpha || header_.colourType == png::kRgba) return;
         const auto b = body(chunk);
-        if (!b || !crcMatchesOrBridgeFailed(chunk, b->data, b->crc)) return;
+        if (!b || !crcMatchesOrCallFailed(chunk, b->data, b->crc)) return;
         transparentKey_ = png::ReadTransparency(header_.colourType, b->data, transparency_);
     }
 
@@ -460,7 +461,7 @@ private:
         if (!space || !source_.copyAt(chunk.dataAt(), *space)) return false;
         const auto storedCrc = platform::ReadAt<platform::BE32>(*space, chunk.length);
         if (!storedCrc) return false;
-        if (!crcMatchesOrBridgeFailed(chunk, space->first(chunk.length), *storedCrc)) {
+        if (!crcMatchesOrCallFailed(chunk, space->first(chunk.length), *storedCrc)) {
             crcMismatch(chunk);
             return false;
         }
@@ -472,7 +473,7 @@ private:
         // uLongf is 64 bits on this platform: zlib writes the produced length through it.
         unsigned long produced = out.size();
         try {
-            const auto result = bridge_->CallFunc(zlib_, platform::retLong, "uncompress",
+            const auto result = calls_->CallFunc(zlib_, platform::retLong, "uncompress",
                                                   {out.data(), &produced, compressed.data(), compressed.size()});
             return std::get<std::int32_t>(result) == 0;
         } catch (const platform::CallError&) {
@@ -482,7 +483,7 @@ private:
 
     // zlib's own inflate, streamed: its output handed on a window at a time. True exactly when
     // uncompress would succeed on these data with `capacity` bytes of room: the stream ends
-    // (checksum included) without more output than that. Errors of the bridge count as a no.
+    // (checksum included) without more output than that. Errors of the dynamic calls count as a no.
     bool streamWithZlib(std::span<const std::uint8_t> compressed, std::uint64_t capacity,
                         png::InflateOutput& output) {
         // z_stream as zlib lays it out on this platform.
@@ -509,7 +510,7 @@ private:
         const auto window = std::make_unique_for_overwrite<std::uint8_t[]>(kWindow);
         ZStream z{};
         auto call = [&](const char* function, std::initializer_list<platform::CallArg> args) {
-            return std::get<std::int32_t>(bridge_->CallFunc(zlib_, platform::retLong, function, args));
+            return std::get<std::int32_t>(calls_->CallFunc(zlib_, platform::retLong, function, args));
         };
         try {
             // zlib compares only the major version; the size guards the layout above.
@@ -600,7 +601,7 @@ private:
     c32bppDIB& host_;
     std::string& errorReport_;
     std::string zlib_;
-    std::optional<platform::cCDECL> bridge_;
+    std::optional<platform::cCDECL> calls_;
 
     png::Header header_;
     bool haveHeader_ = false;
@@ -657,10 +658,11 @@ bool cPNGparser::LoadStream(std::vector<std::uint8_t>& Stream, c32bppDIB& dibCla
                             std::int64_t streamLength, std::uintptr_t& GlobalToken) {
     errorReport_.clear();
     const std::int64_t size = std::int64_t(Stream.size());
-    if (streamOffset < 0 || streamOffset > size || streamLength < 8) return false;
     // The range may claim more than the array holds: the array's end is the data's end.
-    const std::int64_t length = std::min(streamLength, size - streamOffset);
-    const std::span<const std::uint8_t> data(Stream.data() + streamOffset, std::size_t(length));
+    const auto range = platform::CallerRange(Stream, streamOffset, streamLength, {.minimumLength = 8});
+    if (!range) return false;
+    const std::span<const std::uint8_t> data = *range;
+    const std::int64_t length = std::int64_t(data.size());
     if (!hasSignature(data)) return false;
     // From here the bytes are PNG: the container shows this decode's picture or none.
     dibClass.DestroyDIB();

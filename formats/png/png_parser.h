@@ -1,7 +1,7 @@
 // cPNGparser: reads a PNG from a byte range or straight from an open file into a container.
-// The imaging-library bridge is asked first; when it cannot decode, the own engine walks the
-// chunks, inflates the image data (zlib when present, else or on its refusal InflateStream) and
-// reconstructs the pixels. One parser serves one decode.
+// The imaging library (through its facade) is asked first; when it cannot decode, the own
+// engine walks the chunks, inflates the image data (zlib when present, else or on its refusal
+// InflateStream) and reconstructs the pixels. One parser serves one decode.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,7 @@ public:
     bool LoadFile(int FileHandle, const std::string& FileName, c32bppDIB& dibClass, std::uintptr_t& GlobalToken);
 
     // Set when the decode ended with an error worth showing to the user: stream data that end
-    // inside a chunk's length field, or an error of the zlib call bridge while a palette's
+    // inside a chunk's length field, or an error of the dynamic zlib calls while a palette's
     // checksum was checked.
     const std::string& ErrorReport() const { return errorReport_; }
 

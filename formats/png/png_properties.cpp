@@ -14,7 +14,7 @@
 #include "formats/png/png_inflate.h"
 #include "formats/png/png_text.h"
 #include "formats/png/png_writer.h"
-#include "platform/byte_reader.h"
+#include "base/byte_reader.h"
 
 namespace tessary {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/png/png_value.h"
+#include "imaging/png_value.h"
 
 namespace tessary {
 

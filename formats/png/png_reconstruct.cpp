@@ -13,8 +13,8 @@
 #include "formats/png/png_filters.h"
 #include "formats/png/png_layout.h"
 #include "imaging/c32bppDIB.h"
-#include "platform/checked_size.h"
-#include "platform/load_error.h"
+#include "base/checked_size.h"
+#include "base/load_error.h"
 
 namespace tessary::png {
 

@@ -1,7 +1,8 @@
 // The PNG encoder: picks the smallest 8-bit form that holds the container's picture exactly
 // (grey, palette, RGB with an optional colour key, RGBA), filters the rows straight from the
 // container's buffer, compresses them in one zlib call and writes the chunks, with the property
-// chunks of png_properties.cpp around the image data. zlib is reached through the call bridge.
+// chunks of png_properties.cpp around the image data. zlib is reached through the dynamic calls.
+#include "base/pixel_rules.h"
 #include "formats/png/png_writer.h"
 
 #include <unistd.h>
@@ -16,7 +17,7 @@
 #include "imaging/c32bppDIB.h"
 #include "imaging/file_helpers.h"
 #include "platform/cdecl.h"
-#include "platform/checked_size.h"
+#include "base/checked_size.h"
 #include "platform/zlib_binding.h"
 
 namespace tessary {
@@ -57,7 +58,7 @@ public:
     std::uint32_t crc(std::uint32_t running, std::span<const std::uint8_t> data) {
         // crc32 with a null buffer answers its initial value instead of continuing.
         if (data.empty()) return running;
-        const auto result = bridge_.CallFunc(library_, platform::retLong, "crc32", {running, data.data(), data.size()});
+        const auto result = calls_.CallFunc(library_, platform::retLong, "crc32", {running, data.data(), data.size()});
         return std::uint32_t(std::get<std::int32_t>(result));
     }
 
@@ -72,9 +73,9 @@ public:
         // uLongf is 64 bits here: zlib writes the produced length through it.
         unsigned long produced = *bytes;
         const auto result =
-            level9_ ? bridge_.CallFunc(library_, platform::retLong, "compress2",
+            level9_ ? calls_.CallFunc(library_, platform::retLong, "compress2",
                                        {out.get(), &produced, source.data(), source.size(), 9})
-                    : bridge_.CallFunc(library_, platform::retLong, "compress",
+                    : calls_.CallFunc(library_, platform::retLong, "compress",
                                        {out.get(), &produced, source.data(), source.size()});
         if (std::get<std::int32_t>(result) != 0 || produced > *bytes) return false;
         outSize = produced;
@@ -84,7 +85,7 @@ public:
 private:
     std::string library_;
     bool level9_ = false;
-    platform::cCDECL bridge_;
+    platform::cCDECL calls_;
 };
 
 // Where the chunks go: an open file or the byte array.
@@ -132,13 +133,9 @@ std::size_t FindSortedColor(const std::vector<std::int32_t>& sorted, std::int32_
     return std::size_t(std::lower_bound(sorted.begin(), sorted.end(), value) - sorted.begin());
 }
 
-// Straight colour from a premultiplied one, rounded up: premultiplying it again (c x a div 255,
-// as the loaders do) gives back exactly c, where dropping the fraction would lose one level on
-// every reload. A colour above its alpha is no premultiplied value; it is clamped, not wrapped.
+// Straight colour from a premultiplied one (base/pixel_rules.h).
 std::uint8_t straight(std::uint32_t c, std::uint32_t alpha) {
-    if (alpha == 255) return std::uint8_t(c);
-    if (alpha == 0) return 0;
-    return std::uint8_t(std::min<std::uint32_t>((c * 255 + alpha - 1) / alpha, 255));
+    return alpha == 255 ? std::uint8_t(c) : pixel::Unpremultiply(c, alpha);
 }
 
 struct Form {
@@ -333,15 +330,8 @@ private:
     std::size_t width_;
 };
 
-int absDiff(int a, int b) { return a > b ? a - b : b - a; }
 
-// The PNG definition: the neighbour nearest to left + above - upper-left, ties to left, then above.
-int PaethPredictor(int a, int b, int c) {
-    const int p = a + b - c;
-    const int pa = absDiff(p, a), pb = absDiff(p, b), pc = absDiff(p, c);
-    if (pb < pa || pc < pa) return pc < pb ? c : b;
-    return a;
-}
+int absDiff(int a, int b) { return a > b ? a - b : b - a; }
 
 // The byte a filter predicts for position i: `raw` is the row, `prior` the row above.
 template <FilterType Type>
@@ -351,7 +341,7 @@ int predict(const std::uint8_t* raw, const std::uint8_t* prior, std::size_t i, s
     if constexpr (Type == kSub) return left;
     if constexpr (Type == kUp) return prior[i];
     if constexpr (Type == kAverage) return (left + prior[i]) / 2;
-    if constexpr (Type == kPaeth) return PaethPredictor(left, prior[i], i >= bpp ? prior[i - bpp] : 0);
+    if constexpr (Type == kPaeth) return pixel::Paeth(left, prior[i], i >= bpp ? prior[i - bpp] : 0);
 }
 
 template <FilterType Type>

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "formats/png/png_value.h"
+#include "imaging/png_value.h"
 
 namespace tessary {
 

@@ -14,10 +14,12 @@
 
 #include "formats/decoders.h"
 #include "formats/parsers.h"
+#include "imaging/alpha_classification.h"
 #include "imaging/c32bppDIB.h"
 #include "imaging/simd/kernels.h"
-#include "platform/checked_size.h"
-#include "platform/load_error.h"
+#include "base/stream_range.h"
+#include "base/checked_size.h"
+#include "base/load_error.h"
 
 namespace tessary {
 
@@ -228,8 +230,6 @@ bool initialize(c32bppDIB& host, int width, int height) {
 void finish(c32bppDIB& host, int attributesType) {
     const std::span<std::uint8_t> pixels{host.BitsPointer(),
                                          std::size_t(host.scanWidth()) * std::size_t(host.Height())};
-    bool hasAlpha = false;
-    std::int32_t code = 0;
     if (attributesType == cTGAparser::kStraightAlpha) {
         std::uint8_t anyAlpha = 0, allAlpha = 0xFF;
         for (std::size_t i = 3; i < pixels.size(); i += 4) {
@@ -243,8 +243,7 @@ void finish(c32bppDIB& host, int attributesType) {
             return;
         }
     }
-    ClassifyAlphaChannel(pixels, true, hasAlpha, code);
-    host.Alpha(hasAlpha);
+    host.Alpha(ClassifyContainerAlpha(host, true).hasAlpha);
     host.SetImageType(srcTga);
 }
 
@@ -262,10 +261,9 @@ int bytesForDepth(int bits) {
 
 bool cTGAparser::LoadStream(const std::vector<std::uint8_t>& inStream, c32bppDIB& cHost, std::int64_t streamOffset,
                             std::int64_t streamLength) {
-    if (streamLength <= 0 || streamOffset < 0 || streamOffset > std::int64_t(inStream.size())) return false;
-    // The caller's range is not checked against the array: never read beyond either.
-    const std::int64_t length = std::min<std::int64_t>(streamLength, std::int64_t(inStream.size()) - streamOffset);
-    const std::span<const std::uint8_t> picture(inStream.data() + streamOffset, std::size_t(length));
+    const auto range = platform::CallerRange(inStream, streamOffset, streamLength, {});
+    if (!range) return false;
+    const std::span<const std::uint8_t> picture = *range;
     Layout layout;
     if (!ValidateTGAHeader(picture, layout)) return false;
     const bool decoded = layout.colourMapped ? DecodeColorMappedTGA(picture, layout, cHost)

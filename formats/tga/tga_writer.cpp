@@ -19,16 +19,16 @@
 #include <ctime>
 #include <stdexcept>
 #include <string_view>
-#include <emmintrin.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
+#include "base/pixel_rules.h"
 #include "formats/colour_table.h"
 #include "formats/tga/tga_parser.h"
 #include "imaging/c32bppDIB.h"
 #include "imaging/file_helpers.h"
 #include "imaging/simd/kernels.h"
-#include "platform/checked_size.h"
+#include "base/aligned_buffer.h"
+#include "base/checked_size.h"
 
 namespace tessary {
 
@@ -113,22 +113,12 @@ private:
     std::size_t end_;
 };
 
-bool bitAt(const std::uint64_t* words, std::size_t i) { return (words[i / 64] >> (i % 64)) & 1; }
-
 // The last set bit before bit `to`; there is one.
 std::size_t lastSetBefore(const std::uint64_t* words, std::size_t to) {
     std::size_t w = (to - 1) / 64;
     std::uint64_t word = words[w] & (~std::uint64_t(0) >> (63 - (to - 1) % 64));
     while (word == 0) word = words[--w];
     return w * 64 + 63 - std::size_t(__builtin_clzll(word));
-}
-
-// The first set bit from bit `from` on; there is one.
-std::size_t nextSetFrom(const std::uint64_t* words, std::size_t from) {
-    std::size_t w = from / 64;
-    std::uint64_t word = words[w] & (~std::uint64_t(0) << (from % 64));
-    while (word == 0) word = words[++w];
-    return w * 64 + std::size_t(__builtin_ctzll(word));
 }
 
 // Words of packet starts for a row of `width` pixels (see the emitPackets kernel).
@@ -158,14 +148,14 @@ void packetStarts(const std::uint64_t* pairs, std::size_t width, std::uint64_t* 
     std::size_t done = 0;  // spans before this bit are cut already
     for (std::size_t w = 1; w < last; ++w) {
         if (starts[w] != 0 || w * 64 < done) continue;
-        std::size_t from = lastSetBefore(starts, w * 64), to = nextSetFrom(starts, w * 64 + 64);
+        std::size_t from = lastSetBefore(starts, w * 64), to = simd::NextSetFrom(starts, w * 64 + 64);
         while (to - from > kMaxPacket) {
             for (std::size_t p = from + kMaxPacket; p < to; p += kMaxPacket)
                 starts[p / 64] |= std::uint64_t(1) << (p % 64);
-            if (!bitAt(pairs, from) || (to - from) % kMaxPacket != 1 || to == width || bitAt(pairs, to)) break;
+            if (!simd::BitAt(pairs, from) || (to - from) % kMaxPacket != 1 || to == width || simd::BitAt(pairs, to)) break;
             starts[to / 64] &= ~(std::uint64_t(1) << (to % 64));
             from = to - 1;
-            to = nextSetFrom(starts, to + 1);
+            to = simd::NextSetFrom(starts, to + 1);
         }
         done = to;
     }
@@ -227,23 +217,15 @@ private:
 };
 
 struct Form8 {
+    const simd::Kernels& kernels;
     using Value = std::uint8_t;
     static constexpr std::size_t bytes = 1;
     static constexpr bool asIs = true;
     static void scan(const Value*, std::size_t) {}
     static bool alike(const Value* v, std::size_t x) { return v[x] == v[x + 1]; }
-    // Sixteen neighbours compared at once; v[to] is the last byte read.
-    static std::size_t firstPair(const Value* v, std::size_t from, std::size_t to) {
-        std::size_t x = from;
-        for (; x + 16 <= to; x += 16) {
-            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x));
-            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x + 1));
-            const unsigned mask = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(here, next)));
-            if (mask) return x + std::size_t(__builtin_ctz(mask));
-        }
-        for (; x < to; ++x)
-            if (v[x] == v[x + 1]) return x;
-        return to;
+    // v[to] is the last byte read.
+    std::size_t firstPair(const Value* v, std::size_t from, std::size_t to) const {
+        return kernels.firstEqualPair(v, from, to);
     }
     static std::size_t runEnd(const Value* v, std::size_t from, std::size_t to) {
         const Value value = v[from - 1];
@@ -365,13 +347,7 @@ bool appendPixels(std::vector<std::uint8_t>& bytes, Form form, const typename Fo
 // A fresh output of many megabytes costs a page fault for every 4 KiB written, which can take
 // longer than the encoding itself; large pages cut the faults to one per 2 MiB. Only advice:
 // where the system declines, nothing changes.
-void adviseLargePages(std::vector<std::uint8_t>& out) {
-    constexpr std::uintptr_t kLarge = std::uintptr_t(2) << 20;
-    const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
-    const std::uintptr_t end = begin + out.capacity();
-    const std::uintptr_t from = (begin + kLarge - 1) & ~(kLarge - 1), to = end & ~(kLarge - 1);
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-}
+void adviseLargePages(std::vector<std::uint8_t>& out) { platform::AdviseHugePages(out.data(), out.capacity()); }
 
 }  // namespace
 
@@ -440,7 +416,7 @@ bool cTGAparser::EncodeTGA(std::vector<std::uint8_t>& out, const c32bppDIB& cHos
     const std::size_t imageTypeAt = offsetof(FileHeader, imageType);
     bool encoded = false;
     if (reducedOk) {
-        encoded = appendPixels(out, Form8{}, reduced.pixels.data(), width, height, runLength);
+        encoded = appendPixels(out, Form8{simd::Active()}, reduced.pixels.data(), width, height, runLength);
     } else {
         const simd::Kernels& kernels = simd::Active();
         const auto* pixels = reinterpret_cast<const std::uint32_t*>(cHost.BitsPointer());
@@ -569,70 +545,5 @@ std::array<std::uint8_t, 495> cTGAparser::BuildExtensionArea(std::uint8_t attrib
     return bytes;
 }
 
-// The scalar reference kernels of run-length encoding.
-namespace simd::scalar {
-
-void PairBits(const std::uint32_t* pixels, std::size_t count, std::uint64_t* bits, PixelMatch match) {
-    std::fill(bits, bits + (count + 63) / 64, 0);
-    for (std::size_t i = 0; i + 1 < count; ++i)
-        if (PixelKey(pixels[i], match) == PixelKey(pixels[i + 1], match)) bits[i / 64] |= std::uint64_t(1) << (i % 64);
-}
-
-// Rounding up makes premultiplying again (c x a div 255, as the loaders do) give back exactly
-// c, where rounding down would lose one level on every reload. Colours above their alpha are no
-// premultiplied values at all; they saturate at 255 rather than wrap.
-void ToStraight(const std::uint32_t* pixels, std::uint8_t* out, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i, out += 4) {
-        const std::uint32_t v = pixels[i];
-        const std::uint32_t a = v >> 24;
-        std::uint32_t s = v;
-        if (a == 0) {
-            s = 0;
-        } else if (a < 255) {
-            s = v & 0xFF000000u;
-            for (int shift = 0; shift < 24; shift += 8)
-                s |= std::min(255u, (((v >> shift) & 0xFF) * 255 + a - 1) / a) << shift;
-        }
-        std::memcpy(out, &s, 4);
-    }
-}
-
-void ToBgr(const std::uint32_t* pixels, std::uint8_t* out, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i, out += 3) {
-        const std::uint32_t v = pixels[i];
-        out[0] = std::uint8_t(v);
-        out[1] = std::uint8_t(v >> 8);
-        out[2] = std::uint8_t(v >> 16);
-    }
-}
-
-std::size_t EmitPackets(const std::uint32_t* pixels, std::size_t count, const std::uint64_t* starts,
-                        const std::uint64_t* pairs, unsigned bytes, bool straight, std::uint8_t* out,
-                        const std::uint32_t*) {
-    std::uint8_t* o = out;
-    std::size_t counted = 0;
-    for (std::size_t from = 0; from < count;) {
-        const std::size_t to = nextSetFrom(starts, from + 1), length = to - from;
-        const bool run = bitAt(pairs, from);
-        if (!out) {
-            counted += 1 + (run ? 1 : length) * bytes;
-            from = to;
-            continue;
-        }
-        *o++ = std::uint8_t(run ? 128 + length - 1 : length - 1);
-        for (std::size_t i = from; i < (run ? from + 1 : to); ++i, o += bytes) {
-            std::uint32_t v = pixels[i];
-            if (straight) ToStraight(&pixels[i], reinterpret_cast<std::uint8_t*>(&v), 1);
-            o[0] = std::uint8_t(v);
-            o[1] = std::uint8_t(v >> 8);
-            o[2] = std::uint8_t(v >> 16);
-            if (bytes == 4) o[3] = std::uint8_t(v >> 24);
-        }
-        from = to;
-    }
-    return out ? std::size_t(o - out) : counted;
-}
-
-}  // namespace simd::scalar
 
 }  // namespace tessary

@@ -17,8 +17,8 @@
 
 #include "imaging/c32bppDIB.h"
 #include "imaging/colour/matrix_transform.h"
-#include "platform/byte_reader.h"
-#include "platform/checked_size.h"
+#include "base/byte_reader.h"
+#include "base/checked_size.h"
 
 namespace tessary::colour {
 

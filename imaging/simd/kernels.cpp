@@ -20,6 +20,7 @@ const Kernels kScalar = {
     scalar::UnfilterRow, scalar::BilinearRow, scalarBilinearEnlarging, scalar::GreyPixels,
     scalar::BlendTowardsColour, scalar::FindAlpha, scalar::PairBits, scalar::ToStraight,
     scalar::ToBgr,      scalar::EmitPackets,        scalar::ColourMatrix,
+    scalar::FirstEqualPair,
 };
 
 bool machineHas(InstructionSet set) {

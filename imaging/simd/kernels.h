@@ -70,6 +70,16 @@ inline std::uint32_t PixelKey(std::uint32_t v, PixelMatch match) {
     return key;
 }
 
+// Bit i of a row of 64-bit words (bit i % 64 of word i / 64).
+inline bool BitAt(const std::uint64_t* words, std::size_t i) { return (words[i / 64] >> (i % 64)) & 1; }
+// The first set bit at or after bit `from`; there is one.
+inline std::size_t NextSetFrom(const std::uint64_t* words, std::size_t from) {
+    std::size_t w = from / 64;
+    std::uint64_t word = words[w] & (~std::uint64_t(0) << (from % 64));
+    while (word == 0) word = words[++w];
+    return w * 64 + std::size_t(__builtin_ctzll(word));
+}
+
 struct Kernels {
     const char* name;
 
@@ -128,6 +138,10 @@ struct Kernels {
 
     // A matrix-and-curve colour conversion of premultiplied BGRA in place (colour_matrix.h).
     void (*colourMatrix)(std::uint8_t* pixels, std::size_t count, const ColourMatrixTables& tables);
+
+    // Run-length encoding of bytes: the first x in [from, to) with bytes[x] == bytes[x + 1] (so
+    // bytes[to] is read), or `to` when there is none.
+    std::size_t (*firstEqualPair)(const std::uint8_t* bytes, std::size_t from, std::size_t to);
 };
 
 enum class InstructionSet { scalar, sse2, avx2, avx512 };
@@ -157,6 +171,7 @@ void ToBgr(const std::uint32_t* pixels, std::uint8_t* out, std::size_t count);
 std::size_t EmitPackets(const std::uint32_t* pixels, std::size_t count, const std::uint64_t* starts,
                         const std::uint64_t* pairs, unsigned bytes, bool straight, std::uint8_t* out,
                         const std::uint32_t* ahead);
+std::size_t FirstEqualPair(const std::uint8_t* bytes, std::size_t from, std::size_t to);
 }  // namespace scalar
 
 // Each vector file replaces the kernels it has in `kernels`, answering false (and changing

@@ -1,5 +1,5 @@
-// The SSE2 kernels: compositing, premultiplying, PNG row filters and the grey and colour-blend
-// effects. Each gives the scalar
+// The SSE2 kernels: compositing, premultiplying, PNG row filters, the grey and colour-blend
+// effects and the byte pairs of run-length encoding. Each gives the scalar
 // kernel's bytes exactly; rows the vector loop does not cover end in the scalar kernel.
 #include "imaging/simd/kernels.h"
 
@@ -330,6 +330,18 @@ std::int32_t findAlpha(const std::uint8_t* row, std::int32_t from, std::int32_t 
 
 }  // namespace
 
+// Sixteen neighbours compared at once.
+std::size_t firstEqualPair(const std::uint8_t* v, std::size_t from, std::size_t to) {
+    std::size_t x = from;
+    for (; x + 16 <= to; x += 16) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x + 1));
+        const unsigned mask = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(here, next)));
+        if (mask) return x + std::size_t(__builtin_ctz(mask));
+    }
+    return scalar::FirstEqualPair(v, x, to);
+}
+
 bool InstallSse2(Kernels& kernels) {
     kernels.blendOver = blendOver;
     kernels.blendOverFaded = blendOverFaded;
@@ -338,6 +350,7 @@ bool InstallSse2(Kernels& kernels) {
     kernels.greyPixels = greyPixels;
     kernels.blendTowardsColour = blendTowardsColour;
     kernels.findAlpha = findAlpha;
+    kernels.firstEqualPair = firstEqualPair;
     return true;
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "imaging/colour/colour_convert.h"
-#include "imaging/colour/colour_readers.h"
+#include "formats/colour_readers.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/metafile.h"
+#include "platform/metafile/metafile.h"
 
 namespace {
 

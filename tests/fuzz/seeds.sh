@@ -15,7 +15,7 @@ fuzz_seed_dirs() {
     fuzz_exif) dirs=(jpeg) ;;
     fuzz_colour) dirs=(jpeg bmp/bmpsuite/q png/pngsuite) ;;
     fuzz_metafile) dirs=(metafile) ;;
-    fuzz_bridge_decode) dirs=(bridge/image-rs/images/tiff/testsuite bridge/image-rs/images/webp/lossless_images
+    fuzz_module_decode) dirs=(bridge/image-rs/images/tiff/testsuite bridge/image-rs/images/webp/lossless_images
                               bridge/image-rs/images/webp/lossy_images bridge/image-rs/images/webp/extended_images
                               bridge/avif-sample-images png/pngsuite) ;;
     *) dirs=() ;;

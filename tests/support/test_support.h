@@ -31,7 +31,7 @@ private:
 
 std::filesystem::path testdata(const std::string& relative);
 
-// Points the imaging-library bridge at the library built with the tests (or at none) for the
+// Points the imaging library facade at the library built with the tests (or at none) for the
 // object's lifetime; the test command runs without it unless a test says otherwise.
 class ImagingLibraryScope {
 public:

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "formats/bmp/bmp_parser.h"
-#include "formats/parsers.h"
+#include "imaging/alpha_classification.h"
 #include "imaging/c32bppDIB.h"
-#include "platform/load_error.h"
+#include "base/load_error.h"
 #include "support/test_support.h"
 
 namespace tessary {

@@ -1,4 +1,4 @@
-// The run-time zlib probe and the dynamic call bridge, against real libc and libz functions.
+// The run-time zlib probe and the dynamic calls, against real libc and libz functions.
 #include <gtest/gtest.h>
 
 #include <cerrno>

@@ -16,7 +16,7 @@
 #include "formats/png/png_writer.h"
 #include "imaging/c32bppDIB.h"
 #include "imaging/colour/colour_convert.h"
-#include "imaging/colour/colour_readers.h"
+#include "formats/colour_readers.h"
 
 namespace tessary {
 namespace {

@@ -14,7 +14,7 @@
 #include "formats/gif/gif_parser.h"
 #include "imaging/c32bppDIB.h"
 #include "platform/gdi.h"
-#include "platform/load_error.h"
+#include "base/load_error.h"
 #include "platform/picture.h"
 #include "support/gif_builder.h"
 #include "support/test_support.h"

@@ -10,7 +10,7 @@
 
 #include "formats/ico/ico_parser.h"
 #include "imaging/c32bppDIB.h"
-#include "platform/load_error.h"
+#include "base/load_error.h"
 #include "support/test_support.h"
 
 namespace tessary {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/tessary_imaging.h"
+#include "module/tessary_imaging.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <tuple>
 
-#include "platform/load_error.h"
-#include "platform/metafile.h"
+#include "base/load_error.h"
+#include "platform/metafile/metafile.h"
 #include "unit/metafile_builders.h"
 
 namespace tessary {

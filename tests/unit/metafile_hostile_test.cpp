@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/metafile.h"
+#include "platform/metafile/metafile.h"
 #include "unit/metafile_builders.h"
 
 namespace tessary {

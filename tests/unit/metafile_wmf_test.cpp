@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "platform/load_error.h"
-#include "platform/metafile.h"
+#include "base/load_error.h"
+#include "platform/metafile/metafile.h"
 #include "unit/metafile_builders.h"
 
 namespace tessary {

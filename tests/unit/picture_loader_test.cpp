@@ -11,8 +11,8 @@
 
 #include "imaging/c32bppDIB.h"
 #include "platform/gdi.h"
-#include "platform/load_cancel.h"
-#include "platform/load_error.h"
+#include "base/load_cancel.h"
+#include "base/load_error.h"
 #include "platform/picture.h"
 #include "support/test_support.h"
 

@@ -30,7 +30,7 @@ const FileSave kSaves[] = {
     {"png", [](c32bppDIB& d, const std::string& f) { return d.SaveToFile_PNG(f, false); }},
     {"jpg", [](c32bppDIB& d, const std::string& f) { return d.SaveToFile_JPG(f, 90, false); }},
     {"tga", [](c32bppDIB& d, const std::string& f) { return d.SaveToFile_TGA(f, false, false, false, false); }},
-    // The imaging library's own file save, as the container's bridge calls it.
+    // The imaging library's own file save, as the container's facade calls it.
     {"library png", [](c32bppDIB& d, const std::string& f) {
          platform::cGDIPlus bridge;
          Bytes unused;

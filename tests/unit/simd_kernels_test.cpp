@@ -402,6 +402,32 @@ TEST(SimdKernelsTest, PairBitsMatchAPlainComparison) {
         }
 }
 
+// The byte pairs of 8-bit run-length encoding: the first equal neighbours found from every
+// start, with the only pair at every position around the vector width and none at all.
+TEST(SimdKernelsTest, FirstEqualPairMatchesAPlainSearch) {
+    std::vector<const Kernels*> sets = vectorSets();
+    sets.push_back(&reference());
+    for (const std::size_t length : {1u, 2u, 15u, 16u, 17u, 32u, 33u, 100u}) {
+        for (std::size_t pair = 0; pair <= length; ++pair) {
+            // Bytes all different from their neighbours, except bytes[pair] == bytes[pair + 1].
+            Bytes bytes(length + 1);
+            for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = std::uint8_t(i * 7 + 1);
+            if (pair < length) bytes[pair + 1] = bytes[pair];
+            for (std::size_t from = 0; from <= length; from += 3) {
+                std::size_t expected = length;
+                for (std::size_t x = from; x < length; ++x)
+                    if (bytes[x] == bytes[x + 1]) {
+                        expected = x;
+                        break;
+                    }
+                for (const Kernels* k : sets)
+                    ASSERT_EQ(k->firstEqualPair(bytes.data(), from, length), expected)
+                        << k->name << ", " << length << " bytes, pair at " << pair << ", from " << from;
+            }
+        }
+    }
+}
+
 TEST(SimdKernelsTest, PairBitsFindEveryPositionAndSpanEnd) {
     // Distinct pixels with one pair, and one run that covers the span but for one pixel, at
     // every position of spans around the word and vector sizes: neither the lane nor the word

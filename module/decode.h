@@ -1,0 +1,30 @@
+// Decoding inside the imaging library: libpng for PNG, gdk-pixbuf for everything else it reads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "module/pixels.h"
+
+namespace tessary::module {
+
+// A picture whose size is known; its pixels are produced on demand.
+class DecodedImage {
+public:
+    virtual ~DecodedImage() = default;
+    std::int32_t width() const { return width_; }
+    std::int32_t height() const { return height_; }
+    // Writes the upright picture as premultiplied BGRA into target (row 0 = top row), whose size
+    // is width() x height(). False (with a reason noted) when the data turns out damaged.
+    virtual bool DecodeInto(const Pixels& target) = 0;
+
+protected:
+    std::int32_t width_ = 0;
+    std::int32_t height_ = 0;
+};
+
+// Null, with a reason noted, when no decoder reads the bytes or the picture is too big to hold.
+std::unique_ptr<DecodedImage> OpenImage(std::vector<std::uint8_t> bytes);
+
+}  // namespace tessary::module

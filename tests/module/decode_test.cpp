@@ -1,0 +1,524 @@
+// Decoding inside the imaging library: PNG through libpng, TIFF, WebP, AVIF and SVG through the
+// pixbuf loaders. References are straight RGBA PNGs read through libpng's low-level API (16-bit
+// samples cut to their high byte, no gamma), premultiplied with the core decoders' rule,
+// c * a / 255 with the fraction dropped.
+//
+// The loaders print GLib warnings on some damaged inputs (the TIFF loader relays libtiff's
+// complaints, e.g. "TIFFReadDirectory: ..."); nothing here installs a log handler, as that would
+// be process-wide.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "module/decode.h"
+#include "module/errors.h"
+#include "support/test_support.h"
+
+namespace tessary::test {
+namespace {
+
+using module::DecodedImage;
+using module::OpenImage;
+using module::Pixels;
+
+// Premultiplied BGRA, top row first.
+struct Decoded {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> bgra;
+};
+
+// Opens and decodes; nothing with LastError() telling why when either step fails.
+std::optional<Decoded> decode(std::vector<std::uint8_t> bytes, bool bottomUp = false) {
+    module::ClearError();
+    auto image = OpenImage(std::move(bytes));
+    if (!image) return std::nullopt;
+    Decoded d{image->width(), image->height(), {}};
+    EXPECT_GT(d.width, 0);
+    EXPECT_GT(d.height, 0);
+    const std::ptrdiff_t stride = std::ptrdiff_t(d.width) * 4;
+    std::vector<std::uint8_t> buffer(std::size_t(d.width) * std::size_t(d.height) * 4, 0xCD);
+    // Bottom-up as the container holds it: row 0 is the last in memory.
+    Pixels target{bottomUp ? buffer.data() + (d.height - 1) * stride : buffer.data(), bottomUp ? -stride : stride,
+                  d.width, d.height};
+    if (!image->DecodeInto(target)) return std::nullopt;
+    for (int y = 0; y < d.height; ++y)
+        d.bgra.insert(d.bgra.end(), target.row(y), target.row(y) + stride);
+    return d;
+}
+
+std::uint8_t premultiply(unsigned c, unsigned a) { return std::uint8_t(c * a / 255); }
+
+// Straight RGBA from a PNG, 8 bits a sample.
+std::optional<Decoded> readReference(const std::filesystem::path& path) {
+    const auto bytes = readFile(path);
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    struct Reader {
+        const std::vector<std::uint8_t>* bytes;
+        std::size_t at = 8;
+    } reader{&bytes};
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    std::vector<std::uint8_t> rgba;
+    std::vector<png_bytep> rows;
+    if (bytes.size() < 8 || setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return std::nullopt;
+    }
+    png_set_read_fn(png, &reader, [](png_structp p, png_bytep out, png_size_t n) {
+        auto* r = static_cast<Reader*>(png_get_io_ptr(p));
+        if (n > r->bytes->size() - r->at) png_error(p, "short");
+        std::memcpy(out, r->bytes->data() + r->at, n);
+        r->at += n;
+    });
+    png_set_sig_bytes(png, 8);
+    png_read_info(png, info);
+    png_set_expand(png);
+    png_set_strip_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    Decoded d{int(png_get_image_width(png, info)), int(png_get_image_height(png, info)), {}};
+    rgba.resize(std::size_t(d.width) * d.height * 4);
+    for (int y = 0; y < d.height; ++y) rows.push_back(&rgba[std::size_t(y) * d.width * 4]);
+    png_read_image(png, rows.data());
+    png_destroy_read_struct(&png, &info, nullptr);
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+        const unsigned a = rgba[i + 3];
+        d.bgra.insert(d.bgra.end(),
+                      {premultiply(rgba[i + 2], a), premultiply(rgba[i + 1], a), premultiply(rgba[i], a),
+                       std::uint8_t(a)});
+    }
+    return d;
+}
+
+struct Difference {
+    int max = 0;
+    double meanAbs = 0;
+};
+
+Difference compare(const Decoded& a, const Decoded& b) {
+    Difference d;
+    double sum = 0;
+    for (std::size_t i = 0; i < a.bgra.size(); ++i) {
+        const int diff = std::abs(int(a.bgra[i]) - int(b.bgra[i]));
+        d.max = std::max(d.max, diff);
+        sum += diff;
+    }
+    d.meanAbs = a.bgra.empty() ? 0 : sum / double(a.bgra.size());
+    return d;
+}
+
+// Colour never exceeds alpha in premultiplied pixels.
+bool soundlyPremultiplied(const Decoded& d) {
+    for (std::size_t i = 0; i < d.bgra.size(); i += 4)
+        if (d.bgra[i] > d.bgra[i + 3] || d.bgra[i + 1] > d.bgra[i + 3] || d.bgra[i + 2] > d.bgra[i + 3]) return false;
+    return true;
+}
+
+std::array<double, 4> meanColour(const Decoded& d) {
+    std::array<double, 4> sum{};
+    for (std::size_t i = 0; i < d.bgra.size(); ++i) sum[i % 4] += d.bgra[i];
+    for (auto& s : sum) s /= double(d.width) * d.height;
+    return sum;
+}
+
+const std::string kTiff = "bridge/image-rs/images/tiff/testsuite/";
+const std::string kTiffRef = "bridge/image-rs/reference/tiff/testsuite/";
+const std::string kWebp = "bridge/image-rs/images/webp/";
+const std::string kWebpRef = "bridge/image-rs/reference/webp/";
+const std::string kAvif = "bridge/avif-sample-images/";
+
+struct ReferenceCase {
+    std::string file;
+    std::string reference;
+    int maxDifference;     // per channel, premultiplied
+    double meanDifference;  // mean absolute difference per channel, for lossy encodes of an original
+};
+
+TEST(BridgeDecode, PicturesMatchTheirReferences) {
+    const ReferenceCase cases[] = {
+        {kTiff + "fax4.tiff", kTiffRef + "fax4.tiff.png", 0, 0},
+        {kTiff + "hpredict.tiff", kTiffRef + "hpredict.tiff.png", 0, 0},
+        {kTiff + "hpredict_packbits.tiff", kTiffRef + "hpredict_packbits.tiff.png", 0, 0},
+        {kTiff + "l1.tiff", kTiffRef + "l1.tiff.png", 0, 0},
+        // The same picture with XMP metadata.
+        {kTiff + "l1_xmp.tiff", kTiffRef + "l1.tiff.png", 0, 0},
+        {kTiff + "mandrill.tiff", kTiffRef + "mandrill.tiff.png", 0, 0},
+        {kTiff + "planar.tiff", kTiffRef + "planar.tiff.png", 0, 0},
+        // 16 bits to 8: the loader keeps the high byte, the reference rounds; within 1.
+        {kTiff + "rgb-3c-16b.tiff", kTiffRef + "rgb-3c-16b.tiff.png", 1, 0},
+        {kWebp + "lossless_images/2-color.webp", kWebpRef + "lossless_images/2-color.webp.png", 0, 0},
+        {kWebp + "lossless_images/multi-color.webp", kWebpRef + "lossless_images/multi-color.webp.png", 0, 0},
+        {kWebp + "lossless_images/simple.webp", kWebpRef + "lossless_images/simple.webp.png", 0, 0},
+        {kWebp + "lossless_images/simple_xmp.webp", kWebpRef + "lossless_images/simple.webp.png", 0, 0},
+        // Lossy: the references come from another decoder's YUV conversion.
+        {kWebp + "lossy_images/simple-gray.webp", kWebpRef + "lossy_images/simple-gray.webp.png", 2, 0},
+        {kWebp + "lossy_images/simple-rgb.webp", kWebpRef + "lossy_images/simple-rgb.webp.png", 2, 0},
+        {kWebp + "extended_images/lossy_alpha.webp", kWebpRef + "extended_images/lossy_alpha.webp.png", 2, 0},
+        {kWebp + "extended_images/advertises_rgba_but_frames_are_rgb.webp",
+         kWebpRef + "extended_images/advertises_rgba_but_frames_are_rgb.webp.png", 2, 0},
+        // First frame; colours under alpha 0 differ in straight form only.
+        {kWebp + "extended_images/anim.webp", kWebpRef + "extended_images/anim.webp.png", 1, 0},
+        // Lossy encodes of kimono.png (differences up to ~90 at edges, ~2.4 on average); each
+        // variant stores the picture turned, mirrored or cropped and marks the inverse, so every
+        // upright result is the original. A wrong turn or mirror differs by ~40 on average.
+        {kAvif + "kimono.avif", kAvif + "kimono.png", 255, 4},
+        {kAvif + "kimono.rotate90.avif", kAvif + "kimono.png", 255, 4},
+        {kAvif + "kimono.rotate270.avif", kAvif + "kimono.png", 255, 4},
+        {kAvif + "kimono.mirror-horizontal.avif", kAvif + "kimono.png", 255, 4},
+        {kAvif + "kimono.mirror-vertical.avif", kAvif + "kimono.png", 255, 4},
+        {kAvif + "kimono.mirror-vertical.rotate270.avif", kAvif + "kimono.png", 255, 4},
+        {kAvif + "kimono.crop.avif", kAvif + "kimono.crop.png", 255, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto expected = readReference(testdata(c.reference));
+        ASSERT_TRUE(expected) << "reference unreadable";
+        const auto got = decode(readFile(testdata(c.file)));
+        ASSERT_TRUE(got) << module::LastError();
+        ASSERT_EQ(got->width, expected->width);
+        ASSERT_EQ(got->height, expected->height);
+        const Difference d = compare(*got, *expected);
+        EXPECT_LE(d.max, c.maxDifference);
+        if (c.meanDifference > 0) {
+            EXPECT_LE(d.meanAbs, c.meanDifference);
+        }
+    }
+}
+
+// Pictures without a reference: they decode to a plausible picture.
+TEST(BridgeDecode, PicturesWithoutReferenceDecodePlausibly) {
+    const auto fox = decode(readFile(testdata(kAvif + "fox.profile0.8bpc.yuv420.avif")));
+    ASSERT_TRUE(fox) << module::LastError();
+    EXPECT_EQ(fox->width, 1204);
+    EXPECT_EQ(fox->height, 800);
+    const auto foxMean = meanColour(*fox);
+    for (const char* other : {"fox.profile0.10bpc.yuv420.avif", "fox.profile1.8bpc.yuv444.avif"}) {
+        SCOPED_TRACE(other);
+        const auto d = decode(readFile(testdata(kAvif + other)));
+        ASSERT_TRUE(d) << module::LastError();
+        ASSERT_EQ(d->width, 1204);
+        ASSERT_EQ(d->height, 800);
+        const auto mean = meanColour(*d);
+        for (int c = 0; c < 4; ++c) EXPECT_NEAR(mean[c], foxMean[c], 2.0) << "channel " << c;
+    }
+    {
+        const auto grey = decode(readFile(testdata(kAvif + "fox.profile0.8bpc.yuv420.monochrome.avif")));
+        ASSERT_TRUE(grey) << module::LastError();
+        ASSERT_EQ(grey->width, 1204);
+        for (std::size_t i = 0; i < grey->bgra.size(); i += 4) {
+            ASSERT_EQ(grey->bgra[i], grey->bgra[i + 1]);
+            ASSERT_EQ(grey->bgra[i], grey->bgra[i + 2]);
+        }
+        const double luma = 0.114 * foxMean[0] + 0.587 * foxMean[1] + 0.299 * foxMean[2];
+        EXPECT_NEAR(meanColour(*grey)[0], luma, 10.0);
+    }
+    for (const char* alpha : {"plum-blossom-large.profile0.8bpc.yuv420.alpha-full.avif",
+                              "plum-blossom-large.profile0.8bpc.yuv420.alpha-limited.avif"}) {
+        SCOPED_TRACE(alpha);
+        const auto d = decode(readFile(testdata(kAvif + alpha)));
+        ASSERT_TRUE(d) << module::LastError();
+        EXPECT_EQ(d->width, 2048);
+        EXPECT_TRUE(soundlyPremultiplied(*d));
+        const auto mean = meanColour(*d);
+        EXPECT_GT(mean[3], 50.0);
+        EXPECT_LT(mean[3], 220.0);
+    }
+    for (const char* tiff : {"cmyk_u8_edge_case.tif", "ycbcr_jpeg_8bit.tif", "ycbcr_lzw_bt709.tif"}) {
+        SCOPED_TRACE(tiff);
+        const auto d = decode(readFile(testdata(kTiff + tiff)));
+        ASSERT_TRUE(d) << module::LastError();
+        const auto mean = meanColour(*d);
+        EXPECT_EQ(mean[3], 255.0);
+        EXPECT_GT(mean[0] + mean[1] + mean[2], 30.0);
+    }
+}
+
+TEST(BridgeDecode, UnreadableTiffsFailCleanly) {
+    // Damaged on purpose: no picture or a partial one.
+    for (const char* damaged : {"ycbcr_lzw_broken.tif", "cmyk_u8_trunc_case.tif"}) {
+        SCOPED_TRACE(damaged);
+        const auto d = decode(readFile(testdata(kTiff + damaged)));
+        if (!d) {
+            EXPECT_EQ(module::LastError().rfind("damaged TIFF: ", 0), 0u) << module::LastError();
+        }
+    }
+    // 32-bit float samples: the pixbuf loader reads only what libtiff's RGBA interface converts.
+    for (const char* floats : {"rgb32f_bw.tiff", "rgb32f_color.tiff"}) {
+        SCOPED_TRACE(floats);
+        EXPECT_FALSE(decode(readFile(testdata(kTiff + floats))));
+        EXPECT_EQ(module::LastError().rfind("damaged TIFF: ", 0), 0u) << module::LastError();
+    }
+}
+
+
+TEST(BridgeDecode, PngSuiteMatchesItsReferences) {
+    int compared = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(testdata("png/pngsuite"))) {
+        const auto& file = entry.path();
+        if (file.extension() != ".png" || file.filename().string()[0] == 'x') continue;
+        SCOPED_TRACE(file.filename().string());
+        const auto bytes = readFile(file);
+        const bool sixteen = bytes[24] == 16;
+        std::optional<Decoded> expected;
+        const auto json = testdata("png/reference/pngsuite/" + file.stem().string() + ".json");
+        if (std::filesystem::exists(json)) {
+            const auto numbers = readJsonNumbers(json);
+            const int width = int(bytes[16]) << 24 | bytes[17] << 16 | bytes[18] << 8 | bytes[19];
+            const int height = int(bytes[20]) << 24 | bytes[21] << 16 | bytes[22] << 8 | bytes[23];
+            ASSERT_EQ(numbers.size(), std::size_t(width) * height * 4);
+            expected = Decoded{width, height, {}};
+            for (std::size_t i = 0; i < numbers.size(); i += 4) {
+                unsigned px[4];
+                for (int c = 0; c < 4; ++c)
+                    px[c] = sixteen ? numbers[i + c] >> 8 : numbers[i + c];
+                expected->bgra.insert(expected->bgra.end(), {premultiply(px[2], px[3]), premultiply(px[1], px[3]),
+                                                             premultiply(px[0], px[3]), std::uint8_t(px[3])});
+            }
+        } else {
+            expected = readReference(file);
+        }
+        ASSERT_TRUE(expected);
+        // Bottom-up targets, as the container's: rows are addressed with a negative stride.
+        const auto got = decode(bytes, true);
+        ASSERT_TRUE(got) << module::LastError();
+        ASSERT_EQ(got->width, expected->width);
+        ASSERT_EQ(got->height, expected->height);
+        EXPECT_EQ(compare(*got, *expected).max, 0);
+        ++compared;
+    }
+    EXPECT_GE(compared, 160);
+}
+
+TEST(BridgeDecode, CorruptPngSuiteFilesFail) {
+    for (const auto& entry : std::filesystem::directory_iterator(testdata("png/pngsuite"))) {
+        const auto& file = entry.path();
+        if (file.extension() != ".png" || file.filename().string()[0] != 'x') continue;
+        SCOPED_TRACE(file.filename().string());
+        EXPECT_FALSE(decode(readFile(file)));
+        EXPECT_FALSE(module::LastError().empty());
+    }
+}
+
+TEST(BridgeDecode, DecodingTwiceGivesThePictureTwice) {
+    for (const char* name : {"png/pngsuite/basn6a08.png", "png/pngsuite/basi2c16.png"}) {
+        SCOPED_TRACE(name);
+        auto image = OpenImage(readFile(testdata(name)));
+        ASSERT_TRUE(image);
+        std::vector<std::uint8_t> first(std::size_t(image->width()) * image->height() * 4), second(first.size());
+        const Pixels a{first.data(), image->width() * 4, image->width(), image->height()};
+        const Pixels b{second.data(), image->width() * 4, image->width(), image->height()};
+        ASSERT_TRUE(image->DecodeInto(a));
+        ASSERT_TRUE(image->DecodeInto(b));
+        EXPECT_EQ(first, second);
+    }
+}
+
+// A little-endian baseline TIFF: 8-bit RGB, uncompressed, one strip.
+struct TiffSpec {
+    std::uint32_t width, height;
+    std::vector<std::uint8_t> rgb;
+    std::uint16_t orientation = 1;
+    std::optional<std::uint32_t> claimedStripBytes;  // instead of the data's size
+    bool bigEndian = false;
+};
+
+std::vector<std::uint8_t> makeTiff(const TiffSpec& s) {
+    std::vector<std::uint8_t> out;
+    auto put = [&](std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(std::uint8_t(v >> (8 * (s.bigEndian ? bytes - 1 - i : i))));
+    };
+    const std::uint32_t entries = 11, dataAt = 8 + 2 + entries * 12 + 4 + 6;
+    out.insert(out.end(), s.bigEndian ? std::initializer_list<std::uint8_t>{'M', 'M', 0, 42}
+                                      : std::initializer_list<std::uint8_t>{'I', 'I', 42, 0});
+    put(8, 4);
+    put(entries, 2);
+    const std::uint32_t strip = s.claimedStripBytes.value_or(std::uint32_t(s.rgb.size()));
+    const std::uint32_t tags[entries][3] = {
+        {256, 4, s.width}, {257, 4, s.height}, {258, 3, 0}, {259, 3, 1},       {262, 3, 2},       {273, 4, dataAt},
+        {274, 3, s.orientation}, {277, 3, 3}, {278, 4, s.height}, {279, 4, strip}, {284, 3, 1}};
+    for (const auto& t : tags) {
+        put(t[0], 2);
+        put(t[1], 2);
+        put(t[0] == 258 ? 3 : 1, 4);
+        if (t[0] == 258) {
+            put(8 + 2 + entries * 12 + 4, 4);  // three bits-per-sample values after the directory
+        } else if (t[1] == 3) {
+            put(t[2], 2);
+            put(0, 2);
+        } else {
+            put(t[2], 4);
+        }
+    }
+    put(0, 4);
+    for (int i = 0; i < 3; ++i) put(8, 2);
+    out.insert(out.end(), s.rgb.begin(), s.rgb.end());
+    return out;
+}
+
+TEST(BridgeDecode, TiffOrientationIsApplied) {
+    // Two pixels side by side, red then green; orientation 6 shows the picture turned clockwise.
+    const std::vector<std::uint8_t> rgb = {255, 0, 0, 0, 255, 0};
+    const auto plain = decode(makeTiff({2, 1, rgb, 1, std::nullopt, false}));
+    ASSERT_TRUE(plain) << module::LastError();
+    EXPECT_EQ(plain->bgra, (std::vector<std::uint8_t>{0, 0, 255, 255, 0, 255, 0, 255}));
+    const auto turned = decode(makeTiff({2, 1, rgb, 6, std::nullopt, false}));
+    ASSERT_TRUE(turned) << module::LastError();
+    ASSERT_EQ(turned->width, 1);
+    ASSERT_EQ(turned->height, 2);
+    EXPECT_EQ(turned->bgra, (std::vector<std::uint8_t>{0, 0, 255, 255, 0, 255, 0, 255}));
+    const auto big = decode(makeTiff({2, 1, rgb, 1, std::nullopt, true}));
+    ASSERT_TRUE(big) << module::LastError();
+    EXPECT_EQ(big->bgra, plain->bgra);
+}
+
+TEST(BridgeDecode, OversizedPicturesAreRefusedBeforeAllocation) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        const char* reason;
+    };
+    const std::vector<std::uint8_t> pixel = {1, 2, 3};
+    const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="100000" height="100000">)"
+                            R"(<rect width="10" height="10" fill="red"/></svg>)";
+    const Case cases[] = {
+        {"TIFF of 100000 x 100000", makeTiff({100000, 100000, pixel, 1, std::nullopt, false}), "too big: 100000 x 100000"},
+        {"big-endian TIFF of 100000 x 100000", makeTiff({100000, 100000, pixel, 1, std::nullopt, true}),
+         "too big: 100000 x 100000"},
+        // Just under the limit (23170^2 x 4 < 2^31), its one strip claiming the whole picture.
+        {"TIFF of 23170 x 23170 with 3 bytes of data", makeTiff({23170, 23170, pixel, 1, 23170u * 23170u * 3, false}),
+         "damaged TIFF: pixel data run past the end of the file"},
+        {"SVG of 100000 x 100000", std::vector<std::uint8_t>(svg.begin(), svg.end()), "too big: 100000 x 100000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(OpenImage(c.bytes));
+        EXPECT_EQ(module::LastError().rfind(c.reason, 0), 0u) << module::LastError();
+        module::ClearError();
+    }
+}
+
+std::vector<std::uint8_t> solidPng(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    image.width = 8;
+    image.height = 8;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> pixels(8 * 8 * 3);
+    for (std::size_t i = 0; i < pixels.size(); i += 3) pixels[i] = r, pixels[i + 1] = g, pixels[i + 2] = b;
+    png_alloc_size_t size = 0;
+    EXPECT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr));
+    std::vector<std::uint8_t> out(size);
+    EXPECT_TRUE(png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr));
+    return out;
+}
+
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+    static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::uint32_t n = std::uint32_t(bytes[i]) << 16 | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
+                                (i + 2 < bytes.size() ? bytes[i + 2] : 0);
+        out += digits[n >> 18 & 63];
+        out += digits[n >> 12 & 63];
+        out += i + 1 < bytes.size() ? digits[n >> 6 & 63] : '=';
+        out += i + 2 < bytes.size() ? digits[n & 63] : '=';
+    }
+    return out;
+}
+
+TEST(BridgeDecode, SvgNeverLoadsOtherFiles) {
+    TempDir dir;
+    writeFile(dir / "red.png", solidPng(255, 0, 0));
+    const std::string absolute = "file://" + (dir / "red.png").string();
+    // A blue square, and over it a red picture referred to in each way; only an embedded one may show.
+    auto svgWith = [](const std::string& href) {
+        const std::string text = R"(<svg xmlns="http://www.w3.org/2000/svg" )"
+                                 R"(xmlns:xlink="http://www.w3.org/1999/xlink" width="8" height="8">)"
+                                 R"(<rect width="8" height="8" fill="#0000ff"/>)"
+                                 R"(<image x="0" y="0" width="8" height="8" href=")" +
+                                 href + R"(" xlink:href=")" + href + R"("/></svg>)";
+        return std::vector<std::uint8_t>(text.begin(), text.end());
+    };
+    const auto embedded = decode(svgWith("data:image/png;base64," + base64(solidPng(255, 0, 0))));
+    ASSERT_TRUE(embedded) << module::LastError();
+    EXPECT_EQ(embedded->bgra[2], 255) << "an embedded picture draws, so the test could see a loaded one";
+    for (const std::string& href : {std::string("red.png"), absolute, std::string("file:///etc/passwd"),
+                                   std::string("http://127.0.0.1:9/red.png")}) {
+        SCOPED_TRACE(href);
+        const auto bytes = svgWith(href);
+        writeFile(dir / "picture.svg", bytes);
+        const auto d = decode(bytes);
+        ASSERT_TRUE(d) << module::LastError();
+        ASSERT_EQ(d->width, 8);
+        for (std::size_t i = 0; i < d->bgra.size(); i += 4) {
+            ASSERT_EQ(d->bgra[i], 255) << "pixel " << i / 4;
+            ASSERT_EQ(d->bgra[i + 2], 0) << "pixel " << i / 4;
+        }
+    }
+}
+
+// Cut and bit-flipped files: each gives a sound picture or a failure with a reason.
+TEST(BridgeDecode, DamagedFilesFailOrDecodeSoundly) {
+    const std::string svgText = R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30">)"
+                                R"(<circle cx="20" cy="15" r="12" fill="green" fill-opacity="0.5"/></svg>)";
+    struct Sample {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        std::size_t cuts;  // evenly spaced cuts; every cut when at least the file's size
+    };
+    const Sample samples[] = {
+        {"TIFF", readFile(testdata(kTiff + "hpredict.tiff")), SIZE_MAX},
+        {"WebP", readFile(testdata(kWebp + "extended_images/lossy_alpha.webp")), SIZE_MAX},
+        {"AVIF", readFile(testdata(kAvif + "plum-blossom-large.profile0.8bpc.yuv420.alpha-full.avif")), 24},
+        {"SVG", std::vector<std::uint8_t>(svgText.begin(), svgText.end()), SIZE_MAX},
+        {"PNG", readFile(testdata("png/pngsuite/basi6a08.png")), SIZE_MAX},
+    };
+    auto check = [](std::vector<std::uint8_t> bytes) {
+        const auto d = decode(std::move(bytes));
+        if (d)
+            EXPECT_TRUE(soundlyPremultiplied(*d));
+        else
+            EXPECT_FALSE(module::LastError().empty());
+    };
+    for (const auto& s : samples) {
+        SCOPED_TRACE(s.what);
+        const std::size_t size = s.bytes.size();
+        const std::size_t step = s.cuts >= size ? 1 : size / s.cuts;
+        for (std::size_t cut = 1; cut < size; cut += step) {
+            SCOPED_TRACE("cut at " + std::to_string(cut));
+            check(std::vector<std::uint8_t>(s.bytes.begin(), s.bytes.begin() + std::ptrdiff_t(cut)));
+        }
+        std::uint32_t seed = 1;
+        for (int flip = 0; flip < 48; ++flip) {
+            seed = seed * 1103515245u + 12345u;
+            // Headers matter most: half the flips fall into the first 64 bytes.
+            const std::size_t at = (flip % 2 ? (seed >> 8) % size : (seed >> 8) % std::min<std::size_t>(64, size));
+            auto bytes = s.bytes;
+            bytes[at] ^= std::uint8_t(1u << (seed >> 4 & 7));
+            SCOPED_TRACE("bit flip at " + std::to_string(at));
+            check(std::move(bytes));
+        }
+    }
+}
+
+TEST(BridgeDecode, UnknownBytesAreNotAPicture) {
+    EXPECT_FALSE(OpenImage({}));
+    EXPECT_FALSE(module::LastError().empty());
+    module::ClearError();
+    EXPECT_FALSE(OpenImage(std::vector<std::uint8_t>(100, 'x')));
+    EXPECT_EQ(module::LastError(), "unknown format");
+}
+
+}  // namespace
+}  // namespace tessary::test
