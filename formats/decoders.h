@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/decode_result.h"
+#include "base/decode_result.h"
 
 namespace tessary {
 

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/decode_result.h"
+#include "base/decode_result.h"
 #include "platform/picture.h"
 
 namespace tessary {

@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "imaging/png_value.h"
-#include "platform/decode_result.h"
+#include "base/decode_result.h"
 #include "imaging/colour/colour_description.h"
 #include "platform/gdi.h"
 #include "platform/picture.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/decode_result.h"
+#include "base/decode_result.h"
 
 struct TiImage;
 

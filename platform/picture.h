@@ -7,7 +7,7 @@
 #include <memory>
 #include <span>
 
-#include "platform/decode_result.h"
+#include "base/decode_result.h"
 #include "platform/gdi.h"
 
 namespace tessary::platform {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/pixel_rules.h"
 #include "imaging/c32bppDIB.h"
 #include "imaging/colour/matrix_transform.h"
 #include "base/byte_reader.h"
@@ -227,12 +228,6 @@ std::shared_ptr<Transform> transformFor(const ColourDescription& from, const Col
     return made;
 }
 
-std::uint8_t unpremultiply(unsigned c, unsigned a) { return std::uint8_t(std::min(255u, (c * 255 + a / 2) / a)); }
-std::uint8_t premultiply(unsigned c, unsigned a) {
-    const unsigned t = c * a + 128;
-    return std::uint8_t((t + (t >> 8)) >> 8);
-}
-
 void convertGreyRow(const Transform& t, std::uint8_t* row, int width, AlphaLayout alpha, std::vector<std::uint8_t>& grey,
                     std::vector<std::uint8_t>& rgb) {
     grey.resize(std::size_t(width));
@@ -240,7 +235,7 @@ void convertGreyRow(const Transform& t, std::uint8_t* row, int width, AlphaLayou
     for (int x = 0; x < width; ++x) {
         const std::uint8_t* p = row + std::size_t(x) * 4;
         const unsigned a = alpha == AlphaLayout::Premultiplied ? p[3] : 255;
-        grey[std::size_t(x)] = a == 255 ? p[1] : a == 0 ? 0 : unpremultiply(p[1], a);
+        grey[std::size_t(x)] = a == 255 ? p[1] : a == 0 ? 0 : pixel::Unpremultiply(p[1], a);
     }
     cmsDoTransform(t.get(), grey.data(), rgb.data(), cmsUInt32Number(width));
     for (int x = 0; x < width; ++x) {
@@ -248,7 +243,7 @@ void convertGreyRow(const Transform& t, std::uint8_t* row, int width, AlphaLayou
         const unsigned a = alpha == AlphaLayout::Premultiplied ? p[3] : 255;
         for (int c = 0; c < 3; ++c) {
             const std::uint8_t v = rgb[std::size_t(x) * 3 + std::size_t(c)];
-            p[c] = a == 255 ? v : premultiply(v, a);
+            p[c] = a == 255 ? v : pixel::Premultiply(v, a);
         }
     }
 }
@@ -286,23 +281,27 @@ std::optional<std::string> IccProblem(std::span<const std::uint8_t> profile) {
     constexpr std::size_t kHeader = 128;
     if (profile.size() < kHeader + 4) return "ICC profile cut short (" + std::to_string(profile.size()) + " bytes)";
     if (profile.size() > kMaxProfileBytes) return "ICC profile too large (" + std::to_string(profile.size()) + " bytes)";
-    const std::uint32_t declared = *platform::ReadAt<BE32>(profile, 0);
-    if (declared > profile.size() || declared < kHeader + 4)
-        return "ICC profile declares " + std::to_string(declared) + " bytes, has " + std::to_string(profile.size());
-    if (*platform::ReadAt<BE32>(profile, 36) != 0x61637370)  // 'acsp'
+    // The header and tag table read through a bounded reader: a lying count or offset ends it.
+    platform::ByteReader header(profile);
+    const auto declared = header.u32be();
+    if (!declared || *declared > profile.size() || *declared < kHeader + 4)
+        return "ICC profile declares " + std::to_string(declared.value_or(0)) + " bytes, has " +
+               std::to_string(profile.size());
+    const auto signature = header.seek(36) ? header.u32be() : std::nullopt;
+    if (signature != 0x61637370u)  // 'acsp'
         return std::string("ICC profile without its signature");
-    const std::uint32_t count = *platform::ReadAt<BE32>(profile, kHeader);
-    if (!(platform::CheckedSize(count) * 12 + kHeader + 4).fitsIn(declared))
-        return "ICC profile's tag table (" + std::to_string(count) + " tags) runs past its end";
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint64_t at = kHeader + 4 + std::uint64_t(i) * 12;
-        const std::uint32_t offset = *platform::ReadAt<BE32>(profile, at + 4);
-        const std::uint32_t size = *platform::ReadAt<BE32>(profile, at + 8);
-        if (!(platform::CheckedSize(offset) + size).fitsIn(declared))
+    const auto count = header.seek(kHeader) ? header.u32be() : std::nullopt;
+    if (!count || !(platform::CheckedSize(*count) * 12 + kHeader + 4).fitsIn(*declared))
+        return "ICC profile's tag table (" + std::to_string(count.value_or(0)) + " tags) runs past its end";
+    for (std::uint32_t i = 0; i < *count; ++i) {
+        const bool read = header.skip(4);
+        const auto offset = read ? header.u32be() : std::nullopt;
+        const auto size = offset ? header.u32be() : std::nullopt;
+        if (!size || !(platform::CheckedSize(*offset) + *size).fitsIn(*declared))
             return "ICC profile's tag " + std::to_string(i + 1) + " lies past its end";
     }
     silenceOnce();
-    Profile p(cmsOpenProfileFromMem(profile.data(), declared));
+    Profile p(cmsOpenProfileFromMem(profile.data(), *declared));
     if (!p) return std::string("ICC profile refused by lcms2");
     const cmsColorSpaceSignature space = cmsGetColorSpace(p.get());
     if (space != cmsSigRgbData && space != cmsSigGrayData)
@@ -312,7 +311,7 @@ std::optional<std::string> IccProblem(std::span<const std::uint8_t> profile) {
         return std::string("ICC profile is a device link, abstract or named-colour profile");
     // lcms2 reads tags when a transform needs them: make the one to sRGB now (it is kept), so that
     // damaged tags are found at load, not at the first drawing.
-    const ColourDescription d = ColourDescription::FromIcc(profile.first(declared));
+    const ColourDescription d = ColourDescription::FromIcc(profile.first(*declared));
     if (!transformFor(d, ColourDescription{}, AlphaLayout::Premultiplied))
         return std::string("ICC profile refused by lcms2 (no transform to sRGB)");
     return std::nullopt;
@@ -343,7 +342,7 @@ bool ConvertColours(std::uint8_t* pixels, int width, int height, std::ptrdiff_t 
                 std::uint8_t* p = row + std::size_t(x) * 4;
                 if (p[3] == 255 || p[3] == 0) continue;
                 partial = true;
-                for (int c = 0; c < 3; ++c) p[c] = unpremultiply(p[c], p[3]);
+                for (int c = 0; c < 3; ++c) p[c] = pixel::Unpremultiply(p[c], p[3]);
             }
         cmsDoTransform(t->get(), row, row, cmsUInt32Number(width));
         if (alpha == AlphaLayout::Premultiplied)
@@ -352,7 +351,7 @@ bool ConvertColours(std::uint8_t* pixels, int width, int height, std::ptrdiff_t 
                 // Transparent pixels stay all zero, as premultiplied pixels must.
                 if (p[3] == 0) std::memset(p, 0, 3);
                 else if (partial && p[3] != 255)
-                    for (int c = 0; c < 3; ++c) p[c] = premultiply(p[c], p[3]);
+                    for (int c = 0; c < 3; ++c) p[c] = pixel::Premultiply(p[c], p[3]);
             }
     }
     return true;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "base/pixel_rules.h"
+
 namespace tessary::simd::scalar {
 
 void ColourMatrix(std::uint8_t* p, std::size_t count, const ColourMatrixTables& t) {
@@ -11,14 +13,14 @@ void ColourMatrix(std::uint8_t* p, std::size_t count, const ColourMatrixTables& 
         if (a == 0) continue;
         float linear[3];
         for (int c = 0; c < 3; ++c) {
-            const unsigned straight = a == 255 ? p[c] : std::min(255u, (p[c] * 255u + a - 1) / a);
+            const unsigned straight = a == 255 ? p[c] : pixel::Unpremultiply(p[c], a);
             linear[c] = t.in[c][straight];
         }
         for (int k = 0; k < 3; ++k) {
             const float* m = t.matrix[k];
             const float v = (m[0] * linear[0] + m[1] * linear[1]) + m[2] * linear[2];
             const unsigned out = t.out[k][CurveIndex(std::min(std::max(v, 0.0f), 1.0f))];
-            p[k] = std::uint8_t(a == 255 ? out : out * a / 255);
+            p[k] = a == 255 ? std::uint8_t(out) : pixel::Premultiply(out, a);
         }
     }
 }
