@@ -403,6 +403,18 @@ TEST(BridgeDecode, WrittenTiffsMatchLibtiffsOwnReading) {
         EXPECT_EQ(compare(*got, *expected).max, 0);
         EXPECT_TRUE(soundlyPremultiplied(*got));
     }
+    // Grey with unassociated alpha the interface hands straight (unlike RGB): premultiplied here.
+    const WrittenTiff greyAlpha{"grey with unassociated alpha", PHOTOMETRIC_MINISBLACK, 8, 2, EXTRASAMPLE_UNASSALPHA,
+                                true};
+    const auto greyPath =
+        writeTiff(dir / "grey.tif", greyAlpha, 37, 21, [](int x, int y, int s) { return sampleAt(x, y, s, 8); });
+    auto straight = libtiffReference(greyPath);
+    ASSERT_TRUE(straight);
+    for (std::size_t i = 0; i < straight->bgra.size(); i += 4)
+        for (int c = 0; c < 3; ++c) straight->bgra[i + c] = premultiply(straight->bgra[i + c], straight->bgra[i + 3]);
+    const auto grey = decode(readFile(greyPath));
+    ASSERT_TRUE(grey) << module::LastError();
+    EXPECT_EQ(compare(*grey, *straight).max, 0);
     // What the RGBA interface does not convert is refused with its reason, not half read.
     const WrittenTiff cmyk16{"CMYK 16 bits", PHOTOMETRIC_SEPARATED, 16, 4};
     const auto path = writeTiff(dir / "cmyk16.tif", cmyk16, 5, 3, [](int x, int y, int s) { return sampleAt(x, y, s, 16); });
