@@ -1,4 +1,4 @@
-// Picks the library that decodes a picture: libpng for PNG, gdk-pixbuf for the rest.
+// Picks the library that decodes a picture: libpng for PNG, libtiff for TIFF, gdk-pixbuf for the rest.
 #include "module/decode.h"
 
 #include "module/decode_formats.h"
@@ -18,6 +18,7 @@ std::unique_ptr<DecodedImage> OpenImage(std::vector<std::uint8_t> bytes) {
         return nullptr;
     }
     if (IsPng(bytes)) return OpenPng(std::move(bytes));
+    if (IsTiff(bytes)) return OpenTiff(std::move(bytes));
     return OpenPixbuf(std::move(bytes));
 }
 

@@ -1,4 +1,5 @@
-// Decoding inside the imaging library: libpng for PNG, gdk-pixbuf for everything else it reads.
+// Decoding inside the imaging library: libpng for PNG, libtiff for TIFF, gdk-pixbuf for everything
+// else it reads.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,11 @@ public:
     // Writes the upright picture as premultiplied BGRA into target (row 0 = top row), whose size
     // is width() x height(). False (with a reason noted) when the data turns out damaged.
     virtual bool DecodeInto(const Pixels& target) = 0;
+    // The ICC profile the file carries, as stored; empty when none (or not read for the format).
+    virtual const std::vector<std::uint8_t>& iccProfile() const {
+        static const std::vector<std::uint8_t> none;
+        return none;
+    }
 
 protected:
     std::int32_t width_ = 0;

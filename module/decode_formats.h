@@ -16,13 +16,17 @@ bool IsPng(std::span<const std::uint8_t> bytes);
 // PNG through libpng. Null (reason noted) when the header is damaged or the picture too big.
 std::unique_ptr<DecodedImage> OpenPng(std::vector<std::uint8_t> bytes);
 
+// TIFF through libtiff, the first page. Null (reason noted) when libtiff cannot read it, its
+// layout is damaged or the picture too big.
+std::unique_ptr<DecodedImage> OpenTiff(std::vector<std::uint8_t> bytes);
+
 // Any format a gdk-pixbuf loader reads. Null (reason noted) when none does or it fails.
 std::unique_ptr<DecodedImage> OpenPixbuf(std::vector<std::uint8_t> bytes);
 
 // Whether the bytes start like a TIFF (classic or BigTIFF, either byte order).
 bool IsTiff(std::span<const std::uint8_t> bytes);
 // False (reason noted) when the first directory claims a picture too big to hold, or pixel data
-// beyond the end of the file; true when it looks sound or is left to the loader to judge.
+// beyond the end of the file; true when it looks sound or is left to libtiff to judge.
 bool CheckTiffLayout(std::span<const std::uint8_t> file);
 
 // Whether a picture of that size fits the container's largest buffer (4 bytes a pixel).

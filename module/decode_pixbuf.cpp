@@ -1,4 +1,4 @@
-// Every format a gdk-pixbuf loader reads (TIFF, WebP, AVIF, HEIF, SVG and the rest), decoded at
+// Every format a gdk-pixbuf loader reads (WebP, AVIF, HEIF, SVG and the rest), decoded at
 // open from the bytes alone: a loader never learns a file name, so an SVG cannot resolve
 // references to other files (and librsvg does no network).
 //
@@ -164,7 +164,6 @@ std::unique_ptr<DecodedImage> OpenPixbuf(std::vector<std::uint8_t> bytes) {
         NoteUnknownFormat("not read here");
         return nullptr;
     }
-    if (IsTiff(bytes) && !CheckTiffLayout(bytes)) return nullptr;
     QuietLoaders quiet;
     GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
     SizeCheck check;

@@ -1,7 +1,7 @@
-// A look at a TIFF's first directory before the pixbuf loader sees it. The loader allocates the
-// whole picture (up to the container's 2 GB) before it reads any strip, so a file of a few
-// hundred bytes could claim a picture of that size; its strips must at least lie inside the
-// file. The first directory is the page the loader decodes.
+// A look at a TIFF's first directory before libtiff sees it. The whole picture (up to the
+// container's 2 GB) is allocated before any strip is read, so a file of a few hundred bytes
+// could claim a picture of that size; its strips must at least lie inside the file. The first
+// directory is the page that is decoded.
 #include <algorithm>
 #include <optional>
 #include <string>

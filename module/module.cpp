@@ -152,6 +152,19 @@ int TiGetImageBounds(TiImage* image, float* x, float* y, float* width, float* he
     return TiOk;
 }
 
+int TiGetImageIccProfile(TiImage* image, const uint8_t** data, size_t* size) {
+    ClearError();
+    if (!image || !data || !size)
+        return Failed(TiInvalidParameter, "invalid parameter: no image or no place for the profile");
+    *data = nullptr;
+    *size = 0;
+    if (const auto* picture = std::get_if<DecodedPicture>(&image->source); picture && picture->decoded) {
+        const auto& icc = picture->decoded->iccProfile();
+        if (!icc.empty()) *data = icc.data(), *size = icc.size();
+    }
+    return TiOk;
+}
+
 int TiDrawImage(const TiSurface* target, TiImage* image, const TiDrawParams* params) {
     ClearError();
     if (!target || !image || !params)

@@ -72,6 +72,9 @@ TI_API int TiImageRotateFlip(TiImage* image, int32_t type);
 TI_API int TiLoadImageFromFile(const char* path, TiImage** image);
 TI_API int TiLoadImageFromMemory(const uint8_t* data, size_t size, TiImage** image);
 TI_API int TiGetImageBounds(TiImage* image, float* x, float* y, float* width, float* height);
+// The ICC profile the decoded file carries, owned by the image (valid until it is disposed);
+// size 0 when it has none. Newer than the rest: callers treat the symbol as optional.
+TI_API int TiGetImageIccProfile(TiImage* image, const uint8_t** data, size_t* size);
 
 // Composites (source over) the image's source rectangle into the destination rectangle.
 TI_API int TiDrawImage(const TiSurface* target, TiImage* image, const TiDrawParams* params);

@@ -38,6 +38,7 @@ struct ImagingApi {
     decltype(&TiSaveImageToMemory) SaveImageToMemory;
     decltype(&TiFree) Free;
     decltype(&TiLastError) LastError;
+    decltype(&TiGetImageIccProfile) GetImageIccProfile;  // optional: null in older modules
 };
 
 template <typename F>
@@ -71,6 +72,7 @@ const ImagingApi* Imaging() {
         dlclose(handle);
         return nullptr;
     }
+    resolve(handle, "TiGetImageIccProfile", api.GetImageIccProfile);
     return &loaded.emplace(path, api).first->second;
 }
 
@@ -228,6 +230,11 @@ DecodeResult cGDIPlus::DecodeWithGdiplus(const std::string& FileName, std::vecto
         }
         cHost.LoadDIBinDC(false);
     }
+    colour::ColourDescription colour;
+    const std::uint8_t* icc = nullptr;
+    std::size_t iccSize = 0;
+    if (ok && api.GetImageIccProfile && api.GetImageIccProfile(image, &icc, &iccSize) == TiOk && icc && iccSize)
+        colour = colour::ColourDescription::FromIcc({icc, iccSize});
     api.DisposeImage(image);
     if (!ok) {
         cHost.DestroyDIB();
@@ -235,6 +242,7 @@ DecodeResult cGDIPlus::DecodeWithGdiplus(const std::string& FileName, std::vecto
     }
     cHost.Alpha(ClassifyContainerAlpha(cHost, false).hasAlpha);
     cHost.SetImageType(srcPng);
+    cHost.SetColourDescription(std::move(colour));
     return DecodeResult::Decoded();
 }
 

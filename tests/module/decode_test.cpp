@@ -8,11 +8,13 @@
 // be process-wide.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <tiffio.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -147,8 +149,8 @@ struct ReferenceCase {
 TEST(BridgeDecode, PicturesMatchTheirReferences) {
     const ReferenceCase cases[] = {
         {kTiff + "fax4.tiff", kTiffRef + "fax4.tiff.png", 0, 0},
-        {kTiff + "hpredict.tiff", kTiffRef + "hpredict.tiff.png", 0, 0},
-        {kTiff + "hpredict_packbits.tiff", kTiffRef + "hpredict_packbits.tiff.png", 0, 0},
+        // hpredict*.tiff are left to TiffSetMatchesLibtiffsOwnReading: their alpha is associated,
+        // which their references take for straight.
         {kTiff + "l1.tiff", kTiffRef + "l1.tiff.png", 0, 0},
         // The same picture with XMP metadata.
         {kTiff + "l1_xmp.tiff", kTiffRef + "l1.tiff.png", 0, 0},
@@ -243,20 +245,263 @@ TEST(BridgeDecode, PicturesWithoutReferenceDecodePlausibly) {
     }
 }
 
+// libtiff's own RGBA reading of a TIFF file, as premultiplied BGRA: its colours are associated
+// already; nothing when libtiff refuses the file.
+std::optional<Decoded> libtiffReference(const std::filesystem::path& path) {
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    if (!tif) return std::nullopt;
+    std::uint32_t w = 0, h = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    std::vector<std::uint32_t> raster(std::size_t(w) * h);
+    const bool read = w && h && TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 1);
+    TIFFClose(tif);
+    if (!read) return std::nullopt;
+    Decoded d{int(w), int(h), {}};
+    for (const std::uint32_t p : raster)
+        d.bgra.insert(d.bgra.end(), {std::uint8_t(TIFFGetB(p)), std::uint8_t(TIFFGetG(p)), std::uint8_t(TIFFGetR(p)),
+                                     std::uint8_t(TIFFGetA(p))});
+    return d;
+}
+
+TEST(BridgeDecode, TiffSetMatchesLibtiffsOwnReading) {
+    int compared = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(testdata(kTiff))) {
+        const auto& file = entry.path();
+        SCOPED_TRACE(file.filename().string());
+        const auto expected = libtiffReference(file);
+        const auto got = decode(readFile(file));
+        if (!expected) {
+            EXPECT_FALSE(got);
+            EXPECT_FALSE(module::LastError().empty());
+            continue;
+        }
+        ASSERT_TRUE(got) << module::LastError();
+        ASSERT_EQ(got->width, expected->width);
+        ASSERT_EQ(got->height, expected->height);
+        EXPECT_EQ(compare(*got, *expected).max, 0);
+        ++compared;
+    }
+    EXPECT_GE(compared, 10);
+}
+
+// A TIFF written through libtiff: one strip a row, or 16 x 16 tiles.
+struct WrittenTiff {
+    const char* what;
+    std::uint16_t photometric;
+    std::uint16_t bits;
+    std::uint16_t samples;
+    std::uint16_t extra = EXTRASAMPLE_UNSPECIFIED;  // meaning of the last sample, when there is one more
+    bool hasExtra = false;
+    bool tiled = false;
+};
+
+// Sample s of pixel (x, y), of `bits` bits.
+std::uint32_t sampleAt(int x, int y, int s, int bits) {
+    const std::uint32_t v = std::uint32_t(x * 37 + y * 11 + s * 71 + (x * y) % 13) * 2654435761u >> 7;
+    return bits == 32 ? v : v & ((1u << bits) - 1);
+}
+
+std::filesystem::path writeTiff(const std::filesystem::path& path, const WrittenTiff& t, int width, int height,
+                                const std::function<std::uint32_t(int, int, int)>& sample) {
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    EXPECT_TRUE(tif);
+    if (!tif) return path;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, std::uint32_t(width));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, std::uint32_t(height));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, t.bits);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, t.samples);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, t.photometric);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    if (t.hasExtra) TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &t.extra);
+    if (t.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, 1, 1);
+    std::vector<std::uint16_t> map[3];
+    if (t.photometric == PHOTOMETRIC_PALETTE) {
+        for (int c = 0; c < 3; ++c)
+            for (int i = 0; i < (1 << t.bits); ++i) map[c].push_back(std::uint16_t(sampleAt(i, c, 0, 16)));
+        TIFFSetField(tif, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
+    }
+    // One row (or tile) of packed samples.
+    const auto pack = [&](int x0, int y, int count) {
+        std::vector<std::uint8_t> row((std::size_t(count) * t.samples * t.bits + 7) / 8);
+        std::size_t bit = 0;
+        for (int x = x0; x < x0 + count; ++x)
+            for (int s = 0; s < t.samples; ++s, bit += t.bits) {
+                const std::uint32_t v = x < width && y < height ? sample(x, y, s) : 0;
+                if (t.bits == 16) {
+                    const std::uint16_t v16 = std::uint16_t(v);
+                    std::memcpy(&row[bit / 8], &v16, 2);
+                } else {
+                    for (int b = 0; b < t.bits; ++b)
+                        if (v >> (t.bits - 1 - b) & 1) row[(bit + b) / 8] |= std::uint8_t(0x80 >> ((bit + b) % 8));
+                }
+            }
+        return row;
+    };
+    if (t.tiled) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16u);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, 16u);
+        for (int ty = 0; ty < height; ty += 16)
+            for (int tx = 0; tx < width; tx += 16) {
+                std::vector<std::uint8_t> tile;
+                for (int y = ty; y < ty + 16; ++y) {
+                    const auto row = pack(tx, y, 16);
+                    tile.insert(tile.end(), row.begin(), row.end());
+                }
+                EXPECT_GE(TIFFWriteTile(tif, tile.data(), std::uint32_t(tx), std::uint32_t(ty), 0, 0), 0);
+            }
+    } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1u);
+        for (int y = 0; y < height; ++y) {
+            auto row = pack(0, y, width);
+            EXPECT_EQ(TIFFWriteScanline(tif, row.data(), std::uint32_t(y), 0), 1);
+        }
+    }
+    TIFFClose(tif);
+    return path;
+}
+
+// Every photometric interpretation libtiff reads, 1 to 16 bits, strips and tiles: the same
+// pixels as libtiff's own reading.
+TEST(BridgeDecode, WrittenTiffsMatchLibtiffsOwnReading) {
+    const WrittenTiff cases[] = {
+        {"bilevel", PHOTOMETRIC_MINISWHITE, 1, 1},
+        {"grey 4 bits", PHOTOMETRIC_MINISBLACK, 4, 1},
+        {"grey 16 bits", PHOTOMETRIC_MINISBLACK, 16, 1},
+        {"grey with associated alpha", PHOTOMETRIC_MINISBLACK, 8, 2, EXTRASAMPLE_ASSOCALPHA, true},
+        {"palette 8 bits", PHOTOMETRIC_PALETTE, 8, 1},
+        {"palette 4 bits, tiled", PHOTOMETRIC_PALETTE, 4, 1, 0, false, true},
+        {"RGB 8 bits", PHOTOMETRIC_RGB, 8, 3},
+        {"RGB 16 bits", PHOTOMETRIC_RGB, 16, 3},
+        {"RGB 8 bits, tiled", PHOTOMETRIC_RGB, 8, 3, 0, false, true},
+        {"RGBA 16 bits, unassociated", PHOTOMETRIC_RGB, 16, 4, EXTRASAMPLE_UNASSALPHA, true},
+        {"RGBA 8 bits, unassociated, tiled", PHOTOMETRIC_RGB, 8, 4, EXTRASAMPLE_UNASSALPHA, true, true},
+        {"CMYK 8 bits", PHOTOMETRIC_SEPARATED, 8, 4},
+        {"YCbCr 8 bits", PHOTOMETRIC_YCBCR, 8, 3},
+        {"CIELab 8 bits", PHOTOMETRIC_CIELAB, 8, 3},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = writeTiff(dir / "picture.tif", c, 37, 21,
+                                    [&](int x, int y, int s) {
+                                        const std::uint32_t v = sampleAt(x, y, s, c.bits);
+                                        if (c.extra != EXTRASAMPLE_ASSOCALPHA || s == c.samples - 1) return v;
+                                        // Associated: no colour above its alpha.
+                                        const std::uint32_t max = (1u << c.bits) - 1;
+                                        return v * sampleAt(x, y, c.samples - 1, c.bits) / max;
+                                    });
+        const auto expected = libtiffReference(path);
+        ASSERT_TRUE(expected);
+        const auto got = decode(readFile(path), true);
+        ASSERT_TRUE(got) << module::LastError();
+        ASSERT_EQ(got->width, 37);
+        ASSERT_EQ(got->height, 21);
+        EXPECT_EQ(compare(*got, *expected).max, 0);
+        EXPECT_TRUE(soundlyPremultiplied(*got));
+    }
+    // Grey with unassociated alpha the interface hands straight (unlike RGB): premultiplied here.
+    const WrittenTiff greyAlpha{"grey with unassociated alpha", PHOTOMETRIC_MINISBLACK, 8, 2, EXTRASAMPLE_UNASSALPHA,
+                                true};
+    const auto greyPath =
+        writeTiff(dir / "grey.tif", greyAlpha, 37, 21, [](int x, int y, int s) { return sampleAt(x, y, s, 8); });
+    auto straight = libtiffReference(greyPath);
+    ASSERT_TRUE(straight);
+    for (std::size_t i = 0; i < straight->bgra.size(); i += 4)
+        for (int c = 0; c < 3; ++c) straight->bgra[i + c] = premultiply(straight->bgra[i + c], straight->bgra[i + 3]);
+    const auto grey = decode(readFile(greyPath));
+    ASSERT_TRUE(grey) << module::LastError();
+    EXPECT_EQ(compare(*grey, *straight).max, 0);
+    // What the RGBA interface does not convert is refused with its reason, not half read.
+    const WrittenTiff cmyk16{"CMYK 16 bits", PHOTOMETRIC_SEPARATED, 16, 4};
+    const auto path = writeTiff(dir / "cmyk16.tif", cmyk16, 5, 3, [](int x, int y, int s) { return sampleAt(x, y, s, 16); });
+    EXPECT_FALSE(libtiffReference(path));
+    EXPECT_FALSE(decode(readFile(path)));
+    EXPECT_EQ(module::LastError().rfind("unsupported TIFF: ", 0), 0u) << module::LastError();
+}
+
+// The picture the pixbuf loader showed wrong: straight colours must come back premultiplied once,
+// and associated ones as stored, never premultiplied a second time.
+TEST(BridgeDecode, TiffAlphaIsPremultipliedOnce) {
+    const std::uint8_t straight[4] = {153, 10, 252, 124};
+    std::uint8_t associated[4];
+    for (int c = 0; c < 3; ++c) associated[c] = premultiply(straight[c], straight[3]);
+    associated[3] = straight[3];
+    struct Case {
+        const char* what;
+        std::uint16_t extra;
+        const std::uint8_t* stored;
+        int tolerance;  // libtiff premultiplies unassociated alpha rounding, the core dropping the fraction
+    } cases[] = {{"unassociated", EXTRASAMPLE_UNASSALPHA, straight, 1},
+                 {"associated", EXTRASAMPLE_ASSOCALPHA, associated, 0}};
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const WrittenTiff layout{c.what, PHOTOMETRIC_RGB, 8, 4, c.extra, true};
+        const auto path = writeTiff(dir / "rgba.tif", layout, 64, 48, [&](int x, int y, int s) -> std::uint32_t {
+            if (x == 38 && y == 2) return c.stored[s];
+            const std::uint32_t a = sampleAt(x, y, 3, 8);
+            const std::uint32_t v = sampleAt(x, y, s, 8);
+            return s == 3 || c.extra == EXTRASAMPLE_UNASSALPHA ? v : v * a / 255;
+        });
+        const auto got = decode(readFile(path));
+        ASSERT_TRUE(got) << module::LastError();
+        ASSERT_EQ(got->width, 64);
+        const std::uint8_t* p = &got->bgra[(2 * 64 + 38) * 4];
+        EXPECT_EQ(p[3], 124);
+        for (int c2 = 0; c2 < 3; ++c2) EXPECT_NEAR(p[2 - c2], associated[c2], c.tolerance) << "channel " << c2;
+        const auto expected = libtiffReference(path);
+        ASSERT_TRUE(expected);
+        EXPECT_EQ(compare(*got, *expected).max, 0);
+    }
+}
+
+TEST(BridgeDecode, TiffIccProfileIsKept) {
+    TempDir dir;
+    const auto path = dir / "icc.tif";
+    const std::vector<std::uint8_t> profile = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    {
+        TIFF* tif = TIFFOpen(path.c_str(), "w");
+        ASSERT_TRUE(tif);
+        const std::uint8_t grey[2] = {10, 200};
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 2u);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1u);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif, TIFFTAG_ICCPROFILE, std::uint32_t(profile.size()), profile.data());
+        TIFFWriteScanline(tif, const_cast<std::uint8_t*>(grey), 0, 0);
+        TIFFClose(tif);
+    }
+    auto image = OpenImage(readFile(path));
+    ASSERT_TRUE(image) << module::LastError();
+    EXPECT_EQ(image->iccProfile(), profile);
+    auto plain = OpenImage(readFile(testdata(kTiff + "l1.tiff")));
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(plain->iccProfile().empty());
+}
+
 TEST(BridgeDecode, UnreadableTiffsFailCleanly) {
-    // Damaged on purpose: no picture or a partial one.
+    // Damaged on purpose: no picture, with a reason naming the format (the broken YCbCr file
+    // declares a layout libtiff has no routine for), or the part libtiff reads.
     for (const char* damaged : {"ycbcr_lzw_broken.tif", "cmyk_u8_trunc_case.tif"}) {
         SCOPED_TRACE(damaged);
         const auto d = decode(readFile(testdata(kTiff + damaged)));
-        if (!d) {
-            EXPECT_EQ(module::LastError().rfind("damaged TIFF: ", 0), 0u) << module::LastError();
-        }
+        const std::string reason = module::LastError();
+        if (d)
+            EXPECT_TRUE(soundlyPremultiplied(*d));
+        else
+            EXPECT_TRUE(reason.rfind("damaged TIFF: ", 0) == 0 || reason.rfind("unsupported TIFF: ", 0) == 0)
+                << reason;
     }
-    // 32-bit float samples: the pixbuf loader reads only what libtiff's RGBA interface converts.
+    // 32-bit float samples: libtiff's RGBA interface converts none.
     for (const char* floats : {"rgb32f_bw.tiff", "rgb32f_color.tiff"}) {
         SCOPED_TRACE(floats);
         EXPECT_FALSE(decode(readFile(testdata(kTiff + floats))));
-        EXPECT_EQ(module::LastError().rfind("damaged TIFF: ", 0), 0u) << module::LastError();
+        EXPECT_EQ(module::LastError().rfind("unsupported TIFF: ", 0), 0u) << module::LastError();
     }
 }
 

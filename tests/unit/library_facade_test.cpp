@@ -1,5 +1,6 @@
 // The imaging library facade as the container uses it, with the library present and absent.
 #include <gtest/gtest.h>
+#include <tiffio.h>
 #include <turbojpeg.h>
 
 #include <cmath>
@@ -289,6 +290,38 @@ TEST_F(Bridge, ReadsWhatNoOwnDecoderReadsAsPng) {
     ASSERT_GE(bytes.size(), 8u);
     EXPECT_EQ(bytes[1], 'P');
     EXPECT_EQ(test::pixelsOf(fromStream), test::pixelsOf(dib));
+}
+
+// The profile a TIFF carries reaches the container beside its pixels; a TIFF without one is sRGB.
+TEST_F(Bridge, TiffIccProfileReachesTheContainer) {
+    test::TempDir dir;
+    const auto path = dir / "tagged.tif";
+    std::vector<std::uint8_t> profile(128, 0);
+    profile[3] = 128;  // the size field of an ICC header
+    std::memcpy(&profile[36], "acsp", 4);
+    {
+        TIFF* tif = TIFFOpen(path.c_str(), "w");
+        ASSERT_TRUE(tif);
+        std::uint8_t grey[3] = {10, 120, 250};
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 3u);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1u);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif, TIFFTAG_ICCPROFILE, std::uint32_t(profile.size()), profile.data());
+        TIFFWriteScanline(tif, grey, 0, 0);
+        TIFFClose(tif);
+    }
+    c32bppDIB dib;
+    ASSERT_TRUE(dib.LoadPicture_File(path.string())) << dib.LastLoadError();
+    ASSERT_EQ(dib.ColourDescription().kind, colour::ColourDescription::Kind::Icc);
+    ASSERT_TRUE(dib.ColourDescription().icc);
+    EXPECT_EQ(*dib.ColourDescription().icc, profile);
+    EXPECT_EQ(pixelAt(dib, 1, 0), (Pixel{120, 120, 120, 255}));
+
+    c32bppDIB plain;
+    ASSERT_TRUE(plain.LoadPicture_File(test::testdata("bridge/image-rs/images/tiff/testsuite/l1.tiff").string()));
+    EXPECT_TRUE(plain.ColourDescription().isSrgb());
 }
 
 // Every TIFF, WebP and AVIF picture of the public sets: type 10 at the size its reference decode
