@@ -101,12 +101,6 @@ std::vector<std::uint8_t> storedZlib(std::span<const std::uint8_t> data) {
 
 }  // namespace
 
-ColourDescription Checked(ColourDescription description) {
-    if (description.kind != ColourDescription::Kind::Icc || !description.icc) return description;
-    if (auto problem = IccProblem(*description.icc)) return srgbBecause(*problem);
-    return description;
-}
-
 // --- JPEG --------------------------------------------------------------------------------
 
 void IccSegments::take(std::span<const std::uint8_t> payload) {

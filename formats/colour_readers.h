@@ -16,9 +16,6 @@
 
 namespace tessary::colour {
 
-// An ICC description whose profile lcms2 accepts, or sRGB with the reason it was not taken.
-ColourDescription Checked(ColourDescription description);
-
 // The ICC profile of JPEG APP2 "ICC_PROFILE" segments: each says its number (from 1) and the
 // count; they must come in order, all of them, with one count. More than 255 segments (the most
 // a count can say) end the assembly.

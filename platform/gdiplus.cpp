@@ -13,6 +13,7 @@
 #include "module/tessary_imaging.h"
 #include "imaging/alpha_classification.h"
 #include "imaging/c32bppDIB.h"
+#include "imaging/colour/colour_convert.h"
 #include "imaging/grey_formulas.h"
 #include "platform/gdi_objects.h"
 #include "platform/zlib_binding.h"
@@ -234,7 +235,7 @@ DecodeResult cGDIPlus::DecodeWithGdiplus(const std::string& FileName, std::vecto
     const std::uint8_t* icc = nullptr;
     std::size_t iccSize = 0;
     if (ok && api.GetImageIccProfile && api.GetImageIccProfile(image, &icc, &iccSize) == TiOk && icc && iccSize)
-        colour = colour::ColourDescription::FromIcc({icc, iccSize});
+        colour = colour::Checked(colour::ColourDescription::FromIcc({icc, iccSize}));
     api.DisposeImage(image);
     if (!ok) {
         cHost.DestroyDIB();

@@ -11,6 +11,7 @@
 #include "imaging/alpha_classification.h"
 #include "imaging/c32bppDIB.h"
 #include "formats/colour_readers.h"
+#include "imaging/colour/colour_convert.h"
 #include "imaging/file_helpers.h"
 #include "base/stream_range.h"
 #include "base/byte_reader.h"

@@ -317,6 +317,16 @@ std::optional<std::string> IccProblem(std::span<const std::uint8_t> profile) {
     return std::nullopt;
 }
 
+ColourDescription Checked(ColourDescription description) {
+    if (description.kind != ColourDescription::Kind::Icc || !description.icc) return description;
+    if (auto problem = IccProblem(*description.icc)) {
+        ColourDescription srgb;
+        srgb.ignored = std::move(*problem);
+        return srgb;
+    }
+    return description;
+}
+
 bool ConvertColours(std::uint8_t* pixels, int width, int height, std::ptrdiff_t stride, const ColourDescription& from,
                     const ColourDescription& to, AlphaLayout alpha) {
     if (from.sameColours(to)) return true;

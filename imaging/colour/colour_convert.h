@@ -35,6 +35,8 @@ constexpr std::size_t kMaxProfileBytes = 16u << 20;
 // Why lcms2 or the structure checks refuse the profile, or nothing when it can be used for RGB
 // pictures (an RGB or grey input profile).
 std::optional<std::string> IccProblem(std::span<const std::uint8_t> profile);
+// An ICC description whose profile lcms2 accepts, or sRGB with the reason it was not taken.
+ColourDescription Checked(ColourDescription description);
 
 enum class AlphaLayout : std::uint8_t {
     Premultiplied,  // the container's pixels with alpha

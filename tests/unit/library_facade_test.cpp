@@ -1,5 +1,6 @@
 // The imaging library facade as the container uses it, with the library present and absent.
 #include <gtest/gtest.h>
+#include <lcms2.h>
 #include <tiffio.h>
 #include <turbojpeg.h>
 
@@ -292,32 +293,55 @@ TEST_F(Bridge, ReadsWhatNoOwnDecoderReadsAsPng) {
     EXPECT_EQ(test::pixelsOf(fromStream), test::pixelsOf(dib));
 }
 
-// The profile a TIFF carries reaches the container beside its pixels; a TIFF without one is sRGB.
+// A grey gamma 1.8 profile, as lcms2 writes it.
+std::vector<std::uint8_t> greyProfile() {
+    cmsToneCurve* curve = cmsBuildGamma(nullptr, 1.8);
+    cmsHPROFILE grey = cmsCreateGrayProfile(cmsD50_xyY(), curve);
+    cmsFreeToneCurve(curve);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(grey, nullptr, &size);
+    std::vector<std::uint8_t> bytes(size);
+    cmsSaveProfileToMem(grey, bytes.data(), &size);
+    cmsCloseProfile(grey);
+    return bytes;
+}
+
+// The profile a TIFF carries reaches the container beside its pixels; a TIFF without one is sRGB,
+// and one whose profile lcms2 refuses is sRGB with the reason.
 TEST_F(Bridge, TiffIccProfileReachesTheContainer) {
     test::TempDir dir;
-    const auto path = dir / "tagged.tif";
-    std::vector<std::uint8_t> profile(128, 0);
-    profile[3] = 128;  // the size field of an ICC header
-    std::memcpy(&profile[36], "acsp", 4);
-    {
-        TIFF* tif = TIFFOpen(path.c_str(), "w");
-        ASSERT_TRUE(tif);
-        std::uint8_t grey[3] = {10, 120, 250};
-        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 3u);
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1u);
-        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-        TIFFSetField(tif, TIFFTAG_ICCPROFILE, std::uint32_t(profile.size()), profile.data());
-        TIFFWriteScanline(tif, grey, 0, 0);
-        TIFFClose(tif);
+    const std::vector<std::uint8_t> profile = greyProfile();
+    std::vector<std::uint8_t> hollow(128, 0);
+    hollow[3] = 128;  // the size field of an ICC header
+    std::memcpy(&hollow[36], "acsp", 4);
+    const std::vector<std::uint8_t>* const files[] = {&profile, &hollow};
+    for (const std::vector<std::uint8_t>* tagged : files) {
+        const auto path = dir / (tagged == &profile ? "tagged.tif" : "hollow.tif");
+        {
+            TIFF* tif = TIFFOpen(path.c_str(), "w");
+            ASSERT_TRUE(tif);
+            std::uint8_t grey[3] = {10, 120, 250};
+            TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 3u);
+            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1u);
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+            TIFFSetField(tif, TIFFTAG_ICCPROFILE, std::uint32_t(tagged->size()), tagged->data());
+            TIFFWriteScanline(tif, grey, 0, 0);
+            TIFFClose(tif);
+        }
+        c32bppDIB dib;
+        ASSERT_TRUE(dib.LoadPicture_File(path.string())) << dib.LastLoadError();
+        EXPECT_EQ(pixelAt(dib, 1, 0), (Pixel{120, 120, 120, 255}));
+        if (tagged == &hollow) {
+            EXPECT_TRUE(dib.ColourDescription().isSrgb());
+            EXPECT_NE(dib.ColourDescription().ignored, "");
+            continue;
+        }
+        ASSERT_EQ(dib.ColourDescription().kind, colour::ColourDescription::Kind::Icc);
+        ASSERT_TRUE(dib.ColourDescription().icc);
+        EXPECT_EQ(*dib.ColourDescription().icc, profile);
     }
-    c32bppDIB dib;
-    ASSERT_TRUE(dib.LoadPicture_File(path.string())) << dib.LastLoadError();
-    ASSERT_EQ(dib.ColourDescription().kind, colour::ColourDescription::Kind::Icc);
-    ASSERT_TRUE(dib.ColourDescription().icc);
-    EXPECT_EQ(*dib.ColourDescription().icc, profile);
-    EXPECT_EQ(pixelAt(dib, 1, 0), (Pixel{120, 120, 120, 255}));
 
     c32bppDIB plain;
     ASSERT_TRUE(plain.LoadPicture_File(test::testdata("bridge/image-rs/images/tiff/testsuite/l1.tiff").string()));
