@@ -12,6 +12,7 @@
 #include "base/byte_reader.h"
 #include "base/checked_size.h"
 #include "base/load_error.h"
+#include "platform/dib_headers.h"
 #include "platform/picture_internal.h"
 
 namespace tessary::platform::detail {
@@ -26,24 +27,6 @@ struct FileHeader {
 };
 static_assert(sizeof(FileHeader) == 14);
 
-// OS/2 1.x: 16-bit unsigned sizes, palette of 3-byte entries.
-struct CoreHeader {
-    LE32 size;
-    LE16 width, height, planes, bitCount;
-};
-static_assert(sizeof(CoreHeader) == 12);
-
-// The 40-byte Windows header. OS/2 2.x headers (16 to 64 bytes) share its first fields, and
-// the longer Windows headers (52 to 124 bytes) extend it, starting with the colour masks.
-struct InfoHeader {
-    LE32 size;
-    LEi32 width, height;
-    LE16 planes, bitCount;
-    LE32 compression, sizeImage;
-    LEi32 xPelsPerMeter, yPelsPerMeter;
-    LE32 coloursUsed, coloursImportant;
-};
-static_assert(sizeof(InfoHeader) == 40);
 
 struct ColourMasks {
     LE32 red, green, blue;
@@ -96,7 +79,7 @@ bool parse(std::span<const std::uint8_t> bytes, Parsed& out) {
     bool haveMasks = false;
     switch (*headerSize) {
         case 12: {
-            const auto c = reader.read<CoreHeader>();
+            const auto c = reader.read<DibCoreHeader>();
             if (!c) {
                 damaged("header cut short (" + std::to_string(bytes.size()) + " bytes)");
                 return false;
@@ -115,7 +98,7 @@ bool parse(std::span<const std::uint8_t> bytes, Parsed& out) {
                 damaged("header cut short (" + std::to_string(bytes.size()) + " bytes)");
                 return false;
             }
-            InfoHeader i{};  // a 16-byte OS/2 header leaves the rest 0
+            DibInfoHeader i{};  // a 16-byte OS/2 header leaves the rest 0
             std::memcpy(&i, header->data(), std::min(header->size(), sizeof i));
             h.biWidth = i.width;
             h.biHeight = i.height;
@@ -125,7 +108,7 @@ bool parse(std::span<const std::uint8_t> bytes, Parsed& out) {
             h.biSizeImage = i.sizeImage;
             h.biClrUsed = i.coloursUsed;
             if (!os2) {
-                if (const auto m = ReadAt<ColourMasks>(*header, sizeof(InfoHeader))) {
+                if (const auto m = ReadAt<ColourMasks>(*header, sizeof(DibInfoHeader))) {
                     masks[0] = m->red;
                     masks[1] = m->green;
                     masks[2] = m->blue;

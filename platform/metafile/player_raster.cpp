@@ -9,6 +9,7 @@
 
 #include "base/byte_reader.h"
 #include "base/checked_size.h"
+#include "platform/dib_headers.h"
 #include "platform/gdi.h"
 
 namespace tessary::platform::metafile {
@@ -141,23 +142,6 @@ struct DibLayout {
     std::vector<Colour> table;  // as COLORREF
 };
 
-// The two header forms: the old core header and the info header (its later versions add fields
-// after these 40 bytes).
-struct CoreHeader {
-    LE32 size;
-    LE16 width, height, planes, bitCount;
-};
-static_assert(sizeof(CoreHeader) == 12);
-
-struct InfoHeader {
-    LE32 size;
-    LEi32 width, height;
-    LE16 planes, bitCount;
-    LE32 compression, imageBytes;
-    LEi32 xPerMetre, yPerMetre;
-    LE32 coloursUsed, coloursImportant;
-};
-static_assert(sizeof(InfoHeader) == 40);
 
 // Reads the header and colour table; false when they do not fit `info` or are not read.
 bool readDibHeader(std::span<const std::uint8_t> info, bool paletteIndexes, const Palette& palette, DibLayout& out) {
@@ -166,11 +150,11 @@ bool readDibHeader(std::span<const std::uint8_t> info, bool paletteIndexes, cons
     out.headerSize = *size;
     std::uint64_t entries = 0;
     if (out.headerSize == 12) {
-        const auto core = ReadAt<CoreHeader>(info, 0);
+        const auto core = ReadAt<DibCoreHeader>(info, 0);
         if (!core) return false;
         out.width = core->width, out.height = core->height, out.bitCount = core->bitCount;
     } else if (out.headerSize >= 40 && out.headerSize <= info.size()) {
-        const auto header = ReadAt<InfoHeader>(info, 0);
+        const auto header = ReadAt<DibInfoHeader>(info, 0);
         if (!header) return false;
         out.width = header->width, out.height = header->height, out.bitCount = header->bitCount;
         out.compression = header->compression;
