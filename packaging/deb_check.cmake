@@ -2,6 +2,7 @@
 # control fields, the file list unpacked into a throwaway root, the loader's folder being one
 # gdk-pixbuf's trigger watches, and lintian's verdict where lintian is installed.
 # -DBUILD=<build folder> -DWORK=<scratch folder> -DLOADER_DIR=<loader folder under the prefix>
+# -DVERSION=<project version> -DCONFIG=<build type, lower case>
 # Exit status 77 (skipped) without dpkg-deb.
 find_program(DPKG_DEB dpkg-deb)
 find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
@@ -28,6 +29,14 @@ foreach(needed "Package: tessary" "Depends: .*libc6" "Depends: .*libgdk-pixbuf-2
   endif()
 endforeach()
 
+# Programs built on libtessary get their dependency on this package from its shlibs entry.
+file(MAKE_DIRECTORY ${WORK}/control)
+execute_process(COMMAND ${DPKG_DEB} -e ${deb} ${WORK}/control COMMAND_ERROR_IS_FATAL ANY)
+file(STRINGS ${WORK}/control/shlibs shlibs)
+if(NOT shlibs MATCHES "^libtessary 0 tessary \\(>= ${VERSION}-[0-9]+\\)$")
+  message(FATAL_ERROR "shlibs: '${shlibs}'")
+endif()
+
 execute_process(COMMAND ${DPKG_DEB} -x ${deb} ${WORK}/root COMMAND_ERROR_IS_FATAL ANY)
 set(expected
     usr/bin/tessary usr/bin/tessary-tool usr/bin/tessary-thumbnailer
@@ -39,7 +48,16 @@ set(expected
     usr/share/bash-completion/completions/tessary-tool
     usr/share/icons/hicolor/scalable/apps/tessary.svg
     usr/share/man/man1/tessary.1.gz usr/share/man/man1/tessary-tool.1.gz usr/share/man/man1/tessary-thumbnailer.1.gz
-    usr/share/doc/tessary/copyright usr/share/doc/tessary/changelog.Debian.gz)
+    usr/share/doc/tessary/copyright usr/share/doc/tessary/changelog.Debian.gz
+    # The imaging library with its public headers, pkg-config file and CMake package.
+    usr/lib/libtessary.so usr/lib/libtessary.so.0 usr/lib/libtessary.so.${VERSION}
+    usr/lib/pkgconfig/tessary.pc
+    usr/lib/cmake/Tessary/TessaryConfig.cmake usr/lib/cmake/Tessary/TessaryConfigVersion.cmake
+    usr/lib/cmake/Tessary/TessaryTargets.cmake usr/lib/cmake/Tessary/TessaryTargets-${CONFIG}.cmake
+    usr/include/tessary/imaging/c32bppDIB.h usr/include/tessary/imaging/png_value.h
+    usr/include/tessary/imaging/colour/colour_description.h usr/include/tessary/base/decode_result.h
+    usr/include/tessary/platform/gdi.h usr/include/tessary/platform/picture.h
+    usr/include/tessary/platform/resources.h)
 foreach(size 16 24 32 48 64 128 256 512)
   list(APPEND expected usr/share/icons/hicolor/${size}x${size}/apps/tessary.png)
 endforeach()
