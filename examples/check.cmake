@@ -40,6 +40,17 @@ foreach(header ${headers})
   endif()
 endforeach()
 
+# Exactly the container's header and what it includes: nothing private rides along.
+execute_process(COMMAND ${CXX} -std=c++20 -MM -I${prefix}/include/tessary ${WORK}/headers/imaging_c32bppDIB_h.cpp
+                OUTPUT_VARIABLE deps COMMAND_ERROR_IS_FATAL ANY)
+string(REGEX MATCHALL "${prefix}/include/tessary/[^ \t\n\\]+" deps "${deps}")
+list(TRANSFORM deps REPLACE "^${prefix}/include/tessary/" "")
+list(SORT deps)
+list(SORT headers)
+if(NOT deps STREQUAL headers)
+  message(FATAL_ERROR "installed headers: ${headers}\nthe container's header includes: ${deps}")
+endif()
+
 # Through pkg-config.
 execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/lib/pkgconfig
                         pkg-config --cflags --libs tessary
