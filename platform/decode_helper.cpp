@@ -202,6 +202,7 @@ thread_local std::vector<std::uint8_t> garbageOnce;
 }  // namespace
 
 HelperOutput::~HelperOutput() {
+    if (mapping_) ::munmap(mapping_, mappedSize_);
     if (pixelFd_ >= 0) ::close(pixelFd_);
 }
 
@@ -220,7 +221,9 @@ std::uint8_t* HelperOutput::allocatePixels(std::int32_t width, std::int32_t heig
     pixelFd_ = fd;
     width_ = width;
     height_ = height;
-    return static_cast<std::uint8_t*>(map);  // the helper's one answer; unmapped when it exits
+    mapping_ = map;
+    mappedSize_ = *size;
+    return static_cast<std::uint8_t*>(map);
 }
 
 HelperAnswer::~HelperAnswer() {

@@ -36,6 +36,8 @@ public:
 private:
     int pixelFd_ = -1;
     std::int32_t width_ = 0, height_ = 0;
+    void* mapping_ = nullptr;
+    std::size_t mappedSize_ = 0;
 };
 
 // Runs in the helper; `context` is what the caller passed (inherited by the fork).
