@@ -1,11 +1,14 @@
 #include "platform/gdiplus.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -15,6 +18,8 @@
 #include "imaging/c32bppDIB.h"
 #include "imaging/colour/colour_convert.h"
 #include "imaging/grey_formulas.h"
+#include "base/file_io.h"
+#include "platform/decode_helper.h"
 #include "platform/gdi_objects.h"
 #include "platform/zlib_binding.h"
 
@@ -85,6 +90,60 @@ TiSurface surfaceFor(const gdi::detail::Surface& s) {
 std::string libraryError(const ImagingApi& api) {
     const char* reason = api.LastError();
     return reason ? reason : "";
+}
+
+// A file's bytes for the helper, which opens nothing itself.
+bool readWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info {};
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0;
+    if (ok) {
+        try {
+            bytes.resize(std::size_t(info.st_size));
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+    }
+    ok = ok && ReadFromFile(fd, bytes.data(), bytes.size()) == bytes.size();
+    ::close(fd);
+    return ok;
+}
+
+// The module's decode as the helper runs it: the picture drawn into the helper's pixel memfd.
+void decodeInHelper(const void* context, const std::uint8_t* data, std::size_t size, HelperOutput& out) {
+    const ImagingApi& api = *static_cast<const ImagingApi*>(context);
+    TiImage* image = nullptr;
+    out.status = api.LoadImageFromMemory(data, size, &image);
+    if (out.status != TiOk || !image) {
+        if (out.status == TiOk) out.status = TiGenericError;
+        out.reason = libraryError(api);
+        return;
+    }
+    float x = 0, y = 0, w = 0, h = 0;
+    out.status = api.GetImageBounds(image, &x, &y, &w, &h);
+    const auto W = std::int32_t(std::lround(w)), H = std::int32_t(std::lround(h));
+    std::uint8_t* pixels = out.status == TiOk ? out.allocatePixels(W, H) : nullptr;
+    if (pixels) {
+        const TiSurface target{pixels, W, H, W * 4, 0};
+        TiDrawParams params{};
+        params.dstWidth = params.srcWidth = W;
+        params.dstHeight = params.srcHeight = H;
+        params.srcX = std::int32_t(std::lround(x));
+        params.srcY = std::int32_t(std::lround(y));
+        params.interpolation = TiNearest;
+        params.sourceCopy = 1;
+        out.status = api.DrawImage(&target, image, &params);
+        if (out.status != TiOk) out.reason = libraryError(api);
+        const std::uint8_t* icc = nullptr;
+        std::size_t iccSize = 0;
+        if (out.status == TiOk && api.GetImageIccProfile && api.GetImageIccProfile(image, &icc, &iccSize) == TiOk &&
+            icc && iccSize)
+            out.icc.assign(icc, icc + iccSize);
+    } else if (out.status == TiOk) {
+        out.status = TiOutOfMemory;
+    }
+    api.DisposeImage(image);
 }
 
 }  // namespace
@@ -201,6 +260,13 @@ DecodeResult cGDIPlus::DecodeWithGdiplus(const std::string& FileName, std::vecto
                                          c32bppDIB& cHost, std::uintptr_t GlobalToken) {
     if (!started(GlobalToken, true)) return DecodeResult::NotMine();
     const ImagingApi& api = *Imaging();
+    if (DecodeHelperWanted()) {
+        std::vector<std::uint8_t> fileBytes;
+        if (!FileName.empty() && !readWholeFile(FileName, fileBytes)) return DecodeResult::Failed("cannot read the file");
+        const std::span<const std::uint8_t> bytes = FileName.empty() ? inStream : fileBytes;
+        if (std::optional<HelperAnswer> answer = DecodeInHelper(decodeInHelper, &api, bytes))
+            return adoptHelperAnswer(*answer, cHost);
+    }
     TiImage* image = nullptr;
     const int status = FileName.empty() ? api.LoadImageFromMemory(inStream.data(), inStream.size(), &image)
                                         : api.LoadImageFromFile(FileName.c_str(), &image);
@@ -241,6 +307,34 @@ DecodeResult cGDIPlus::DecodeWithGdiplus(const std::string& FileName, std::vecto
         cHost.DestroyDIB();
         return DecodeResult::Failed(std::move(reason));
     }
+    cHost.Alpha(ClassifyContainerAlpha(cHost, false).hasAlpha);
+    cHost.SetImageType(srcPng);
+    cHost.SetColourDescription(std::move(colour));
+    return DecodeResult::Decoded();
+}
+
+// The helper's picture copied into the container: adopting the mapping as the container's
+// buffer would need a third kind of buffer in it; a copy is a small part of a decode.
+DecodeResult cGDIPlus::adoptHelperAnswer(const HelperAnswer& answer, c32bppDIB& cHost) {
+    if (answer.status == TiUnknownImageFormat) return DecodeResult::NotMine();
+    if (answer.status != TiOk || !answer.pixels) return DecodeResult::Failed(answer.reason);
+    if (!cHost.InitializeDIB(answer.width, answer.height)) return DecodeResult::Failed("out of memory");
+    const gdi::HDC dc = cHost.LoadDIBinDC(true);
+    const gdi::detail::Surface* surface = gdi::detail::targetOf(dc);
+    const bool ok = surface && surface->bitsPixel == 32 && surface->width == answer.width &&
+                    surface->height == answer.height;
+    if (ok) {
+        const std::size_t row = std::size_t(answer.width) * 4;
+        for (std::int32_t y = 0; y < answer.height; ++y)
+            std::memcpy(surface->row(y), answer.pixels + std::size_t(y) * row, row);
+    }
+    cHost.LoadDIBinDC(false);
+    if (!ok) {
+        cHost.DestroyDIB();
+        return DecodeResult::Failed(std::string());
+    }
+    colour::ColourDescription colour;
+    if (!answer.icc.empty()) colour = colour::Checked(colour::ColourDescription::FromIcc({answer.icc.data(), answer.icc.size()}));
     cHost.Alpha(ClassifyContainerAlpha(cHost, false).hasAlpha);
     cHost.SetImageType(srcPng);
     cHost.SetColourDescription(std::move(colour));

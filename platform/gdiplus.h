@@ -18,6 +18,8 @@ class c32bppDIB;
 
 namespace tessary::platform {
 
+struct HelperAnswer;
+
 // The file the facade loads: TESSARY_IMAGING when set (empty: no library), else the module
 // installed beside the programs (../lib/tessary/ from the executable's folder).
 std::string ImagingLibraryPath();
@@ -55,6 +57,7 @@ public:
 private:
     bool started(std::uintptr_t GlobalToken, bool probe);
     bool holdView(c32bppDIB& cHost);
+    DecodeResult adoptHelperAnswer(const HelperAnswer& answer, c32bppDIB& cHost);
     void SetImageOrientation(std::int32_t t);
     bool save(const std::string& FileName, std::vector<std::uint8_t>& outStream, c32bppDIB& cHost, int encoder,
               std::int32_t quality, std::uintptr_t GlobalToken);

@@ -1,0 +1,110 @@
+/* An imaging module whose decoder misbehaves on purpose, chosen by the word after the file's
+ * first four bytes (which name the format a reason gives):
+ * NULLWRITE, STACK (overflow), LOOP (endless), ALLOC (without end), OPEN:<path>, CONNECT;
+ * anything else decodes as a 2x1 picture (red, green). */
+#define TESSARY_IMAGING_MODULE
+#include "module/tessary_imaging.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+struct TiImage {
+    int width, height;
+};
+
+static _Thread_local const char* lastError = "";
+
+static int fail(const char* reason) {
+    lastError = reason;
+    return TiGenericError;
+}
+
+static int starts(const uint8_t* data, size_t size, const char* word) {
+    size_t n = strlen(word);
+    return size >= 4 + n && memcmp(data + 4, word, n) == 0;
+}
+
+static int recurse(volatile int depth) {
+    volatile char frame[4096];
+    frame[depth % 4096] = (char)depth;
+    return recurse(depth + 1) + frame[0];
+}
+
+TI_API int TiStartup(uintptr_t* token) { *token = 1; return TiOk; }
+TI_API int TiShutdown(uintptr_t token) { (void)token; return TiOk; }
+TI_API int TiCreateBitmapFromScan0(int32_t w, int32_t h, int32_t s, int32_t f, uint8_t* p, TiImage** image) {
+    (void)w; (void)h; (void)s; (void)f; (void)p; *image = NULL;
+    return fail("views are not made here");
+}
+TI_API int TiDisposeImage(TiImage* image) { free(image); return TiOk; }
+TI_API int TiImageRotateFlip(TiImage* image, int32_t type) { (void)image; (void)type; return TiOk; }
+TI_API int TiLoadImageFromFile(const char* path, TiImage** image) { (void)path; *image = NULL; return fail("no files"); }
+
+TI_API int TiLoadImageFromMemory(const uint8_t* data, size_t size, TiImage** image) {
+    *image = NULL;
+    lastError = "";
+    if (starts(data, size, "NULLWRITE")) {
+        *(volatile int*)(uintptr_t)0 = 1;
+    } else if (starts(data, size, "STACK")) {
+        return recurse(1) ? TiGenericError : TiGenericError;
+    } else if (starts(data, size, "LOOP")) {
+        for (volatile unsigned i = 0;; ++i) {
+        }
+    } else if (starts(data, size, "ALLOC")) {
+        for (;;) {
+            char* block = malloc(16u << 20);
+            if (!block) return TiOutOfMemory;  /* address space, not memory: nothing is touched */
+            block[0] = 1;
+        }
+    } else if (starts(data, size, "OPEN:")) {
+        char path[256] = {0};
+        memcpy(path, data + 9, size - 9 < sizeof(path) - 1 ? size - 9 : sizeof(path) - 1);
+        int fd = open(path, O_RDONLY);
+        if (fd < 0) return fail("could not open the file");
+        close(fd);
+    } else if (starts(data, size, "CONNECT")) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        if (s < 0) return fail("could not make a socket");
+        close(s);
+    }
+    TiImage* made = malloc(sizeof(TiImage));
+    if (!made) return TiOutOfMemory;
+    made->width = 2;
+    made->height = 1;
+    *image = made;
+    return TiOk;
+}
+
+TI_API int TiGetImageBounds(TiImage* image, float* x, float* y, float* width, float* height) {
+    *x = 0; *y = 0; *width = (float)image->width; *height = (float)image->height;
+    return TiOk;
+}
+TI_API int TiGetImageIccProfile(TiImage* image, const uint8_t** data, size_t* size) {
+    (void)image; *data = NULL; *size = 0;
+    return TiOk;
+}
+
+TI_API int TiDrawImage(const TiSurface* target, TiImage* image, const TiDrawParams* params) {
+    (void)params;
+    if (target->width < 2 || target->height < 1 || image->width != 2) return fail("bad target");
+    uint8_t* row = target->bits + (target->bottomUp ? (size_t)(target->height - 1) * (size_t)target->stride : 0);
+    const uint8_t pixels[8] = {0, 0, 255, 255, 0, 255, 0, 255};  /* BGRA: red, green */
+    memcpy(row, pixels, sizeof(pixels));
+    return TiOk;
+}
+
+TI_API int TiSaveImageToFile(TiImage* image, const char* path, int32_t encoder, int32_t quality) {
+    (void)image; (void)path; (void)encoder; (void)quality;
+    return fail("no saving");
+}
+TI_API int TiSaveImageToMemory(TiImage* image, int32_t encoder, int32_t quality, uint8_t** data, size_t* size) {
+    (void)image; (void)encoder; (void)quality; *data = NULL; *size = 0;
+    return fail("no saving");
+}
+TI_API void TiFree(void* data) { free(data); }
+TI_API const char* TiLastError(void) { return lastError; }
