@@ -146,7 +146,14 @@ public:
     }
 
     const std::vector<std::uint8_t>& iccProfile() const override { return colour_.icc; }
-    std::optional<CicpCodes> cicp() const override { return colour_.cicp; }
+    // The loaders turn YUV of either range into full-range RGB: what stays of the file's code
+    // points is its primaries and transfer. Unspecified ones (2), or sRGB's, say nothing.
+    std::optional<CicpCodes> cicp() const override {
+        if (!colour_.cicp || colour_.cicp->primaries == 2 || colour_.cicp->transfer == 2 ||
+            (colour_.cicp->primaries == 1 && colour_.cicp->transfer == 13))
+            return std::nullopt;
+        return CicpCodes{colour_.cicp->primaries, colour_.cicp->transfer, 0, true};
+    }
 
 private:
     GObjectPtr<GdkPixbuf> pixbuf_;

@@ -144,12 +144,22 @@ TEST(BridgeColour, WebpIccpChunkIsTheProfile) {
 }
 
 TEST(BridgeColour, AvifNclxBoxIsTheCodePoints) {
-    const CicpCodes p3{12, 13, 6, false}, pq{9, 16, 9, true};
-    for (const CicpCodes codes : {p3, pq}) {
-        const auto opened = openAndDecode(avifWithNclx(codes).file);
+    // What the picture reports is its RGB pixels': the YUV matrix and range are decoding's.
+    const struct {
+        CicpCodes file;
+        std::optional<CicpCodes> pixels;
+    } cases[] = {{{12, 13, 6, false}, CicpCodes{12, 13, 0, true}},
+                 {{9, 16, 9, true}, CicpCodes{9, 16, 0, true}},
+                 {{1, 13, 6, false}, std::nullopt},  // sRGB
+                 {{2, 2, 2, true}, std::nullopt}};   // unspecified
+    for (const auto& c : cases) {
+        const auto fixture = avifWithNclx(c.file);
+        const auto stated = module::ReadIsobmffColour(fixture.file);
+        ASSERT_TRUE(stated.cicp);
+        EXPECT_EQ(*stated.cicp, c.file);
+        const auto opened = openAndDecode(fixture.file);
         ASSERT_TRUE(opened) << module::LastError();
-        ASSERT_TRUE(opened->cicp);
-        EXPECT_EQ(*opened->cicp, codes);
+        EXPECT_EQ(opened->cicp, c.pixels);
         EXPECT_TRUE(opened->icc.empty());
     }
     // The samples as published say nothing of their colours.
