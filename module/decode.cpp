@@ -1,4 +1,5 @@
-// Picks the library that decodes a picture: libpng for PNG, libtiff for TIFF, gdk-pixbuf for the rest.
+// Picks the library that decodes a picture: libpng for PNG, libtiff for TIFF, libjxl for JPEG XL,
+// gdk-pixbuf for the rest.
 #include "module/decode.h"
 
 #include "module/decode_formats.h"
@@ -19,6 +20,7 @@ std::unique_ptr<DecodedImage> OpenImage(std::vector<std::uint8_t> bytes) {
     }
     if (IsPng(bytes)) return OpenPng(std::move(bytes));
     if (IsTiff(bytes)) return OpenTiff(std::move(bytes));
+    if (IsJxl(bytes)) return OpenJxl(std::move(bytes));
     return OpenPixbuf(std::move(bytes));
 }
 

@@ -4,11 +4,22 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "module/pixels.h"
 
 namespace tessary::module {
+
+// ITU-T H.273 code points as a file states them (an AVIF/HEIF nclx box, JPEG XL's colour
+// encoding).
+struct CicpCodes {
+    std::uint8_t primaries = 1;
+    std::uint8_t transfer = 13;
+    std::uint8_t matrix = 0;
+    bool fullRange = true;
+    bool operator==(const CicpCodes&) const = default;
+};
 
 // A picture whose size is known; its pixels are produced on demand.
 class DecodedImage {
@@ -24,6 +35,8 @@ public:
         static const std::vector<std::uint8_t> none;
         return none;
     }
+    // The code points the file states instead of a profile; nothing when none.
+    virtual std::optional<CicpCodes> cicp() const { return std::nullopt; }
 
 protected:
     std::int32_t width_ = 0;

@@ -29,6 +29,21 @@ bool IsTiff(std::span<const std::uint8_t> bytes);
 // beyond the end of the file; true when it looks sound or is left to libtiff to judge.
 bool CheckTiffLayout(std::span<const std::uint8_t> file);
 
+// The colour a WebP (its ICCP chunk) or an AVIF/HEIF (its colr box: an ICC profile or nclx code
+// points) states, read by a bounded walk of the container; empty when none or when a chunk or box
+// size does not fit the file.
+struct FileColour {
+    std::vector<std::uint8_t> icc;
+    std::optional<CicpCodes> cicp;
+};
+FileColour ReadWebpColour(std::span<const std::uint8_t> file);
+FileColour ReadIsobmffColour(std::span<const std::uint8_t> file);
+
+// Whether the bytes start like a JPEG XL codestream or container.
+bool IsJxl(std::span<const std::uint8_t> bytes);
+// JPEG XL through libjxl. Null (reason noted) when the header is damaged or the picture too big.
+std::unique_ptr<DecodedImage> OpenJxl(std::vector<std::uint8_t> bytes);
+
 // Whether a picture of that size fits the container's largest buffer (4 bytes a pixel).
 bool FitsImageLimit(std::int64_t width, std::int64_t height);
 

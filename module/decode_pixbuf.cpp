@@ -105,7 +105,8 @@ std::string FormatName(GdkPixbufLoader* loader) {
 
 class PixbufImage final : public DecodedImage {
 public:
-    explicit PixbufImage(GObjectPtr<GdkPixbuf> pixbuf) : pixbuf_(std::move(pixbuf)) {
+    PixbufImage(GObjectPtr<GdkPixbuf> pixbuf, FileColour colour)
+        : pixbuf_(std::move(pixbuf)), colour_(std::move(colour)) {
         width_ = gdk_pixbuf_get_width(pixbuf_.get());
         height_ = gdk_pixbuf_get_height(pixbuf_.get());
     }
@@ -144,8 +145,19 @@ public:
         return true;
     }
 
+    const std::vector<std::uint8_t>& iccProfile() const override { return colour_.icc; }
+    // The loaders turn YUV of either range into full-range RGB: what stays of the file's code
+    // points is its primaries and transfer. Unspecified ones (2), or sRGB's, say nothing.
+    std::optional<CicpCodes> cicp() const override {
+        if (!colour_.cicp || colour_.cicp->primaries == 2 || colour_.cicp->transfer == 2 ||
+            (colour_.cicp->primaries == 1 && colour_.cicp->transfer == 13))
+            return std::nullopt;
+        return CicpCodes{colour_.cicp->primaries, colour_.cicp->transfer, 0, true};
+    }
+
 private:
     GObjectPtr<GdkPixbuf> pixbuf_;
+    FileColour colour_;
 };
 
 // The loader's pixbuf when it is one this code can read: 8-bit RGB or RGBA, non-empty.
@@ -231,7 +243,10 @@ std::unique_ptr<DecodedImage> OpenPixbuf(std::vector<std::uint8_t> bytes) {
                   std::to_string(gdk_pixbuf_get_height(upright.get())));
         return nullptr;
     }
-    return std::make_unique<PixbufImage>(std::move(upright));
+    // The loaders decode the pixels but drop what the container says of their colours.
+    FileColour colour = ReadWebpColour(bytes);
+    if (colour.icc.empty()) colour = ReadIsobmffColour(bytes);
+    return std::make_unique<PixbufImage>(std::move(upright), std::move(colour));
 }
 
 }  // namespace tessary::module

@@ -165,6 +165,21 @@ int TiGetImageIccProfile(TiImage* image, const uint8_t** data, size_t* size) {
     return TiOk;
 }
 
+int TiGetImageCicp(TiImage* image, int32_t* present, TiCicp* cicp) {
+    ClearError();
+    if (!image || !present || !cicp)
+        return Failed(TiInvalidParameter, "invalid parameter: no image or no place for the code points");
+    *present = 0;
+    *cicp = TiCicp{};
+    if (const auto* picture = std::get_if<DecodedPicture>(&image->source); picture && picture->decoded) {
+        if (const auto codes = picture->decoded->cicp()) {
+            *present = 1;
+            *cicp = TiCicp{codes->primaries, codes->transfer, codes->matrix, std::uint8_t(codes->fullRange ? 1 : 0)};
+        }
+    }
+    return TiOk;
+}
+
 int TiDrawImage(const TiSurface* target, TiImage* image, const TiDrawParams* params) {
     ClearError();
     if (!target || !image || !params)

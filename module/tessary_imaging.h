@@ -75,6 +75,13 @@ TI_API int TiGetImageBounds(TiImage* image, float* x, float* y, float* width, fl
 // The ICC profile the decoded file carries, owned by the image (valid until it is disposed);
 // size 0 when it has none. Newer than the rest: callers treat the symbol as optional.
 TI_API int TiGetImageIccProfile(TiImage* image, const uint8_t** data, size_t* size);
+// ITU-T H.273 code points of the decoded pixels where the file states them instead of a profile
+// (an AVIF/HEIF nclx box, a JPEG XL colour encoding): matrix 0 and full range, as the pixels are
+// RGB by then; `present` 0 when it states none. Optional like the profile.
+typedef struct TiCicp {
+    uint8_t primaries, transfer, matrix, fullRange;
+} TiCicp;
+TI_API int TiGetImageCicp(TiImage* image, int32_t* present, TiCicp* cicp);
 
 // Composites (source over) the image's source rectangle into the destination rectangle.
 TI_API int TiDrawImage(const TiSurface* target, TiImage* image, const TiDrawParams* params);

@@ -45,6 +45,7 @@ struct ImagingApi {
     decltype(&TiFree) Free;
     decltype(&TiLastError) LastError;
     decltype(&TiGetImageIccProfile) GetImageIccProfile;  // optional: null in older modules
+    decltype(&TiGetImageCicp) GetImageCicp;              // optional: null in older modules
 };
 
 template <typename F>
@@ -79,6 +80,7 @@ const ImagingApi* Imaging() {
         return nullptr;
     }
     resolve(handle, "TiGetImageIccProfile", api.GetImageIccProfile);
+    resolve(handle, "TiGetImageCicp", api.GetImageCicp);
     return &loaded.emplace(path, api).first->second;
 }
 
@@ -302,6 +304,12 @@ DecodeResult cGDIPlus::DecodeWithGdiplus(const std::string& FileName, std::vecto
     std::size_t iccSize = 0;
     if (ok && api.GetImageIccProfile && api.GetImageIccProfile(image, &icc, &iccSize) == TiOk && icc && iccSize)
         colour = colour::Checked(colour::ColourDescription::FromIcc({icc, iccSize}));
+    std::int32_t hasCicp = 0;
+    TiCicp cicp{};
+    if (ok && colour.isSrgb() && colour.ignored.empty() && api.GetImageCicp &&
+        api.GetImageCicp(image, &hasCicp, &cicp) == TiOk && hasCicp)
+        colour = colour::Checked(colour::ColourDescription::FromCicp({cicp.primaries, cicp.transfer, cicp.matrix,
+                                                                      cicp.fullRange != 0}));
     api.DisposeImage(image);
     if (!ok) {
         cHost.DestroyDIB();

@@ -15,7 +15,7 @@ namespace tessary::viewer {
 // The pictures the folder list and the open dialog's first filter take.
 inline constexpr std::string_view kPictureFilePattern = "*gif;*.bmp;*.jpg;*.jpeg;*.ico;*.cur;*.wmf;*.emf;*.png;*.tga";
 // What the imaging library reads besides, when it is there.
-inline constexpr std::string_view kLibraryFilePattern = "*.tiff;*.tif;*.webp;*.avif;*.heic;*.heif;*.svg";
+inline constexpr std::string_view kLibraryFilePattern = "*.tiff;*.tif;*.webp;*.avif;*.heic;*.heif;*.jxl;*.svg";
 std::string PictureFilePattern(bool imagingLibrary);
 // Sorts file names in the desktop's file-name order; names that are no valid UTF-8 sort by
 // how they are displayed.

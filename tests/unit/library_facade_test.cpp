@@ -1,6 +1,8 @@
 // The imaging library facade as the container uses it, with the library present and absent.
 #include <gtest/gtest.h>
 #include <lcms2.h>
+#include <jxl/encode.h>
+#include <jxl/encode_cxx.h>
 #include <tiffio.h>
 #include <turbojpeg.h>
 
@@ -346,6 +348,62 @@ TEST_F(Bridge, TiffIccProfileReachesTheContainer) {
     c32bppDIB plain;
     ASSERT_TRUE(plain.LoadPicture_File(test::testdata("bridge/image-rs/images/tiff/testsuite/l1.tiff").string()));
     EXPECT_TRUE(plain.ColourDescription().isSrgb());
+}
+
+// An 8 x 8 JPEG XL, lossless, of one colour in the given encoding.
+std::vector<std::uint8_t> smallJxl(const JxlColorEncoding& colour) {
+    auto enc = JxlEncoderMake(nullptr);
+    JxlBasicInfo info;
+    JxlEncoderInitBasicInfo(&info);
+    info.xsize = info.ysize = 8;
+    info.uses_original_profile = JXL_TRUE;
+    EXPECT_EQ(JxlEncoderSetBasicInfo(enc.get(), &info), JXL_ENC_SUCCESS);
+    EXPECT_EQ(JxlEncoderSetColorEncoding(enc.get(), &colour), JXL_ENC_SUCCESS);
+    JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc.get(), nullptr);
+    JxlEncoderSetFrameLossless(settings, JXL_TRUE);
+    std::vector<std::uint8_t> rgb(8 * 8 * 3);
+    for (std::size_t i = 0; i < rgb.size(); i += 3) rgb[i] = 200, rgb[i + 1] = 100, rgb[i + 2] = 30;
+    const JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    EXPECT_EQ(JxlEncoderAddImageFrame(settings, &format, rgb.data(), rgb.size()), JXL_ENC_SUCCESS);
+    JxlEncoderCloseInput(enc.get());
+    std::vector<std::uint8_t> out(1 << 16);
+    std::uint8_t* next = out.data();
+    std::size_t avail = out.size();
+    EXPECT_EQ(JxlEncoderProcessOutput(enc.get(), &next, &avail), JXL_ENC_SUCCESS);
+    out.resize(std::size_t(next - out.data()));
+    return out;
+}
+
+TEST_F(Bridge, JxlColourEncodingReachesTheContainer) {
+    test::TempDir dir;
+    JxlColorEncoding p3;
+    JxlColorEncodingSetToSRGB(&p3, JXL_FALSE);
+    p3.primaries = JXL_PRIMARIES_P3;
+    JxlColorEncoding gamma = p3;
+    gamma.transfer_function = JXL_TRANSFER_FUNCTION_GAMMA;
+    gamma.gamma = 1 / 1.8;
+    JxlColorEncoding srgb;
+    JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);
+    const struct {
+        const char* name;
+        JxlColorEncoding encoding;
+        colour::ColourDescription::Kind kind;
+    } cases[] = {{"p3.jxl", p3, colour::ColourDescription::Kind::Cicp},
+                 {"gamma.jxl", gamma, colour::ColourDescription::Kind::Icc},
+                 {"srgb.jxl", srgb, colour::ColourDescription::Kind::Srgb}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / c.name;
+        test::writeFile(path, smallJxl(c.encoding));
+        c32bppDIB dib;
+        ASSERT_TRUE(dib.LoadPicture_File(path.string())) << dib.LastLoadError();
+        EXPECT_EQ(pixelAt(dib, 3, 3), (Pixel{30, 100, 200, 255}));
+        EXPECT_EQ(dib.ColourDescription().kind, c.kind);
+        EXPECT_EQ(dib.ColourDescription().ignored, "");
+        if (c.kind == colour::ColourDescription::Kind::Cicp) {
+            EXPECT_EQ(dib.ColourDescription().cicp, (colour::Cicp{12, 13, 0, true}));
+        }
+    }
 }
 
 // Every TIFF, WebP and AVIF picture of the public sets: type 10 at the size its reference decode

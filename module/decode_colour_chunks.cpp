@@ -1,0 +1,130 @@
+// The colour statements of the containers gdk-pixbuf's loaders decode but do not report: WebP's
+// ICCP chunk and the colr box of AVIF/HEIF. Read here from the file's bytes by a walk that only
+// ever looks inside the box or chunk it is in; a size that does not fit leaves the picture
+// without a description (sRGB), never a failed load.
+#include <cstring>
+#include <string_view>
+
+#include "base/byte_reader.h"
+#include "module/decode_formats.h"
+
+namespace tessary::module {
+namespace {
+
+using platform::ByteReader;
+
+bool IsTag(std::span<const std::uint8_t> four, std::string_view tag) {
+    return four.size() == 4 && tag.size() == 4 && std::memcmp(four.data(), tag.data(), 4) == 0;
+}
+
+// One ISOBMFF box: its type and its body. Nothing when the header or the declared size does not
+// fit what is left of the parent.
+struct Box {
+    std::span<const std::uint8_t> type;
+    ByteReader body;
+};
+
+std::optional<Box> NextBox(ByteReader& parent) {
+    const auto size32 = parent.u32be();
+    const auto type = parent.take(4);
+    if (!size32 || !type) return std::nullopt;
+    std::uint64_t bodySize = 0;
+    if (*size32 == 1) {
+        const auto high = parent.u32be(), low = parent.u32be();
+        if (!high || !low) return std::nullopt;
+        const std::uint64_t size = (std::uint64_t(*high) << 32) | *low;
+        if (size < 16) return std::nullopt;
+        bodySize = size - 16;
+    } else if (*size32 == 0) {
+        bodySize = parent.remaining();  // to the end of the parent
+    } else {
+        if (*size32 < 8) return std::nullopt;
+        bodySize = *size32 - 8;
+    }
+    auto body = parent.sub(bodySize);
+    if (!body) return std::nullopt;
+    return Box{*type, *body};
+}
+
+// The first child of that type; nothing when none or a box before it is damaged.
+std::optional<ByteReader> FindBox(ByteReader parent, std::string_view type) {
+    while (!parent.atEnd()) {
+        auto box = NextBox(parent);
+        if (!box) return std::nullopt;
+        if (IsTag(box->type, type)) return box->body;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+FileColour ReadWebpColour(std::span<const std::uint8_t> file) {
+    ByteReader reader(file);
+    const auto riff = reader.take(4);
+    const auto riffSize = reader.u32le();
+    const auto webp = reader.take(4);
+    if (!riff || !riffSize || !webp || !IsTag(*riff, "RIFF") || !IsTag(*webp, "WEBP") || *riffSize < 4)
+        return {};
+    auto chunks = reader.sub(*riffSize - 4);
+    if (!chunks) return {};
+    // A profile belongs to an extended file only: VP8X comes first, and says it has one.
+    bool extended = false;
+    bool first = true;
+    while (!chunks->atEnd()) {
+        const auto tag = chunks->take(4);
+        const auto size = chunks->u32le();
+        if (!tag || !size) return {};
+        const auto body = chunks->take(*size);
+        if (!body) return {};
+        if (*size % 2 && !chunks->atEnd() && !chunks->skip(1)) return {};
+        if (first) {
+            extended = IsTag(*tag, "VP8X") && !body->empty() && ((*body)[0] & 0x20);
+            if (!extended) return {};
+            first = false;
+            continue;
+        }
+        if (IsTag(*tag, "ICCP")) {
+            if (body->empty()) return {};
+            return FileColour{{body->begin(), body->end()}, std::nullopt};
+        }
+    }
+    return {};
+}
+
+FileColour ReadIsobmffColour(std::span<const std::uint8_t> file) {
+    ByteReader top(file);
+    const auto ftyp = FindBox(top, "ftyp");
+    if (!ftyp) return {};
+    auto meta = FindBox(top, "meta");
+    if (!meta || !meta->skip(4)) return {};  // a full box: version and flags
+    const auto iprp = FindBox(*meta, "iprp");
+    if (!iprp) return {};
+    auto ipco = FindBox(*iprp, "ipco");
+    if (!ipco) return {};
+    // The properties of every item lie here; a profile beats code points when both are given,
+    // and the first of each kind is the main picture's in the files encoders write.
+    FileColour out;
+    while (!ipco->atEnd()) {
+        auto box = NextBox(*ipco);
+        if (!box) return {};
+        if (!IsTag(box->type, "colr")) continue;
+        const auto kind = box->body.take(4);
+        if (!kind) return {};
+        if ((IsTag(*kind, "prof") || IsTag(*kind, "rICC")) && out.icc.empty()) {
+            const auto profile = box->body.rest();
+            if (profile.empty()) return {};
+            out.icc.assign(profile.begin(), profile.end());
+        } else if (IsTag(*kind, "nclx") && !out.cicp) {
+            const auto primaries = box->body.u16be(), transfer = box->body.u16be(), matrix = box->body.u16be();
+            const auto range = box->body.u8();
+            if (!primaries || !transfer || !matrix || !range) return {};
+            if (*primaries > 255 || *transfer > 255 || *matrix > 255) return {};
+            out.cicp = CicpCodes{std::uint8_t(*primaries), std::uint8_t(*transfer), std::uint8_t(*matrix),
+                                 (*range & 0x80) != 0};
+        }
+    }
+    if (!out.icc.empty()) out.cicp.reset();
+    return out;
+}
+
+}  // namespace tessary::module
