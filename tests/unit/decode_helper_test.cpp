@@ -42,8 +42,19 @@ std::vector<std::uint8_t> tiffWith(const std::string& word) {
     return bytes;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 class DecodeHelper : public ::testing::Test {
 protected:
+    // The helper's address-space limit leaves no room for the sanitizer's shadow memory: its
+    // allocations fail before any decoder runs. The release build runs these.
+    void SetUp() override {
+        if (kAddressSanitizer) GTEST_SKIP() << "the helper's address-space limit and AddressSanitizer exclude each other";
+    }
     DecodeResult load(const std::string& word, c32bppDIB& dib) {
         std::vector<std::uint8_t> bytes = tiffWith(word);
         return facade_.DecodeWithGdiplus(std::string(), bytes, dib, 0);
