@@ -6,8 +6,6 @@
 // reader and fail inside the block, sizes are checked products, texts are cut to a few hundred
 // bytes, and only two directories are visited (IFD0 and the Exif directory it points to), so
 // a hostile block costs at most one walk over its own bytes and can loop nowhere.
-// The JPEG loader's own orientation reader stays as it is: it runs on every load and needs
-// nothing of this.
 #pragma once
 
 #include <cstddef>

@@ -22,6 +22,7 @@
 #include "base/checked_size.h"
 #include "base/load_cancel.h"
 #include "base/load_error.h"
+#include "platform/exif.h"
 #include "platform/picture_internal.h"
 
 namespace tessary::platform::detail {
@@ -58,39 +59,6 @@ bool startsWith(std::span<const std::uint8_t> bytes, const char* prefix, std::si
     return bytes.size() >= n && std::memcmp(bytes.data(), prefix, n) == 0;
 }
 
-// Tag 0x0112 of IFD0 in an EXIF block (a TIFF file in either byte order); 1 when absent or odd.
-int exifOrientation(std::span<const std::uint8_t> tiff) {
-    ByteReader r(tiff);
-    bool big;
-    if (startsWith(tiff, "MM", 2))
-        big = true;
-    else if (startsWith(tiff, "II", 2))
-        big = false;
-    else
-        return 1;
-    r.skip(2);
-    const auto magic = r.u16(big);
-    const auto ifd = r.u32(big);
-    if (!magic || *magic != 42 || !ifd || !r.seek(*ifd)) return 1;
-    const auto count = r.u16(big);
-    if (!count) return 1;
-    for (unsigned i = 0; i < *count; ++i) {
-        const auto tag = r.u16(big), type = r.u16(big);
-        const auto n = r.u32(big);
-        const auto value = r.take(4);
-        if (!tag || !type || !n || !value) return 1;
-        if (*tag != 0x0112) continue;
-        ByteReader v(*value);
-        std::optional<std::uint32_t> o;
-        if (*type == 3)  // SHORT, as written by cameras
-            o = v.u16(big);
-        else if (*type == 4)  // LONG, from the odd converter
-            o = v.u32(big);
-        return o && *o >= 1 && *o <= 8 ? int(*o) : 1;
-    }
-    return 1;
-}
-
 // The segments between SOI and the first scan.
 void scanMarkers(std::span<const std::uint8_t> bytes, JpegFacts& facts) {
     ByteReader r(bytes);
@@ -110,7 +78,7 @@ void scanMarkers(std::span<const std::uint8_t> bytes, JpegFacts& facts) {
         if (!payload) return;
         if (*marker == 0xE1 && !exifSeen && startsWith(*payload, "Exif\0\0", 6)) {
             exifSeen = true;
-            facts.orientation = exifOrientation(payload->subspan(6));
+            if (const auto exif = ReadExif(payload->subspan(6))) facts.orientation = exif->orientation;
         } else if (*marker == 0xEE && startsWith(*payload, "Adobe", 5)) {
             facts.adobe = true;
         }

@@ -17,24 +17,6 @@
 namespace tessary {
 namespace {
 
-using Conf = std::map<std::string, std::string>;  // "section.key" -> value
-
-Conf readConf(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    Conf values;
-    std::string section;
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        if (line[0] == '[') {
-            section = line.substr(1, line.find(']') - 1);
-            continue;
-        }
-        const auto eq = line.find(" = ");
-        if (eq != std::string::npos) values[section + "." + line.substr(0, eq)] = line.substr(eq + 3);
-    }
-    return values;
-}
-
 std::vector<std::string> split(const std::string& list) {
     std::vector<std::string> out;
     std::stringstream s(list);
@@ -69,7 +51,7 @@ TEST(GifAnimationConformanceTest, EveryFrameOfTheSuiteEqualsItsReference) {
     int animated = 0;
     for (const auto& entry : std::filesystem::directory_iterator(references)) {
         if (entry.path().extension() != ".conf") continue;
-        Conf conf = readConf(entry.path());
+        auto conf = test::readSuiteConf(entry.path());
         const std::vector<std::string> frames = split(conf["config.frames"]);
         if (frames.size() < 2) continue;
         ++animated;
@@ -117,7 +99,7 @@ TEST(GifAnimationConformanceTest, ImagesWithoutDelaysEndOnTheComposedPicture) {
             ASSERT_TRUE(reader->NextFrame(frame, delay));
             EXPECT_EQ(delay, kShortDelayMs);
         }
-        Conf conf = readConf(references / (name + ".conf"));
+        auto conf = test::readSuiteConf(references / (name + ".conf"));
         const auto raw = test::readFile(references / conf["frame0.pixels"]);
         std::string report;
         EXPECT_EQ(differences(frame, std::vector<std::uint8_t>(raw.begin(), raw.end()), report), 0) << report;

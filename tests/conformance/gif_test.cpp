@@ -89,13 +89,6 @@ const std::map<std::string, Recorded> kRecorded = {
     {"truncated/interlace-cut1086.gif", {Outcome::Matches, {}, "gif-test-suite/interlace.gif"}},
 };
 
-std::string slurp(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Straight RGBA, top-down: a logical screen's first frame.
 struct Frame {
     int width = 0, height = 0;
@@ -105,18 +98,7 @@ struct Frame {
 // The suite's expected first frame for `name`.gif; nullopt when it expects none.
 std::optional<Frame> suiteFrame(const std::string& name) {
     const auto folder = test::testdata("gif/reference/gif-test-suite");
-    std::istringstream conf(slurp(folder / (name + ".conf")));
-    std::map<std::string, std::string> values;
-    std::string section;
-    for (std::string line; std::getline(conf, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        if (line[0] == '[') {
-            section = line.substr(1, line.find(']') - 1);
-            continue;
-        }
-        const auto eq = line.find(" = ");
-        if (eq != std::string::npos) values[section + "." + line.substr(0, eq)] = line.substr(eq + 3);
-    }
+    auto values = test::readSuiteConf(folder / (name + ".conf"));
     if (values["config.frames"].empty()) return std::nullopt;
     Frame f;
     f.width = std::stoi(values["config.width"]);

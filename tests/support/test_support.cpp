@@ -14,6 +14,22 @@
 
 namespace tessary::test {
 
+std::map<std::string, std::string> readSuiteConf(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::map<std::string, std::string> values;
+    std::string section;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        if (line[0] == '[') {
+            section = line.substr(1, line.find(']') - 1);
+            continue;
+        }
+        const auto eq = line.find(" = ");
+        if (eq != std::string::npos) values[section + "." + line.substr(0, eq)] = line.substr(eq + 3);
+    }
+    return values;
+}
+
 std::vector<std::uint32_t> readJsonNumbers(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::vector<std::uint32_t> values;

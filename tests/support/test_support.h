@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,9 @@ struct RgbaImage {
 // Every unsigned number in a text file, in order (the PngSuite's JSON references: straight RGBA,
 // 16-bit files in 16 bits).
 std::vector<std::uint32_t> readJsonNumbers(const std::filesystem::path& path);
+
+// The GIF test suite's reference files (INI-like): "section.key" -> value.
+std::map<std::string, std::string> readSuiteConf(const std::filesystem::path& path);
 
 // Reference decode of a PNG through libpng (8-bit RGBA); empty image on failure.
 RgbaImage readPngReference(const std::filesystem::path& path);
