@@ -146,7 +146,7 @@ TEST_F(LibraryAnimation, CanvasAndWorkAreBounded) {
     EXPECT_FALSE(OpenAnimation(bytes, budget));
 }
 
-TEST(LibraryAnimation, DelaysAsStatedWithinWhatAScreenShows) {
+TEST(LibraryAnimationDelays, AsStatedWithinWhatAScreenShows) {
     struct Case {
         std::int64_t stated, shown;
     } cases[] = {{0, 10}, {9, 10}, {10, 10}, {19, 19}, {50, 50}, {3600000, 60000}};
