@@ -1,7 +1,8 @@
 // Moving pictures: the frames of an animated GIF or APNG, composed one after the other on a
 // canvas of the file's logical size, each with the time it stays on screen. The loaders keep
 // giving the first image alone; this reader sits beside them and reuses their decoders (the
-// GIF picture loader's LZW decoder, the PNG inflater and reconstruction).
+// GIF picture loader's LZW decoder, the PNG inflater and reconstruction). Animated WebP and AVIF
+// sequences come composed from the imaging library.
 //
 // Hostile files: the frames are indexed when the reader opens (no pixel decoded), the canvas
 // and the work of one pass through the frames are checked against a budget, and a frame that
@@ -31,6 +32,8 @@ struct AnimationBudget {
 // for viewers that could not go faster.
 constexpr int kShortestDelayMs = 20;
 constexpr int kShortDelayMs = 100;
+// Other formats' delays are shown as stated down to this.
+constexpr int kFastestStatedDelayMs = 10;
 
 class AnimationReader {
 public:
@@ -71,9 +74,16 @@ private:
 std::unique_ptr<AnimationReader> OpenAnimation(std::span<const std::uint8_t> bytes,
                                                const AnimationBudget& budget = {});
 
+// Whether the bytes start like an animated WebP or an AVIF image sequence: those play through
+// the imaging library.
+bool LooksLikeLibraryAnimation(std::span<const std::uint8_t> head);
+
 // The two kinds, for tests: null when the bytes are not of that kind or hold no frame.
 std::unique_ptr<AnimationReader> OpenGifAnimation(std::span<const std::uint8_t> bytes, const AnimationBudget& budget);
 std::unique_ptr<AnimationReader> OpenPngAnimation(std::span<const std::uint8_t> bytes, const AnimationBudget& budget);
+// Animated WebP and AVIF sequences through the imaging library (with the facade); null as well
+// when the library is missing or older than its animation calls.
+std::unique_ptr<AnimationReader> OpenLibraryAnimation(std::span<const std::uint8_t> bytes, const AnimationBudget& budget);
 
 namespace animation_detail {
 // The shared composing steps on a top-down canvas of `width` columns.
@@ -81,8 +91,10 @@ struct Rect {
     std::int32_t x = 0, y = 0, width = 0, height = 0;
 };
 void Clear(std::vector<std::uint32_t>& canvas, std::int32_t width, const Rect& r);
-// The delay as shown.
+// The delay of a GIF frame as shown.
 int ShownDelay(std::int64_t ms);
+// Another format's delay as shown: as stated, within what a screen can show.
+int StatedDelay(std::int64_t ms);
 }  // namespace animation_detail
 
 }  // namespace tessary

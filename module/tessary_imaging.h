@@ -83,6 +83,27 @@ typedef struct TiCicp {
 } TiCicp;
 TI_API int TiGetImageCicp(TiImage* image, int32_t* present, TiCicp* cicp);
 
+// Moving pictures: an animated WebP or an AVIF image sequence, its frames composed on a canvas
+// one after the other (disposal and blending as the file says). Optional like the profile.
+typedef struct TiAnimation TiAnimation;
+typedef struct TiAnimationInfo {
+    int32_t width, height;  // the canvas
+    int32_t loopCount;      // times played through; 0: forever
+    int32_t frameCount;
+} TiAnimationInfo;
+// The bytes are copied. TiUnknownImageFormat when they are neither kind or hold a single frame;
+// a failure when the container is damaged or the canvas would take more than `maxCanvasBytes`
+// (4 bytes a pixel; 0: the largest picture the library takes).
+TI_API int TiOpenAnimation(const uint8_t* data, size_t size, uint64_t maxCanvasBytes, TiAnimation** animation,
+                           TiAnimationInfo* info);
+// Composes the next frame and copies the whole canvas into `target` (the canvas's size) as
+// premultiplied BGRA; `delayMs` receives how long the file shows it. After the last frame the
+// first comes again. A failure leaves the target's pixels undefined.
+TI_API int TiAnimationNextFrame(TiAnimation* animation, const TiSurface* target, int32_t* delayMs);
+// Back to the first frame.
+TI_API int TiAnimationRewind(TiAnimation* animation);
+TI_API int TiCloseAnimation(TiAnimation* animation);
+
 // Composites (source over) the image's source rectangle into the destination rectangle.
 TI_API int TiDrawImage(const TiSurface* target, TiImage* image, const TiDrawParams* params);
 

@@ -14,10 +14,12 @@
 #include <mutex>
 
 #include "module/tessary_imaging.h"
+#include "formats/animation.h"
 #include "imaging/alpha_classification.h"
 #include "imaging/c32bppDIB.h"
 #include "imaging/colour/colour_convert.h"
 #include "imaging/grey_formulas.h"
+#include "base/checked_size.h"
 #include "base/file_io.h"
 #include "platform/decode_helper.h"
 #include "platform/gdi_objects.h"
@@ -46,6 +48,11 @@ struct ImagingApi {
     decltype(&TiLastError) LastError;
     decltype(&TiGetImageIccProfile) GetImageIccProfile;  // optional: null in older modules
     decltype(&TiGetImageCicp) GetImageCicp;              // optional: null in older modules
+    // Optional together: null in older modules.
+    decltype(&TiOpenAnimation) OpenAnimation;
+    decltype(&TiAnimationNextFrame) AnimationNextFrame;
+    decltype(&TiAnimationRewind) AnimationRewind;
+    decltype(&TiCloseAnimation) CloseAnimation;
 };
 
 template <typename F>
@@ -81,6 +88,11 @@ const ImagingApi* Imaging() {
     }
     resolve(handle, "TiGetImageIccProfile", api.GetImageIccProfile);
     resolve(handle, "TiGetImageCicp", api.GetImageCicp);
+    if (!(resolve(handle, "TiOpenAnimation", api.OpenAnimation) &&
+          resolve(handle, "TiAnimationNextFrame", api.AnimationNextFrame) &&
+          resolve(handle, "TiAnimationRewind", api.AnimationRewind) &&
+          resolve(handle, "TiCloseAnimation", api.CloseAnimation)))
+        api.OpenAnimation = nullptr;
     return &loaded.emplace(path, api).first->second;
 }
 
@@ -449,3 +461,86 @@ bool cGDIPlus::DrawWithGdiplus(c32bppDIB& cHost, std::uintptr_t hDC, float Angle
 }
 
 }  // namespace tessary::platform
+
+namespace tessary {
+namespace {
+
+// The library composes each frame into the reader's canvas; frames come in order, and the first
+// again after a rewind.
+class LibraryAnimation final : public AnimationReader {
+public:
+    LibraryAnimation(const platform::ImagingApi& api, std::uintptr_t token, TiAnimation* animation,
+                     const TiAnimationInfo& info, std::size_t frames, std::vector<std::uint32_t> canvas)
+        : api_(api), token_(token), animation_(animation) {
+        width_ = info.width;
+        height_ = info.height;
+        plays_ = info.loopCount;
+        frameCount_ = frames;
+        canvas_ = std::move(canvas);
+    }
+    ~LibraryAnimation() override {
+        api_.CloseAnimation(animation_);
+        api_.Shutdown(token_);
+    }
+
+protected:
+    bool Compose(std::size_t index, int& delayMs) override {
+        if (index == 0 && position_ != 0) {
+            if (api_.AnimationRewind(animation_) != TiOk) return false;
+            position_ = 0;
+        }
+        if (index != position_) return false;
+        const TiSurface target{reinterpret_cast<std::uint8_t*>(canvas_.data()), width_, height_, width_ * 4, 0};
+        std::int32_t delay = 0;
+        if (api_.AnimationNextFrame(animation_, &target, &delay) != TiOk) return false;
+        ++position_;
+        delayMs = animation_detail::StatedDelay(delay);
+        return true;
+    }
+
+private:
+    const platform::ImagingApi& api_;
+    const std::uintptr_t token_;
+    TiAnimation* const animation_;
+    std::size_t position_ = 0;  // the frame the library gives next
+};
+
+}  // namespace
+
+std::unique_ptr<AnimationReader> OpenLibraryAnimation(std::span<const std::uint8_t> bytes,
+                                                      const AnimationBudget& budget) {
+    const platform::ImagingApi* api = platform::Imaging();
+    if (!api || !api->OpenAnimation) return nullptr;
+    std::uintptr_t token = 0;
+    if (api->Startup(&token) != TiOk) return nullptr;
+    // The library's canvas and ours: each may take half the budget's two canvases.
+    TiAnimation* animation = nullptr;
+    TiAnimationInfo info{};
+    if (api->OpenAnimation(bytes.data(), bytes.size(), budget.canvasBytes / 2, &animation, &info) != TiOk ||
+        !animation) {
+        api->Shutdown(token);
+        return nullptr;
+    }
+    const auto refuse = [&] {
+        api->CloseAnimation(animation);
+        api->Shutdown(token);
+        return nullptr;
+    };
+    const platform::CheckedSize pixels = platform::CheckedSize::FromSigned(info.width) *
+                                         platform::CheckedSize::FromSigned(info.height);
+    const auto canvasWords = pixels.value(budget.canvasBytes / 8);
+    if (info.width <= 0 || info.height <= 0 || !canvasWords || info.frameCount < 2 || info.loopCount < 0)
+        return refuse();
+    // Each frame composes a whole canvas: a pass stops where the budget says.
+    std::size_t frames = std::min<std::size_t>(std::size_t(info.frameCount), budget.frames);
+    frames = std::min<std::uint64_t>(frames, budget.pixelsPerPass / *canvasWords);
+    std::vector<std::uint32_t> canvas;
+    try {
+        canvas.assign(*canvasWords, 0);
+        return std::make_unique<LibraryAnimation>(*api, token, animation, info, frames, std::move(canvas));
+    } catch (const std::bad_alloc&) {
+        return refuse();
+    }
+}
+
+}  // namespace tessary

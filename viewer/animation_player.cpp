@@ -14,9 +14,9 @@ namespace tessary::viewer {
 
 namespace {
 
-// The file's bytes when it can move: a GIF, or a PNG whose animation control lies among its
-// first chunks (it must come before the image data, which follow the header at once in
-// practice), so that a large still PNG is not read twice.
+// The file's bytes when it can move: a GIF, a PNG whose animation control lies among its first
+// chunks (it must come before the image data, which follow the header at once in practice), so
+// that a large still PNG is not read twice, or a WebP or AVIF whose header says it moves.
 std::vector<std::uint8_t> movingBytes(const std::string& path) {
     std::vector<std::uint8_t> bytes;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -26,8 +26,9 @@ std::vector<std::uint8_t> movingBytes(const std::string& path) {
     const bool gif = got >= 6 && std::memcmp(head, "GIF8", 4) == 0;
     const bool apng = got >= 8 && head[0] == 0x89 && std::memcmp(head + 1, "PNG", 3) == 0 &&
                       std::search(head, head + got, "acTL", "acTL" + 4) != head + got;
+    const bool library = LooksLikeLibraryAnimation({head, got});
     const std::int64_t size = FileSizeOf(fd);
-    if ((gif || apng) && size > 0) {
+    if ((gif || apng || library) && size > 0) {
         bytes.resize(std::size_t(size));
         bytes.resize(ReadFileAt(fd, bytes.data(), bytes.size(), 0));
     }

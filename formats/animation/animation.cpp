@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "base/byte_reader.h"
 #include "imaging/c32bppDIB.h"
 
 namespace tessary {
@@ -18,6 +19,13 @@ void Clear(std::vector<std::uint32_t>& canvas, std::int32_t width, const Rect& r
 int ShownDelay(std::int64_t ms) {
     if (ms < kShortestDelayMs) return kShortDelayMs;
     // A minute a frame is as long as any file means.
+    return ms > 60000 ? 60000 : int(ms);
+}
+
+int StatedDelay(std::int64_t ms) {
+    // Faster than a screen refreshes shows nothing more, and a file of zero delays would keep a
+    // core composing frames no one sees.
+    if (ms < kFastestStatedDelayMs) return kFastestStatedDelayMs;
     return ms > 60000 ? 60000 : int(ms);
 }
 
@@ -54,9 +62,29 @@ bool AnimationReader::NextFrame(c32bppDIB& out, int& delayMs) {
     return false;
 }
 
+bool LooksLikeLibraryAnimation(std::span<const std::uint8_t> head) {
+    // WebP: a VP8X header with the animation flag.
+    if (head.size() >= 21 && std::memcmp(head.data(), "RIFF", 4) == 0 &&
+        std::memcmp(head.data() + 8, "WEBPVP8X", 8) == 0)
+        return (head[20] & 0x02) != 0;
+    // AVIF: 'avis' as the ftyp box's major or a compatible brand.
+    platform::ByteReader file(head);
+    const auto size = file.u32be();
+    const auto type = file.take(4);
+    if (!size || !type || std::memcmp(type->data(), "ftyp", 4) != 0 || *size < 16) return false;
+    auto body = file.sub(*size - 8);
+    if (!body) return false;
+    for (std::size_t i = 0; body->remaining() >= 4; ++i) {
+        const auto brand = body->take(4);
+        if (i != 1 && std::memcmp(brand->data(), "avis", 4) == 0) return true;  // 1: the minor version
+    }
+    return false;
+}
+
 std::unique_ptr<AnimationReader> OpenAnimation(std::span<const std::uint8_t> bytes, const AnimationBudget& budget) {
     std::unique_ptr<AnimationReader> reader = OpenGifAnimation(bytes, budget);
     if (!reader) reader = OpenPngAnimation(bytes, budget);
+    if (!reader && LooksLikeLibraryAnimation(bytes)) reader = OpenLibraryAnimation(bytes, budget);
     if (reader && reader->FrameCount() < 2) return nullptr;
     return reader;
 }

@@ -240,6 +240,9 @@ protected:
         ASSERT_TRUE(viewer_.WaitForPrefix("message-closed ", 5s, from));
     }
 
+    // Writes a moving picture of the three colours and checks it plays (defined with its tests).
+    void PlaysAndStops(const std::string& name, const std::vector<std::uint8_t>& bytes);
+
     static inline XServer* server_ = nullptr;
     Process viewer_;
     std::vector<std::unique_ptr<Process>> helpers_;
@@ -1160,11 +1163,21 @@ std::vector<std::uint8_t> AnimatedGif(int w, int h, const std::vector<Rgb>& colo
     return gif.finish();
 }
 
-// The frames follow one another on screen at the file's pace and loop; a step stops them.
+// The frames of `name` (100 x 50: red, green, blue, 300 ms each, for ever) follow one another on
+// screen at the file's pace and loop; a step stops them.
 TEST_F(ViewerE2E, PlaysAnAnimatedGifOnScreenAndStopsWhenSteppingAway) {
-    test::writeFile(dir_ / "b-moving.gif", AnimatedGif(100, 50, {kRed, kGreen, kBlue}, 30));
+    PlaysAndStops("b-moving.gif", AnimatedGif(100, 50, {kRed, kGreen, kBlue}, 30));
+}
+
+// Through the imaging library, which the viewer finds beside it.
+TEST_F(ViewerE2E, PlaysAnAnimatedWebpOnScreenAndStopsWhenSteppingAway) {
+    PlaysAndStops("b-moving.webp", test::readFile(fs::path(TESSARY_SOURCE_DIR) / "tests/data/animation/three-colours.webp"));
+}
+
+void ViewerE2E::PlaysAndStops(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    test::writeFile(dir_ / name, bytes);
     WriteBmp(dir_ / "a-still.bmp", 100, 50, kBlue);
-    StartViewer({(dir_ / "b-moving.gif").string()});
+    StartViewer({(dir_ / name).string()});
     const std::size_t from = Mark();
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);

@@ -18,6 +18,7 @@ fuzz_seed_dirs() {
     fuzz_module_decode) dirs=(bridge/image-rs/images/tiff/testsuite bridge/image-rs/images/webp/lossless_images
                               bridge/image-rs/images/webp/lossy_images bridge/image-rs/images/webp/extended_images
                               bridge/avif-sample-images png/pngsuite) ;;
+    fuzz_module_animation) dirs=(../animation bridge/image-rs/images/webp/extended_images bridge/avif-sample-images) ;;
     *) dirs=() ;;
   esac
   for dir in "${dirs[@]}"; do
