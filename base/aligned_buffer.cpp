@@ -118,12 +118,22 @@ AlignedBuffer::AlignedBuffer(std::size_t bytes, Contents contents) {
     size_ = bytes;
 }
 
+AlignedBuffer AlignedBuffer::AdoptMapping(void* mapping, std::size_t bytes) {
+    AlignedBuffer buffer;
+    if (!mapping || bytes == 0) return buffer;
+    buffer.data_ = static_cast<std::uint8_t*>(mapping);
+    buffer.size_ = buffer.mappedBytes_ = bytes;
+    buffer.adopted_ = true;
+    return buffer;
+}
+
 AlignedBuffer::~AlignedBuffer() { release(); }
 
 AlignedBuffer::AlignedBuffer(AlignedBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      mappedBytes_(std::exchange(other.mappedBytes_, 0)) {}
+      mappedBytes_(std::exchange(other.mappedBytes_, 0)),
+      adopted_(std::exchange(other.adopted_, false)) {}
 
 AlignedBuffer& AlignedBuffer::operator=(AlignedBuffer&& other) noexcept {
     if (this != &other) {
@@ -131,13 +141,16 @@ AlignedBuffer& AlignedBuffer::operator=(AlignedBuffer&& other) noexcept {
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         mappedBytes_ = std::exchange(other.mappedBytes_, 0);
+        adopted_ = std::exchange(other.adopted_, false);
     }
     return *this;
 }
 
 void AlignedBuffer::release() {
     if (!data_) return;
-    if (mappedBytes_ >= kHugeThreshold)
+    if (adopted_)
+        munmap(data_, mappedBytes_);
+    else if (mappedBytes_ >= kHugeThreshold)
         keepRecycled(data_, mappedBytes_);
     else if (mappedBytes_)
         munmap(data_, mappedBytes_);
@@ -146,6 +159,7 @@ void AlignedBuffer::release() {
     data_ = nullptr;
     size_ = 0;
     mappedBytes_ = 0;
+    adopted_ = false;
 }
 
 }  // namespace tessary::platform

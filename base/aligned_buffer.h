@@ -30,6 +30,9 @@ public:
     AlignedBuffer& operator=(AlignedBuffer&& other) noexcept;
     AlignedBuffer(const AlignedBuffer&) = delete;
     AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+    // Takes over `bytes` of a writable mapping made elsewhere (a decoding helper's pixels);
+    // released with munmap, never recycled.
+    static AlignedBuffer AdoptMapping(void* mapping, std::size_t bytes);
 
     std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
@@ -39,6 +42,7 @@ private:
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t mappedBytes_ = 0;  // 0: from the heap
+    bool adopted_ = false;
 };
 
 }  // namespace tessary::platform

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <span>
 
@@ -12,6 +13,8 @@
 #include "formats/decoders.h"
 #include "imaging/c32bppDIB.h"
 #include "imaging/file_helpers.h"
+#include "module/tessary_imaging.h"
+#include "platform/decode_helper.h"
 #include "platform/gdiplus.h"
 #include "base/load_cancel.h"
 #include "base/load_error.h"
@@ -34,6 +37,34 @@ constexpr FormatDecoder kFormatDecoders[] = {
 constexpr FormatDecoder kLastResortDecoders[] = {
     DecodeTga,
 };
+
+// The core's whole load as a helper runs it (TESSARY_SANDBOX=all): `key` carries the icon
+// size and depth asked for; the picture goes back in the container's own row order.
+void decodeCoreInHelper(const std::string& key, const std::uint8_t* data, std::size_t size,
+                        platform::HelperOutput& out) {
+    std::int32_t cx = 0, cy = 0, depth = 32;
+    if (std::sscanf(key.c_str(), "core %d %d %d", &cx, &cy, &depth) != 3 || size == 0) {
+        out.status = TiGenericError;
+        return;
+    }
+    std::vector<std::uint8_t> bytes(data, data + size);
+    c32bppDIB picture;
+    if (!picture.LoadPicture_Stream(bytes, cx, cy, 0, 0, false, depth) || !picture.Handle()) {
+        out.status = TiGenericError;
+        out.reason = picture.LastLoadError();
+        return;
+    }
+    std::uint8_t* pixels = out.allocatePixels(picture.Width(), picture.Height());
+    if (!pixels) {
+        out.status = TiOutOfMemory;
+        return;
+    }
+    std::memcpy(pixels, picture.BitsPointer(), std::size_t(picture.scanWidth()) * std::size_t(picture.Height()));
+    out.status = TiOk;
+    out.alpha = picture.Alpha();
+    out.imageType = picture.ImageType();
+    platform::DescribeForHelper(picture.ColourDescription(), out.colour);
+}
 
 // Bytes no decoder took may still be a known format whose signature was damaged (a text-mode
 // transfer turns PNG's CR LF bytes around; one flipped bit is enough): say so, rather than call
@@ -184,6 +215,37 @@ DecodeResult c32bppDIB::DecodeSource(DecodeRequest& request) {
         if (result.claimed()) outcome.kind = result.kind;
         return result.claimed();
     };
+
+    if (platform::DecodeSandboxMode() == platform::SandboxMode::all && platform::DecodeHelperWanted()) {
+        const std::string key = "core " + std::to_string(request.iconCx) + " " + std::to_string(request.iconCy) +
+                                " " + std::to_string(request.iconBitDepth);
+        std::optional<platform::HelperAnswer> answer;
+        std::span<const std::uint8_t> stream;
+        if (fileLoad) {
+            answer = platform::DecodeFileInHelper(decodeCoreInHelper, key, request.fd);
+        } else {
+            const std::int64_t start = std::clamp<std::int64_t>(request.streamStart, 0, std::int64_t(bytes.size()));
+            const std::int64_t length =
+                std::clamp<std::int64_t>(request.streamLength, 0, std::int64_t(bytes.size()) - start);
+            stream = std::span<const std::uint8_t>(bytes).subspan(std::size_t(start), std::size_t(length));
+            answer = platform::DecodeInHelper(decodeCoreInHelper, key, stream);
+        }
+        if (answer) {
+            DecodeResult result = platform::AdoptHelperAnswer(std::move(*answer), *this);
+            if (!result.decoded()) {
+                if (result.reason.empty()) result.reason = "not a picture in any format read here";
+                result.kind = DecodeResult::Kind::Failed;
+                return result;
+            }
+            if (request.saveFormat) {
+                if (fileLoad)
+                    ReadWholeFile(request.fd, std::size_t(request.fileSize), original_);
+                else
+                    StoreOriginalFormat(stream);
+            }
+            return result;
+        }
+    }
 
     // The PNG decoder is asked first, straight from the file for file loads.
     const bool recognised = heard(

@@ -321,6 +321,9 @@ public:
     // may hold an earlier picture's bytes instead of zeros (no page of a large picture is
     // cleared only to be overwritten).
     bool InitializeDIBToOverwrite(std::int32_t Width, std::int32_t Height);
+    // InitializeDIB over pixels decoded elsewhere (bottom row first, Width * 4 bytes a row),
+    // which the picture takes over without a copy. False (and `pixels` freed) when too small.
+    bool AdoptDIB(std::int32_t Width, std::int32_t Height, platform::AlignedBuffer pixels);
     void StoreOriginalFormat(std::span<const std::uint8_t> bytes) { original_.assign(bytes.begin(), bytes.end()); }
     // What the pixels' numbers mean (sRGB unless a decoder said otherwise). Not part of the
     // picture's API: kept beside the pixels, copied with them, gone with them.
@@ -329,7 +332,8 @@ public:
 
 private:
     struct DecodeRequest;
-    bool MakeSection(std::int32_t Width, std::int32_t Height, bool toOverwrite);
+    bool MakeSection(std::int32_t Width, std::int32_t Height, bool toOverwrite,
+                     platform::AlignedBuffer* adopted = nullptr);
     class SelectionScope;
     bool RenderRotated(gdi::HDC target, float Angle, std::int32_t destX, std::int32_t destY, std::int32_t destWidth,
                        std::int32_t destHeight, std::int32_t SrcX, std::int32_t SrcY, std::int32_t srcWidth,

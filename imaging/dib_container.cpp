@@ -31,7 +31,12 @@ bool c32bppDIB::InitializeDIBToOverwrite(std::int32_t Width, std::int32_t Height
     return MakeSection(Width, Height, true);
 }
 
-bool c32bppDIB::MakeSection(std::int32_t Width, std::int32_t Height, bool toOverwrite) {
+bool c32bppDIB::AdoptDIB(std::int32_t Width, std::int32_t Height, platform::AlignedBuffer pixels) {
+    return Height > 0 && MakeSection(Width, Height, false, &pixels);
+}
+
+bool c32bppDIB::MakeSection(std::int32_t Width, std::int32_t Height, bool toOverwrite,
+                            platform::AlignedBuffer* adopted) {
     DestroyDIB();
     if (Width < 0 || Height == 0) return false;
     // |INT32_MIN| is no 32-bit height, and no buffer that tall could be described anyway.
@@ -50,8 +55,9 @@ bool c32bppDIB::MakeSection(std::int32_t Width, std::int32_t Height, bool toOver
     info.bmiHeader.biCompression = gdi::BI_RGB;
     info.bmiHeader.biSizeImage = std::uint32_t(*imageSize);
     void* bits = nullptr;
-    const gdi::HBITMAP bmp = toOverwrite ? gdi::CreateDIBSectionToOverwrite(&info, &bits)
-                                         : gdi::CreateDIBSection(0, &info, gdi::DIB_RGB_COLORS, &bits);
+    const gdi::HBITMAP bmp = adopted       ? gdi::CreateDIBSectionAdopting(&info, std::move(*adopted), &bits)
+                             : toOverwrite ? gdi::CreateDIBSectionToOverwrite(&info, &bits)
+                                           : gdi::CreateDIBSection(0, &info, gdi::DIB_RGB_COLORS, &bits);
     if (manageOwnDC_ && dc_ == 0) dc_ = gdi::CreateCompatibleDC(0);
     if (!bmp) return false;
     handle_ = bmp;

@@ -1,8 +1,10 @@
 #include "platform/decode_helper.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,13 +12,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string_view>
-#include <algorithm>
 
 #include "base/checked_size.h"
 #include "module/tessary_imaging.h"
@@ -27,18 +32,42 @@ namespace {
 
 constexpr std::uint32_t kMaxReason = 4096;
 constexpr std::uint32_t kMaxIcc = 16u << 20;
+constexpr std::uint32_t kMaxKey = 4096;
 constexpr std::int32_t kMaxSide = 1 << 20;
 constexpr int kOutOfMemoryExit = 75;
 
 struct Request {
     std::uint64_t size;
     std::uint32_t garbage;  // test hook: answer these many bytes that follow instead of decoding
+    std::uint32_t unused;
 };
 
 struct Answer {
     std::int32_t status;
     std::int32_t width, height;
     std::uint32_t reasonSize, iccSize;
+    std::uint8_t colourKind, stated, hasChromaticities, alpha;
+    std::uint8_t cicp[4];
+    std::int32_t imageType;
+    std::int32_t unused;
+    double gamma;
+    double chromaticities[8];
+};
+
+// Between a client and the spawner; the key's bytes follow a request.
+enum SpawnerOp : std::uint32_t { kSpawn = 1, kReap = 2, kForget = 3 };
+struct SpawnerRequest {
+    std::uint32_t op;
+    std::uint32_t keySize;
+    std::uint64_t function;
+    std::int32_t pid;
+    std::int32_t kill;
+};
+struct SpawnerReply {
+    std::int32_t pid;     // kSpawn: the helper (its socket attached), or -1
+    std::int32_t waited;  // kReap: whether `status` is the helper's wait status
+    std::int32_t status;
+    std::int32_t unused;
 };
 
 std::uint64_t envNumber(const char* name, std::uint64_t fallback) {
@@ -86,15 +115,19 @@ bool sendWithFd(int socket, const void* data, std::size_t size, int fd) {
     return writeAll(socket, static_cast<const std::uint8_t*>(data) + n, size - std::size_t(n));
 }
 
+std::int64_t nowMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // Reads exactly `size` bytes before `deadline` (CLOCK_MONOTONIC ms; 0 = none), taking a passed
 // descriptor into `fd` when one comes. False on end of stream, error or time out (`timedOut`).
 bool readAll(int socket, void* data, std::size_t size, int* fd, std::int64_t deadline, bool* timedOut) {
     auto* p = static_cast<std::uint8_t*>(data);
     while (size > 0) {
         if (deadline) {
-            timespec now{};
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            const std::int64_t left = deadline - (std::int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+            const std::int64_t left = deadline - nowMs();
             if (left <= 0) {
                 *timedOut = true;
                 return false;
@@ -129,15 +162,38 @@ bool readAll(int socket, void* data, std::size_t size, int* fd, std::int64_t dea
     return true;
 }
 
-std::int64_t deadlineAfter(std::uint64_t seconds) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + std::int64_t(seconds) * 1000;
-}
-
 void onOutOfMemory() { ::_exit(kOutOfMemoryExit); }
 
-[[noreturn]] void serve(int socket, HelperDecode decode, const void* context) {
+bool inHelper = false;
+
+// The toolkit loads a format's loader when it first meets it; every loader is loaded by the
+// first bytes of each format, while opening files is still allowed.
+void warmUp(HelperDecode decode, const std::string& key) {
+    using namespace std::literals;
+    static constexpr std::string_view samples[] = {
+        "II*\0\x08\0\0\0"sv, "RIFF\x1a\0\0\0WEBPVP8L"sv, "\0\0\0\x1c" "ftypavif\0\0\0\0avifmif1"sv,
+        "\0\0\0\x18" "ftypheic\0\0\0\0heicmif1"sv,
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1\" height=\"1\"/>"sv,
+        "\xff\x0a\xff\x07\x08\x83\x04\x0c"sv, "\x89PNG\r\n\x1a\n"sv, "GIF89a"sv};
+    // What the decoders say of these stubs is no news to anyone.
+    const int saved = ::dup(2);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved >= 0 && null >= 0) ::dup2(null, 2);
+    for (std::string_view sample : samples) {
+        std::uint8_t padded[96] = {};
+        std::memcpy(padded, sample.data(), std::min(sample.size(), sizeof(padded)));
+        HelperOutput ignored;
+        decode(key, padded, sizeof(padded), ignored);
+    }
+    if (saved >= 0) {
+        ::dup2(saved, 2);
+        ::close(saved);
+    }
+    if (null >= 0) ::close(null);
+}
+
+[[noreturn]] void serve(int socket, HelperDecode decode, const std::string& key) {
+    inHelper = true;
     const rlim_t memory = rlim_t(memoryMegabytes()) << 20;
     rlimit as{memory, memory};
     ::setrlimit(RLIMIT_AS, &as);
@@ -145,20 +201,7 @@ void onOutOfMemory() { ::_exit(kOutOfMemoryExit); }
     rlimit cpuLimit{cpu, cpu + 1};
     ::setrlimit(RLIMIT_CPU, &cpuLimit);
     std::set_new_handler(onOutOfMemory);
-    // The toolkit loads a format's loader when it first meets it; every loader is loaded now,
-    // by the first bytes of each format, while opening files is still allowed.
-    using namespace std::literals;
-    static constexpr std::string_view samples[] = {
-        "II*\0\x08\0\0\0"sv, "RIFF\x1a\0\0\0WEBPVP8L"sv, "\0\0\0\x1c" "ftypavif\0\0\0\0avifmif1"sv,
-        "\0\0\0\x18" "ftypheic\0\0\0\0heicmif1"sv,
-        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1\" height=\"1\"/>"sv,
-        "\xff\x0a\xff\x07\x08\x83\x04\x0c"sv, "\x89PNG\r\n\x1a\n"sv, "GIF89a"sv};
-    for (std::string_view sample : samples) {
-        std::uint8_t padded[96] = {};
-        std::memcpy(padded, sample.data(), std::min(sample.size(), sizeof(padded)));
-        HelperOutput ignored;
-        decode(context, padded, sizeof(padded), ignored);
-    }
+    warmUp(decode, key);
     if (!LockDownDecodeHelper()) ::_exit(2);
     for (;;) {
         Request request{};
@@ -182,22 +225,175 @@ void onOutOfMemory() { ::_exit(kOutOfMemoryExit); }
         }
         if (input >= 0) ::close(input);
         HelperOutput out;
-        if (data) decode(context, data, request.size, out);
+        if (data) decode(key, data, request.size, out);
         if (mapped != MAP_FAILED) ::munmap(mapped, request.size);
         if (out.status == TiOk && out.pixelFd() < 0) out.status = TiGenericError;
         if (out.reason.size() > kMaxReason) out.reason.resize(kMaxReason);
-        if (out.icc.size() > kMaxIcc) out.icc.clear();
-        Answer answer{out.status, out.width(), out.height(), std::uint32_t(out.reason.size()),
-                      std::uint32_t(out.icc.size())};
+        HelperColour& colour = out.colour;
+        if (colour.icc.size() > kMaxIcc) colour.icc.clear();
+        Answer answer{};
+        answer.status = out.status;
+        answer.width = out.width();
+        answer.height = out.height();
+        answer.reasonSize = std::uint32_t(out.reason.size());
+        answer.iccSize = std::uint32_t(colour.icc.size());
+        answer.colourKind = colour.kind;
+        answer.stated = colour.stated;
+        answer.hasChromaticities = colour.hasChromaticities;
+        answer.alpha = out.alpha;
+        std::copy(colour.cicp.begin(), colour.cicp.end(), answer.cicp);
+        answer.imageType = out.imageType;
+        answer.gamma = colour.gamma;
+        std::copy(colour.chromaticities.begin(), colour.chromaticities.end(), answer.chromaticities);
         const int pixels = out.status == TiOk ? out.pixelFd() : -1;
         if (!sendWithFd(socket, &answer, sizeof(answer), pixels) ||
             !writeAll(socket, out.reason.data(), out.reason.size()) ||
-            !writeAll(socket, out.icc.data(), out.icc.size()))
+            !writeAll(socket, colour.icc.data(), colour.icc.size()))
             ::_exit(0);
     }
 }
 
+// Forks a helper that serves `decode`; its socket goes to `socket`. The helper keeps nothing
+// else of this process's open files.
+pid_t forkHelper(HelperDecode decode, const std::string& key, int& socket) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(pair[0]);
+        ::close(pair[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        const int keep = pair[1];
+        if (keep > 3) ::close_range(3, unsigned(keep) - 1, 0);
+        ::close_range(unsigned(keep) + 1, ~0u, 0);
+        serve(keep, decode, key);
+    }
+    ::close(pair[1]);
+    socket = pair[0];
+    return pid;
+}
+
+// How a helper whose socket has closed ended; one that lives on (a broken one) gets a moment,
+// then is killed. False when it could not be waited for.
+bool waitForEnd(pid_t pid, int& status) {
+    pid_t waited = 0;
+    for (int i = 0; i < 100 && waited == 0; ++i) {
+        waited = ::waitpid(pid, &status, WNOHANG);
+        if (waited == 0) ::usleep(10000);
+    }
+    if (waited == 0) ::kill(pid, SIGKILL);
+    while (waited == 0 || (waited < 0 && errno == EINTR)) waited = ::waitpid(pid, &status, 0);
+    return waited == pid;
+}
+
+// ---- The spawner's side ----
+
+struct Spare {
+    pid_t pid = -1;
+    int socket = -1;
+    std::uint64_t function = 0;
+    std::string key;
+};
+
+[[noreturn]] void runSpawner(int socket, pid_t parent) {
+    // Ends with the process that started it; its helpers end as their sockets close.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);
+    std::vector<pid_t> forgotten;
+    std::vector<std::string> warmed;
+    Spare spare;
+    auto forget = [&](pid_t pid, bool kill) {
+        if (pid <= 0) return;
+        if (kill) ::kill(pid, SIGKILL);
+        forgotten.push_back(pid);
+    };
+    auto dropSpare = [&] {
+        if (spare.socket >= 0) ::close(spare.socket);
+        forget(spare.pid, true);
+        spare = Spare{};
+    };
+    for (;;) {
+        std::erase_if(forgotten, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+        pollfd pfd{socket, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, forgotten.empty() ? -1 : 200);
+        if (ready <= 0) continue;
+        SpawnerRequest request{};
+        bool timedOut = false;
+        if (!readAll(socket, &request, sizeof(request), nullptr, 0, &timedOut) || request.keySize > kMaxKey)
+            ::_exit(0);
+        std::string key(request.keySize, '\0');
+        if (!readAll(socket, key.data(), key.size(), nullptr, 0, &timedOut)) ::_exit(0);
+        SpawnerReply reply{-1, 0, 0, 0};
+        if (request.op == kReap) {
+            int status = 0;
+            reply.waited = request.pid > 0 && waitForEnd(request.pid, status);
+            reply.status = status;
+            if (!writeAll(socket, &reply, sizeof(reply))) ::_exit(0);
+            continue;
+        }
+        if (request.op == kForget) {
+            forget(request.pid, request.kill != 0);
+            continue;
+        }
+        if (request.op != kSpawn || request.function == 0) ::_exit(0);
+        const auto decode = reinterpret_cast<HelperDecode>(request.function);
+        if (spare.pid > 0 && (spare.function != request.function || spare.key != key)) dropSpare();
+        if (std::find(warmed.begin(), warmed.end(), key) == warmed.end()) {
+            // Loading the decoders once here leaves each helper only its lock-down to do.
+            warmUp(decode, key);
+            warmed.push_back(key);
+        }
+        if (spare.pid <= 0) spare.pid = forkHelper(decode, key, spare.socket);
+        reply.pid = spare.pid;
+        const bool sent = sendWithFd(socket, &reply, sizeof(reply), spare.socket);
+        if (spare.socket >= 0) ::close(spare.socket);
+        if (!sent) forget(spare.pid, true);
+        spare = Spare{};
+        if (!sent) ::_exit(0);
+        // The next helper starts now, off the path of the load that will need it.
+        spare.pid = forkHelper(decode, key, spare.socket);
+        spare.function = request.function;
+        spare.key = key;
+    }
+}
+
+// ---- The client's side ----
+
+struct Spawner {
+    std::mutex mutex;
+    int socket = -1;
+    pid_t pid = -1;
+};
+
+Spawner& spawner() {
+    static Spawner s;
+    return s;
+}
+
+std::atomic<bool> spawnerWanted{true};
+
+// Sends a request; reads a reply (with a descriptor) unless `reply` is null. A spawner that
+// fails is given up for good: helpers are forked directly from then on.
+bool askSpawner(const SpawnerRequest& request, const std::string& key, SpawnerReply* reply, int* fd) {
+    Spawner& s = spawner();
+    std::lock_guard guard(s.mutex);
+    if (s.socket < 0) return false;
+    bool timedOut = false;
+    const bool ok = writeAll(s.socket, &request, sizeof(request)) && writeAll(s.socket, key.data(), key.size()) &&
+                    (!reply || readAll(s.socket, reply, sizeof(*reply), fd, nowMs() + 60000, &timedOut));
+    if (!ok) {
+        ::close(s.socket);
+        s.socket = -1;
+    }
+    return ok;
+}
+
 thread_local std::vector<std::uint8_t> garbageOnce;
+thread_local std::uint64_t answersHere = 0;
+
+bool finite01(double v) { return std::isfinite(v) && v >= 0 && v <= 1; }
 
 }  // namespace
 
@@ -210,7 +406,8 @@ std::uint8_t* HelperOutput::allocatePixels(std::int32_t width, std::int32_t heig
     if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide || pixelFd_ >= 0) return nullptr;
     const auto size = (CheckedSize::FromSigned(width) * 4 * CheckedSize::FromSigned(height)).value(SIZE_MAX / 2);
     if (!size) return nullptr;
-    const int fd = ::memfd_create("tessary-pixels", MFD_CLOEXEC);
+    // Sealable: the caller seals it against shrinking before it maps it as the picture.
+    const int fd = ::memfd_create("tessary-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) return nullptr;
     void* map = MAP_FAILED;
     if (::ftruncate(fd, off_t(*size)) == 0) map = ::mmap(nullptr, *size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -226,25 +423,42 @@ std::uint8_t* HelperOutput::allocatePixels(std::int32_t width, std::int32_t heig
     return static_cast<std::uint8_t*>(map);
 }
 
-HelperAnswer::~HelperAnswer() {
-    if (mapping_) ::munmap(mapping_, mappedSize_);
-}
-
-HelperAnswer::HelperAnswer(HelperAnswer&& other) noexcept
-    : status(other.status), reason(std::move(other.reason)), width(other.width), height(other.height),
-      icc(std::move(other.icc)), pixels(other.pixels), mapping_(other.mapping_), mappedSize_(other.mappedSize_) {
-    other.pixels = nullptr;
-    other.mapping_ = nullptr;
-    other.mappedSize_ = 0;
-}
-
-bool DecodeHelperWanted() {
-    // Opt-in for now: the helper is forked from a process whose other threads may hold the
-    // toolkit's locks, and it still copies what it decodes (about 1.8 times a 24 MP TIFF's
-    // in-process time). It becomes the default once it is started before any thread and its
-    // pixels are adopted in place.
+SandboxMode DecodeSandboxMode() {
     const char* mode = std::getenv("TESSARY_SANDBOX");
-    return mode && std::strcmp(mode, "on") == 0;
+#if defined(__SANITIZE_ADDRESS__)
+    if (!mode || !*mode) return SandboxMode::off;
+#endif
+    if (mode && std::strcmp(mode, "off") == 0) return SandboxMode::off;
+    if (mode && std::strcmp(mode, "all") == 0) return SandboxMode::all;
+    return SandboxMode::on;
+}
+
+bool DecodeHelperWanted() { return !inHelper && DecodeSandboxMode() != SandboxMode::off; }
+
+bool StartDecodeSpawner() {
+    Spawner& s = spawner();
+    std::lock_guard guard(s.mutex);
+    if (s.socket >= 0) return true;
+    if (DecodeSandboxMode() == SandboxMode::off || !DecodeSandboxAvailable()) return false;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(pair[0]);
+        ::close(pair[1]);
+        return false;
+    }
+    if (pid == 0) {
+        const int keep = pair[1];
+        if (keep > 3) ::close_range(3, unsigned(keep) - 1, 0);
+        ::close_range(unsigned(keep) + 1, ~0u, 0);
+        runSpawner(keep, parent);
+    }
+    ::close(pair[1]);
+    s.socket = pair[0];
+    s.pid = pid;
+    return true;
 }
 
 std::string FormatNameOf(std::span<const std::uint8_t> b) {
@@ -270,32 +484,29 @@ class HelperChannel {
 public:
     ~HelperChannel() { stop(false); }
 
-    std::optional<HelperAnswer> decode(HelperDecode function, const void* context,
-                                       std::span<const std::uint8_t> bytes) {
-        if (pid_ > 0 && (function != function_ || context != context_)) stop(false);
-        if (pid_ <= 0 && !start(function, context)) return std::nullopt;
+    // `input` is a readable descriptor of at least `size` bytes; `format` names it in reasons.
+    std::optional<HelperAnswer> decode(HelperDecode function, const std::string& key, int input,
+                                       std::uint64_t size, const std::string& format) {
+        if (pid_ > 0 && (function != function_ || key != key_)) stop(false);
+        if (pid_ <= 0 && !start(function, key)) return std::nullopt;
         HelperAnswer answer;
-        const std::string format = FormatNameOf(bytes);
         auto fail = [&](std::string reason, bool kill) {
             stop(kill);
             answer.status = TiGenericError;
             answer.reason = std::move(reason);
+            // The replacement starts now, while the reason travels back.
+            start(function, key);
             return std::optional<HelperAnswer>(std::move(answer));
         };
-        const int input = ::memfd_create("tessary-input", MFD_CLOEXEC);
-        if (input < 0) return std::nullopt;
-        const bool written = ::ftruncate(input, off_t(bytes.size())) == 0 &&
-                             ::pwrite(input, bytes.data(), bytes.size(), 0) == ssize_t(bytes.size());
         std::vector<std::uint8_t> garbage = std::move(garbageOnce);
         garbageOnce.clear();
-        const Request request{bytes.size(), std::uint32_t(garbage.size())};
-        const bool sent = written && sendWithFd(socket_, &request, sizeof(request), input) &&
-                          writeAll(socket_, garbage.data(), garbage.size());
-        ::close(input);
+        const Request request{size, std::uint32_t(garbage.size()), 0};
+        const bool sent =
+            sendWithFd(socket_, &request, sizeof(request), input) && writeAll(socket_, garbage.data(), garbage.size());
         if (!sent) return fail(format + " decoder could not be reached", true);
 
         const std::uint64_t seconds = timeoutSeconds();
-        const std::int64_t deadline = deadlineAfter(seconds);
+        const std::int64_t deadline = nowMs() + std::int64_t(seconds) * 1000;
         Answer head{};
         int pixels = -1;
         bool timedOut = false;
@@ -309,80 +520,97 @@ public:
         if (!got) {
             if (timedOut)
                 return fail(format + " decoder took longer than " + std::to_string(seconds) + " s", true);
-            return fail(deathReason(format), false);
+            std::string reason = deathReason(format);
+            return fail(std::move(reason), false);
         }
-        if (head.reasonSize > kMaxReason || head.iccSize > kMaxIcc)
-            return fail(format + " decoder answered nonsense", true);
+        const std::string nonsense = format + " decoder answered nonsense";
+        if (head.reasonSize > kMaxReason || head.iccSize > kMaxIcc || head.colourKind > HelperColour::kGamma)
+            return fail(nonsense, true);
         answer.reason.resize(head.reasonSize);
-        answer.icc.resize(head.iccSize);
+        answer.colour.icc.resize(head.iccSize);
         if (!readAll(socket_, answer.reason.data(), head.reasonSize, nullptr, deadline, &timedOut) ||
-            !readAll(socket_, answer.icc.data(), head.iccSize, nullptr, deadline, &timedOut))
-            return fail(format + " decoder answered nonsense", true);
+            !readAll(socket_, answer.colour.icc.data(), head.iccSize, nullptr, deadline, &timedOut))
+            return fail(nonsense, true);
         answer.status = head.status;
+        ++answersHere;
         if (head.status == TiOutOfMemory)
             answer.reason = format + " decoder needed more than " + std::to_string(memoryMegabytes()) + " MB";
         if (head.status != TiOk) return std::optional<HelperAnswer>(std::move(answer));
 
+        HelperColour& colour = answer.colour;
+        colour.kind = head.colourKind;
+        colour.stated = head.stated != 0;
+        std::copy(std::begin(head.cicp), std::end(head.cicp), colour.cicp.begin());
+        colour.gamma = head.gamma;
+        colour.hasChromaticities = head.hasChromaticities != 0;
+        std::copy(std::begin(head.chromaticities), std::end(head.chromaticities), colour.chromaticities.begin());
+        if ((colour.kind == HelperColour::kGamma && !(std::isfinite(colour.gamma) && colour.gamma > 0)) ||
+            !std::all_of(colour.chromaticities.begin(), colour.chromaticities.end(), finite01))
+            return fail(nonsense, true);
+        answer.alpha = head.alpha != 0;
+        answer.imageType = head.imageType;
+
         if (head.width <= 0 || head.height <= 0 || head.width > kMaxSide || head.height > kMaxSide || pixels < 0)
-            return fail(format + " decoder answered nonsense", true);
-        const auto size =
+            return fail(nonsense, true);
+        const auto bytes =
             (CheckedSize::FromSigned(head.width) * 4 * CheckedSize::FromSigned(head.height)).value(SIZE_MAX / 2);
         struct stat info {};
-        if (!size || ::fstat(pixels, &info) != 0 || !CheckedSize(*size).fitsIn(std::uint64_t(info.st_size)))
-            return fail(format + " decoder answered nonsense", true);
-        void* map = ::mmap(nullptr, *size, PROT_READ, MAP_SHARED, pixels, 0);
+        if (!bytes || ::fstat(pixels, &info) != 0 || info.st_size < 0 ||
+            !CheckedSize(*bytes).fitsIn(std::uint64_t(info.st_size)))
+            return fail(nonsense, true);
+        // Sealed, the memfd cannot be cut short under the mapping by a helper that kept it.
+        if (::fcntl(pixels, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return fail(nonsense, true);
+        void* map = ::mmap(nullptr, *bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, pixels, 0);
         if (map == MAP_FAILED) return fail(format + " decoder's picture could not be mapped", true);
         answer.width = head.width;
         answer.height = head.height;
-        answer.mapping_ = map;
-        answer.mappedSize_ = *size;
-        answer.pixels = static_cast<const std::uint8_t*>(map);
+        answer.pixels = AlignedBuffer::AdoptMapping(map, *bytes);
         return std::optional<HelperAnswer>(std::move(answer));
     }
 
 private:
-    bool start(HelperDecode function, const void* context) {
-        int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
-        const pid_t pid = ::fork();
-        if (pid < 0) {
-            ::close(pair[0]);
-            ::close(pair[1]);
-            return false;
+    bool start(HelperDecode function, const std::string& key) {
+        if (pid_ > 0) return true;
+        viaSpawner_ = false;
+        if (spawnerWanted.load()) {
+            SpawnerRequest request{kSpawn, std::uint32_t(key.size()), reinterpret_cast<std::uint64_t>(function), 0, 0};
+            SpawnerReply reply{};
+            int socket = -1;
+            if (askSpawner(request, key, &reply, &socket)) {
+                if (reply.pid > 0 && socket >= 0) {
+                    pid_ = reply.pid;
+                    socket_ = socket;
+                    viaSpawner_ = true;
+                } else if (socket >= 0) {
+                    ::close(socket);
+                }
+            }
         }
-        if (pid == 0) {
-            const int keep = pair[1];
-            // Nothing of the viewer's open files reaches the decoders.
-            if (keep > 3) ::close_range(3, unsigned(keep) - 1, 0);
-            ::close_range(unsigned(keep) + 1, ~0u, 0);
-            serve(keep, function, context);
-        }
-        ::close(pair[1]);
-        socket_ = pair[0];
-        pid_ = pid;
+        if (pid_ <= 0) pid_ = forkHelper(function, key, socket_);
+        if (pid_ <= 0) return false;
         function_ = function;
-        context_ = context;
+        key_ = key;
         return true;
     }
 
     // The helper ended without answering: how it ended is the reason.
     std::string deathReason(const std::string& format) {
-        int status = 0;
         const pid_t pid = pid_;
         pid_ = -1;
         ::close(socket_);
         socket_ = -1;
-        // A helper that closed its end but lives on (a broken one) gets a moment, then is killed.
-        pid_t waited = 0;
-        for (int i = 0; i < 100 && waited == 0; ++i) {
-            waited = ::waitpid(pid, &status, WNOHANG);
-            if (waited == 0) ::usleep(10000);
+        int status = 0;
+        bool waited = false;
+        if (viaSpawner_) {
+            SpawnerReply reply{};
+            waited = askSpawner({kReap, 0, 0, pid, 0}, std::string(), &reply, nullptr) && reply.waited;
+            status = reply.status;
+        } else {
+            waited = waitForEnd(pid, status);
         }
-        if (waited == 0) ::kill(pid, SIGKILL);
-        while (waited == 0 || (waited < 0 && errno == EINTR)) waited = ::waitpid(pid, &status, 0);
-        if (waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == kOutOfMemoryExit)
+        if (waited && WIFEXITED(status) && WEXITSTATUS(status) == kOutOfMemoryExit)
             return format + " decoder needed more than " + std::to_string(memoryMegabytes()) + " MB";
-        if (waited == pid && WIFSIGNALED(status)) {
+        if (waited && WIFSIGNALED(status)) {
             const int signal = WTERMSIG(status);
             if (signal == SIGXCPU)
                 return format + " decoder took longer than " + std::to_string(timeoutSeconds()) + " s";
@@ -395,9 +623,13 @@ private:
         if (socket_ >= 0) ::close(socket_);
         socket_ = -1;
         if (pid_ > 0) {
-            if (kill) ::kill(pid_, SIGKILL);
-            // A closed socket ends a healthy helper at its next read.
-            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            if (viaSpawner_) {
+                // The spawner reaps it; a healthy helper ends at its next read of the closed socket.
+                askSpawner({kForget, 0, 0, pid_, kill ? 1 : 0}, std::string(), nullptr, nullptr);
+            } else {
+                if (kill) ::kill(pid_, SIGKILL);
+                while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+                }
             }
         }
         pid_ = -1;
@@ -405,27 +637,62 @@ private:
 
     pid_t pid_ = -1;
     int socket_ = -1;
+    bool viaSpawner_ = false;
     HelperDecode function_ = nullptr;
-    const void* context_ = nullptr;
+    std::string key_;
 };
 
-std::optional<HelperAnswer> DecodeInHelper(HelperDecode decode, const void* context,
-                                           std::span<const std::uint8_t> bytes) {
-    if (!DecodeHelperWanted()) return std::nullopt;
+namespace {
+HelperChannel* channelHere() {
+    if (!DecodeHelperWanted()) return nullptr;
     if (!DecodeSandboxAvailable()) {
         static const bool told = [] {
             std::fputs("tessary: no system call filter here; decoding in process\n", stderr);
             return true;
         }();
         (void)told;
-        return std::nullopt;
+        return nullptr;
     }
     thread_local HelperChannel channel;
-    return channel.decode(decode, context, bytes);
+    return &channel;
+}
+}  // namespace
+
+std::optional<HelperAnswer> DecodeInHelper(HelperDecode decode, const std::string& key,
+                                           std::span<const std::uint8_t> bytes) {
+    HelperChannel* channel = channelHere();
+    if (!channel) return std::nullopt;
+    const int input = ::memfd_create("tessary-input", MFD_CLOEXEC);
+    if (input < 0) return std::nullopt;
+    const bool written = ::ftruncate(input, off_t(bytes.size())) == 0 &&
+                         ::pwrite(input, bytes.data(), bytes.size(), 0) == ssize_t(bytes.size());
+    std::optional<HelperAnswer> answer;
+    if (written) answer = channel->decode(decode, key, input, bytes.size(), FormatNameOf(bytes));
+    ::close(input);
+    return answer;
+}
+
+std::optional<HelperAnswer> DecodeFileInHelper(HelperDecode decode, const std::string& key, int fd) {
+    HelperChannel* channel = channelHere();
+    if (!channel) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) return std::nullopt;
+    std::uint8_t first[256];
+    const ssize_t n = ::pread(fd, first, sizeof(first), 0);
+    if (n <= 0) return std::nullopt;
+    return channel->decode(decode, key, fd, std::uint64_t(info.st_size), FormatNameOf({first, std::size_t(n)}));
 }
 
 namespace testing {
 void AnswerGarbageOnce(std::vector<std::uint8_t> bytes) { garbageOnce = std::move(bytes); }
+std::size_t AnswerHeadSize() { return sizeof(Answer); }
+std::uint64_t AnswersHere() { return answersHere; }
+void UseSpawner(bool use) { spawnerWanted = use; }
+bool SpawnerRunning() {
+    Spawner& s = spawner();
+    std::lock_guard guard(s.mutex);
+    return s.socket >= 0;
+}
 }  // namespace testing
 
 }  // namespace tessary::platform

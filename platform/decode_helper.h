@@ -1,9 +1,15 @@
-// Decoding in a helper process: the imaging module's decoders run in a child forked from this
-// process (which has the module loaded already), one per thread that decodes, reused until it
-// fails. A crash, a hang or a runaway allocation in a third-party decoder becomes a reason for
-// that load; the helper is replaced and the next load goes on.
+// Decoding in a helper process: third-party decoders run in a locked-down child, one per thread
+// that decodes, reused until it fails. A crash, a hang or a runaway allocation becomes a reason
+// for that load; the helper is replaced and the next load goes on.
+//
+// Helpers come from a spawner forked at the start of main(), before any thread exists (a fork
+// of a threaded process may inherit a lock some other thread held). The spawner loads and warms
+// the decoders once, forks each helper, keeps one spare ready and reaps them, so it is also the
+// one that knows how a helper ended. Without a spawner (library users, most tests) helpers are
+// forked from the calling process, as before.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,7 +17,21 @@
 #include <string>
 #include <vector>
 
+#include "base/aligned_buffer.h"
+
 namespace tessary::platform {
+
+// What a picture's numbers mean, as it travels between the processes.
+struct HelperColour {
+    enum Kind : std::uint8_t { kSrgb, kIcc, kCicp, kGamma };
+    std::uint8_t kind = kSrgb;
+    bool stated = false;
+    std::array<std::uint8_t, 4> cicp{1, 13, 0, 1};  // primaries, transfer, matrix, full range
+    double gamma = 0;
+    bool hasChromaticities = false;
+    std::array<double, 8> chromaticities{};  // white x, y, then red, green, blue x, y
+    std::vector<std::uint8_t> icc;
+};
 
 // What the decode function in the helper fills in.
 class HelperOutput {
@@ -21,13 +41,16 @@ public:
     HelperOutput(const HelperOutput&) = delete;
     HelperOutput& operator=(const HelperOutput&) = delete;
 
-    // Zeroed premultiplied BGRA rows, top row first, width * 4 bytes each, in a memfd that
-    // goes back to the caller; null when the size is refused or memory runs out.
+    // Zeroed premultiplied BGRA rows in the container's order (bottom row first), width * 4
+    // bytes each, in a memfd that the caller adopts as the picture's buffer; null when the size
+    // is refused or memory runs out.
     std::uint8_t* allocatePixels(std::int32_t width, std::int32_t height);
 
     int status = 1;  // TiStatus
     std::string reason;
-    std::vector<std::uint8_t> icc;
+    HelperColour colour;
+    bool alpha = false;
+    std::int32_t imageType = 0;  // 0: the caller's own
 
     int pixelFd() const { return pixelFd_; }
     std::int32_t width() const { return width_; }
@@ -40,36 +63,41 @@ private:
     std::size_t mappedSize_ = 0;
 };
 
-// Runs in the helper; `context` is what the caller passed (inherited by the fork).
-using HelperDecode = void (*)(const void* context, const std::uint8_t* data, std::size_t size, HelperOutput& out);
+// Runs in the helper (and, to warm up, in the spawner). `key` names what to decode with (the
+// module's path, the core's options); it is all the helper knows of the caller. The function
+// must belong to the executable or a library loaded before the spawner started.
+using HelperDecode = void (*)(const std::string& key, const std::uint8_t* data, std::size_t size, HelperOutput& out);
 
 struct HelperAnswer {
-    HelperAnswer() = default;
-    ~HelperAnswer();
-    HelperAnswer(HelperAnswer&& other) noexcept;
-    HelperAnswer& operator=(HelperAnswer&&) = delete;
-
     int status = 1;  // TiStatus; not TiOk when the helper failed (reason says how)
     std::string reason;
     std::int32_t width = 0, height = 0;
-    std::vector<std::uint8_t> icc;
-    // Top row first, width * 4 bytes per row; mapped read-only from the helper's memfd.
-    const std::uint8_t* pixels = nullptr;
-
-private:
-    friend class HelperChannel;
-    void* mapping_ = nullptr;
-    std::size_t mappedSize_ = 0;
+    HelperColour colour;
+    bool alpha = false;
+    std::int32_t imageType = 0;
+    // width * height * 4 bytes, bottom row first, mapped read-write from the helper's memfd
+    // (sealed against shrinking); empty unless status is TiOk.
+    AlignedBuffer pixels;
 };
 
-// TESSARY_SANDBOX=on: decode in the helper; otherwise (and with `off`) in this process.
+enum class SandboxMode { off, on, all };
+// TESSARY_SANDBOX: unset or `on` decodes through the imaging library in the helper, `all` also
+// the core's own decoders, `off` everything in this process. Off in an AddressSanitizer build,
+// whose shadow memory the helper's address-space limit leaves no room for, unless asked for.
+SandboxMode DecodeSandboxMode();
+// The mode is not off and this is not a helper already.
 bool DecodeHelperWanted();
+
+// Forks the spawner; call first thing in main(), before any thread starts. False when it
+// could not be started (helpers are then forked directly).
+bool StartDecodeSpawner();
 
 // Decodes `bytes` with `decode` in this thread's helper. Nothing when no helper can run here
 // (the caller decodes in process); a failed helper answers a status other than TiOk and a reason.
-// A helper serves one decode function and context; another pair replaces it.
-std::optional<HelperAnswer> DecodeInHelper(HelperDecode decode, const void* context,
+std::optional<HelperAnswer> DecodeInHelper(HelperDecode decode, const std::string& key,
                                            std::span<const std::uint8_t> bytes);
+// The same for an open file, which the helper reads itself (the file is not copied).
+std::optional<HelperAnswer> DecodeFileInHelper(HelperDecode decode, const std::string& key, int fd);
 
 // The format a reason names, from the file's first bytes ("TIFF", "WebP", … or "image").
 std::string FormatNameOf(std::span<const std::uint8_t> bytes);
@@ -77,6 +105,13 @@ std::string FormatNameOf(std::span<const std::uint8_t> bytes);
 namespace testing {
 // The next answer of this thread's helper is replaced by `bytes` (a helper answering garbage).
 void AnswerGarbageOnce(std::vector<std::uint8_t> bytes);
+// Bytes in an answer's fixed part.
+std::size_t AnswerHeadSize();
+// Whether new helpers come from the spawner (when one runs) or are forked directly.
+void UseSpawner(bool use);
+bool SpawnerRunning();
+// Answers this thread's helpers have given so far (whatever they said).
+std::uint64_t AnswersHere();
 }  // namespace testing
 
 }  // namespace tessary::platform

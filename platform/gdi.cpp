@@ -105,7 +105,8 @@ T* as(HGDIOBJ h) {
 
 HBITMAP makeSurface(int width, int height, int bitsPixel, bool topDown, bool isSection,
                     const RGBQUAD* colours, std::size_t colourCount,
-                    platform::Contents contents = platform::Contents::zero) {
+                    platform::Contents contents = platform::Contents::zero,
+                    platform::AlignedBuffer* adopted = nullptr) {
     if (width <= 0 || height <= 0) return 0;
     // Same limit as the 32-bit size field of a bitmap description.
     const platform::CheckedSize rowBytes = platform::PaddedRowBytes(width, std::uint64_t(bitsPixel));
@@ -123,7 +124,12 @@ HBITMAP makeSurface(int width, int height, int bitsPixel, bool topDown, bool isS
         s.palette.assign(std::size_t(1) << bitsPixel, RGBQUAD{});
         for (std::size_t i = 0; i < colourCount && i < s.palette.size(); ++i) s.palette[i] = colours[i];
     }
-    s.buffer = platform::AlignedBuffer(*bytes, contents);
+    if (adopted) {
+        if (!adopted->data() || adopted->size() < *bytes) return 0;
+        s.buffer = std::move(*adopted);
+    } else {
+        s.buffer = platform::AlignedBuffer(*bytes, contents);
+    }
     if (!s.buffer.data()) return 0;
     return table().add(std::move(s));
 }
@@ -150,7 +156,8 @@ Surface* targetOf(HDC handle) {
 }  // namespace detail
 
 namespace {
-HBITMAP createSection(const BITMAPINFO* info, std::uint32_t usage, void** bits, platform::Contents contents) {
+HBITMAP createSection(const BITMAPINFO* info, std::uint32_t usage, void** bits, platform::Contents contents,
+                      platform::AlignedBuffer* adopted = nullptr) {
     if (bits) *bits = nullptr;
     if (!info || usage != DIB_RGB_COLORS) return 0;
     const BITMAPINFOHEADER& h = info->bmiHeader;
@@ -167,7 +174,7 @@ HBITMAP createSection(const BITMAPINFO* info, std::uint32_t usage, void** bits, 
         if (colours > 256) colours = 256;
     }
     HBITMAP bmp = makeSurface(h.biWidth, height, h.biBitCount, h.biHeight < 0, true,
-                              info->bmiColors, colours, contents);
+                              info->bmiColors, colours, contents, adopted);
     if (bmp && bits) *bits = surfaceOf(bmp)->bits();
     return bmp;
 }
@@ -180,6 +187,10 @@ HBITMAP CreateDIBSection(HDC, const BITMAPINFO* info, std::uint32_t usage, void*
 
 HBITMAP CreateDIBSectionToOverwrite(const BITMAPINFO* info, void** bits) {
     return createSection(info, DIB_RGB_COLORS, bits, platform::Contents::unspecified);
+}
+
+HBITMAP CreateDIBSectionAdopting(const BITMAPINFO* info, platform::AlignedBuffer pixels, void** bits) {
+    return createSection(info, DIB_RGB_COLORS, bits, platform::Contents::zero, &pixels);
 }
 
 HBITMAP CreateCompatibleBitmap(HDC, int width, int height) {

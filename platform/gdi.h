@@ -13,6 +13,8 @@
 #include <optional>
 #include <memory>
 
+#include "base/aligned_buffer.h"
+
 namespace tessary::gdi {
 
 using HGDIOBJ = std::uintptr_t;
@@ -103,6 +105,8 @@ HBITMAP CreateDIBSection(HDC dc, const BITMAPINFO* info, std::uint32_t usage, vo
 // The same (DIB_RGB_COLORS) for a caller that writes every pixel before anything reads them:
 // the buffer may hold an earlier picture's bytes instead of zeros.
 HBITMAP CreateDIBSectionToOverwrite(const BITMAPINFO* info, void** bits);
+// The same over `pixels` (at least the rows `info` describes), which the section takes over.
+HBITMAP CreateDIBSectionAdopting(const BITMAPINFO* info, platform::AlignedBuffer pixels, void** bits);
 // A device-dependent bitmap (32-bit, like the screen), optionally initialised (CBM_INIT)
 // from device-independent rows described by `info` (any depth and compression that
 // SetDIBitsToDevice reads). `bits` must hold the rows `info` describes.

@@ -61,10 +61,9 @@ bool resolve(void* handle, const char* name, F& function) {
     return function != nullptr;
 }
 
-const ImagingApi* Imaging() {
+const ImagingApi* ImagingAt(const std::string& path) {
     static std::mutex lock;
     static std::map<std::string, ImagingApi> loaded;
-    const std::string path = ImagingLibraryPath();
     if (path.empty()) return nullptr;
     std::lock_guard guard(lock);
     if (auto it = loaded.find(path); it != loaded.end()) return &it->second;
@@ -96,6 +95,8 @@ const ImagingApi* Imaging() {
     return &loaded.emplace(path, api).first->second;
 }
 
+const ImagingApi* Imaging() { return ImagingAt(ImagingLibraryPath()); }
+
 // A section as the library's drawing target.
 TiSurface surfaceFor(const gdi::detail::Surface& s) {
     return {s.bits(), s.width, s.height, s.stride, s.topDown ? 0 : 1};
@@ -106,27 +107,18 @@ std::string libraryError(const ImagingApi& api) {
     return reason ? reason : "";
 }
 
-// A file's bytes for the helper, which opens nothing itself.
-bool readWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat info {};
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0;
-    if (ok) {
-        try {
-            bytes.resize(std::size_t(info.st_size));
-        } catch (const std::bad_alloc&) {
-            ok = false;
-        }
+// The module's decode as the helper runs it (`key` is the module's path): the picture drawn
+// into the helper's pixel memfd in the container's row order, so the caller adopts it as it is.
+void decodeInHelper(const std::string& key, const std::uint8_t* data, std::size_t size, HelperOutput& out) {
+    const ImagingApi* found = ImagingAt(key);
+    static std::uintptr_t token = 0;
+    if (found && token == 0 && found->Startup(&token) != TiOk) token = 0;
+    if (!found || token == 0) {
+        out.status = TiGenericError;
+        out.reason = "the imaging library did not start";
+        return;
     }
-    ok = ok && ReadFromFile(fd, bytes.data(), bytes.size()) == bytes.size();
-    ::close(fd);
-    return ok;
-}
-
-// The module's decode as the helper runs it: the picture drawn into the helper's pixel memfd.
-void decodeInHelper(const void* context, const std::uint8_t* data, std::size_t size, HelperOutput& out) {
-    const ImagingApi& api = *static_cast<const ImagingApi*>(context);
+    const ImagingApi& api = *found;
     TiImage* image = nullptr;
     out.status = api.LoadImageFromMemory(data, size, &image);
     if (out.status != TiOk || !image) {
@@ -139,7 +131,7 @@ void decodeInHelper(const void* context, const std::uint8_t* data, std::size_t s
     const auto W = std::int32_t(std::lround(w)), H = std::int32_t(std::lround(h));
     std::uint8_t* pixels = out.status == TiOk ? out.allocatePixels(W, H) : nullptr;
     if (pixels) {
-        const TiSurface target{pixels, W, H, W * 4, 0};
+        const TiSurface target{pixels, W, H, W * 4, 1};
         TiDrawParams params{};
         params.dstWidth = params.srcWidth = W;
         params.dstHeight = params.srcHeight = H;
@@ -152,8 +144,18 @@ void decodeInHelper(const void* context, const std::uint8_t* data, std::size_t s
         const std::uint8_t* icc = nullptr;
         std::size_t iccSize = 0;
         if (out.status == TiOk && api.GetImageIccProfile && api.GetImageIccProfile(image, &icc, &iccSize) == TiOk &&
-            icc && iccSize)
-            out.icc.assign(icc, icc + iccSize);
+            icc && iccSize) {
+            out.colour.kind = HelperColour::kIcc;
+            out.colour.icc.assign(icc, icc + iccSize);
+        }
+        std::int32_t hasCicp = 0;
+        TiCicp cicp{};
+        if (out.status == TiOk && out.colour.icc.empty() && api.GetImageCicp &&
+            api.GetImageCicp(image, &hasCicp, &cicp) == TiOk && hasCicp) {
+            out.colour.kind = HelperColour::kCicp;
+            out.colour.cicp = {std::uint8_t(cicp.primaries), std::uint8_t(cicp.transfer), std::uint8_t(cicp.matrix),
+                               std::uint8_t(cicp.fullRange != 0)};
+        }
     } else if (out.status == TiOk) {
         out.status = TiOutOfMemory;
     }
@@ -275,11 +277,16 @@ DecodeResult cGDIPlus::DecodeWithGdiplus(const std::string& FileName, std::vecto
     if (!started(GlobalToken, true)) return DecodeResult::NotMine();
     const ImagingApi& api = *Imaging();
     if (DecodeHelperWanted()) {
-        std::vector<std::uint8_t> fileBytes;
-        if (!FileName.empty() && !readWholeFile(FileName, fileBytes)) return DecodeResult::Failed("cannot read the file");
-        const std::span<const std::uint8_t> bytes = FileName.empty() ? inStream : fileBytes;
-        if (std::optional<HelperAnswer> answer = DecodeInHelper(decodeInHelper, &api, bytes))
-            return adoptHelperAnswer(*answer, cHost);
+        std::optional<HelperAnswer> answer;
+        if (FileName.empty()) {
+            answer = DecodeInHelper(decodeInHelper, ImagingLibraryPath(), inStream);
+        } else {
+            const int fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return DecodeResult::Failed("cannot read the file");
+            answer = DecodeFileInHelper(decodeInHelper, ImagingLibraryPath(), fd);
+            ::close(fd);
+        }
+        if (answer) return AdoptHelperAnswer(std::move(*answer), cHost);
     }
     TiImage* image = nullptr;
     const int status = FileName.empty() ? api.LoadImageFromMemory(inStream.data(), inStream.size(), &image)
@@ -333,32 +340,50 @@ DecodeResult cGDIPlus::DecodeWithGdiplus(const std::string& FileName, std::vecto
     return DecodeResult::Decoded();
 }
 
-// The helper's picture copied into the container: adopting the mapping as the container's
-// buffer would need a third kind of buffer in it; a copy is a small part of a decode.
-DecodeResult cGDIPlus::adoptHelperAnswer(const HelperAnswer& answer, c32bppDIB& cHost) {
+DecodeResult AdoptHelperAnswer(HelperAnswer&& answer, c32bppDIB& cHost) {
     if (answer.status == TiUnknownImageFormat) return DecodeResult::NotMine();
-    if (answer.status != TiOk || !answer.pixels) return DecodeResult::Failed(answer.reason);
-    if (!cHost.InitializeDIB(answer.width, answer.height)) return DecodeResult::Failed("out of memory");
-    const gdi::HDC dc = cHost.LoadDIBinDC(true);
-    const gdi::detail::Surface* surface = gdi::detail::targetOf(dc);
-    const bool ok = surface && surface->bitsPixel == 32 && surface->width == answer.width &&
-                    surface->height == answer.height;
-    if (ok) {
-        const std::size_t row = std::size_t(answer.width) * 4;
-        for (std::int32_t y = 0; y < answer.height; ++y)
-            std::memcpy(surface->row(y), answer.pixels + std::size_t(y) * row, row);
-    }
-    cHost.LoadDIBinDC(false);
-    if (!ok) {
-        cHost.DestroyDIB();
-        return DecodeResult::Failed(std::string());
-    }
+    if (answer.status != TiOk || !answer.pixels.data()) return DecodeResult::Failed(std::move(answer.reason));
+    if (!cHost.AdoptDIB(answer.width, answer.height, std::move(answer.pixels)))
+        return DecodeResult::Failed("out of memory");
+    const HelperColour& c = answer.colour;
     colour::ColourDescription colour;
-    if (!answer.icc.empty()) colour = colour::Checked(colour::ColourDescription::FromIcc({answer.icc.data(), answer.icc.size()}));
-    cHost.Alpha(ClassifyContainerAlpha(cHost, false).hasAlpha);
-    cHost.SetImageType(srcPng);
-    cHost.SetColourDescription(std::move(colour));
+    if (c.kind == HelperColour::kIcc && !c.icc.empty()) {
+        colour = colour::ColourDescription::FromIcc({c.icc.data(), c.icc.size()});
+    } else if (c.kind == HelperColour::kCicp) {
+        colour = colour::ColourDescription::FromCicp({c.cicp[0], c.cicp[1], c.cicp[2], c.cicp[3] != 0});
+    } else if (c.kind == HelperColour::kGamma) {
+        std::optional<colour::Chromaticities> chromaticities;
+        if (c.hasChromaticities) {
+            const auto& v = c.chromaticities;
+            chromaticities = colour::Chromaticities{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+        }
+        colour = colour::ColourDescription::FromGamma(c.gamma, chromaticities);
+    }
+    colour.stated = c.stated;
+    if (answer.imageType == 0) {
+        cHost.Alpha(ClassifyContainerAlpha(cHost, false).hasAlpha);
+        cHost.SetImageType(srcPng);
+    } else {
+        cHost.Alpha(answer.alpha);
+        cHost.SetImageType(answer.imageType);
+    }
+    cHost.SetColourDescription(colour::Checked(std::move(colour)));
     return DecodeResult::Decoded();
+}
+
+void DescribeForHelper(const colour::ColourDescription& d, HelperColour& out) {
+    using Kind = colour::ColourDescription::Kind;
+    out.kind = d.kind == Kind::Icc    ? HelperColour::kIcc
+               : d.kind == Kind::Cicp ? HelperColour::kCicp
+               : d.kind == Kind::GammaChrm ? HelperColour::kGamma
+                                           : HelperColour::kSrgb;
+    out.stated = d.stated;
+    if (d.icc) out.icc = *d.icc;
+    out.cicp = {d.cicp.primaries, d.cicp.transfer, d.cicp.matrix, std::uint8_t(d.cicp.fullRange)};
+    out.gamma = d.gamma;
+    out.hasChromaticities = d.chromaticities.has_value();
+    if (const auto& c = d.chromaticities)
+        out.chromaticities = {c->whiteX, c->whiteY, c->redX, c->redY, c->greenX, c->greenY, c->blueX, c->blueY};
 }
 
 bool cGDIPlus::DrawWithGdiplus(c32bppDIB& cHost, std::uintptr_t hDC, float Angle, std::int32_t Opacity,

@@ -14,11 +14,21 @@ struct TiImage;
 
 namespace tessary {
 class c32bppDIB;
+namespace colour {
+struct ColourDescription;
 }
+}  // namespace tessary
 
 namespace tessary::platform {
 
 struct HelperAnswer;
+struct HelperColour;
+
+// A decoding helper's answer as the picture in cHost: its pixels become the picture's buffer
+// without a copy, with their colour description.
+DecodeResult AdoptHelperAnswer(HelperAnswer&& answer, c32bppDIB& cHost);
+// A colour description as it travels back from a helper.
+void DescribeForHelper(const colour::ColourDescription& description, HelperColour& out);
 
 // The file the facade loads: TESSARY_IMAGING when set (empty: no library), else the module
 // installed beside the programs (../lib/tessary/ from the executable's folder).
@@ -57,7 +67,6 @@ public:
 private:
     bool started(std::uintptr_t GlobalToken, bool probe);
     bool holdView(c32bppDIB& cHost);
-    DecodeResult adoptHelperAnswer(const HelperAnswer& answer, c32bppDIB& cHost);
     void SetImageOrientation(std::int32_t t);
     bool save(const std::string& FileName, std::vector<std::uint8_t>& outStream, c32bppDIB& cHost, int encoder,
               std::int32_t quality, std::uintptr_t GlobalToken);

@@ -39,6 +39,7 @@
 #include "imaging/picture_area.h"
 #include "imaging/quarter_turn.h"
 #include "base/checked_size.h"
+#include "platform/decode_helper.h"
 #include "platform/jpeg_turn.h"
 #include "platform/picture.h"
 
@@ -1033,6 +1034,8 @@ int apply(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything can start a thread: decoding helpers are forked from this process.
+    tessary::platform::StartDecodeSpawner();
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];

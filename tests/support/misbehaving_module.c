@@ -1,7 +1,8 @@
 /* An imaging module whose decoder misbehaves on purpose, chosen by the word after the file's
  * first four bytes (which name the format a reason gives):
  * NULLWRITE, STACK (overflow), LOOP (endless), ALLOC (without end), OPEN:<path>, CONNECT;
- * anything else decodes as a 2x1 picture (red, green). */
+ * anything else decodes as a 2x1 picture (red, green); TALL as 2x2 with a blue, white bottom row,
+ * CICP as 2x1 stating BT.2020 primaries with PQ transfer. */
 #define TESSARY_IMAGING_MODULE
 #include "module/tessary_imaging.h"
 
@@ -14,7 +15,7 @@
 #include <unistd.h>
 
 struct TiImage {
-    int width, height;
+    int width, height, cicp;
 };
 
 static _Thread_local const char* lastError = "";
@@ -75,7 +76,8 @@ TI_API int TiLoadImageFromMemory(const uint8_t* data, size_t size, TiImage** ima
     TiImage* made = malloc(sizeof(TiImage));
     if (!made) return TiOutOfMemory;
     made->width = 2;
-    made->height = 1;
+    made->height = starts(data, size, "TALL") ? 2 : 1;
+    made->cicp = starts(data, size, "CICP");
     *image = made;
     return TiOk;
 }
@@ -95,6 +97,19 @@ TI_API int TiDrawImage(const TiSurface* target, TiImage* image, const TiDrawPara
     uint8_t* row = target->bits + (target->bottomUp ? (size_t)(target->height - 1) * (size_t)target->stride : 0);
     const uint8_t pixels[8] = {0, 0, 255, 255, 0, 255, 0, 255};  /* BGRA: red, green */
     memcpy(row, pixels, sizeof(pixels));
+    if (image->height == 2 && target->height >= 2) {
+        const uint8_t bottom[8] = {255, 0, 0, 255, 255, 255, 255, 255};  /* blue, white */
+        memcpy(target->bits + (target->bottomUp ? 0 : (size_t)target->stride), bottom, sizeof(bottom));
+    }
+    return TiOk;
+}
+
+TI_API int TiGetImageCicp(TiImage* image, int32_t* present, TiCicp* cicp) {
+    *present = image->cicp;
+    cicp->primaries = 9;
+    cicp->transfer = 16;
+    cicp->matrix = 0;
+    cicp->fullRange = 1;
     return TiOk;
 }
 

@@ -2,6 +2,10 @@
 // out costs one load a reason, and the next load through the same facade works.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -10,6 +14,7 @@
 #include "imaging/c32bppDIB.h"
 #include "module/tessary_imaging.h"
 #include "platform/decode_helper.h"
+#include "base/aligned_buffer.h"
 #include "platform/gdiplus.h"
 #include "support/test_support.h"
 
@@ -48,13 +53,26 @@ constexpr bool kAddressSanitizer = true;
 constexpr bool kAddressSanitizer = false;
 #endif
 
-class DecodeHelper : public ::testing::Test {
+// Whether `address` is mapped in this process.
+bool mapped(const void* address) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    auto* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) & ~std::uintptr_t(page - 1));
+    unsigned char resident = 0;
+    return ::mincore(start, std::size_t(page), &resident) == 0 || errno != ENOMEM;
+}
+
+// Each case runs with helpers forked by the spawner (as the programs do) and forked directly
+// (as a library user without one gets them).
+class DecodeHelper : public ::testing::TestWithParam<bool> {
 protected:
     // The helper's address-space limit leaves no room for the sanitizer's shadow memory: its
     // allocations fail before any decoder runs. The release build runs these.
     void SetUp() override {
         if (kAddressSanitizer) GTEST_SKIP() << "the helper's address-space limit and AddressSanitizer exclude each other";
+        if (GetParam()) ASSERT_TRUE(platform::StartDecodeSpawner());
+        platform::testing::UseSpawner(GetParam());
     }
+    void TearDown() override { platform::testing::UseSpawner(true); }
     DecodeResult load(const std::string& word, c32bppDIB& dib) {
         std::vector<std::uint8_t> bytes = tiffWith(word);
         return facade_.DecodeWithGdiplus(std::string(), bytes, dib, 0);
@@ -80,7 +98,7 @@ protected:
     cGDIPlus facade_;
 };
 
-TEST_F(DecodeHelper, EachMisbehaviourIsAReasonAndTheNextLoadWorks) {
+TEST_P(DecodeHelper, EachMisbehaviourIsAReasonAndTheNextLoadWorks) {
     test::TempDir dir;
     const auto secret = dir.path() / "secret.txt";
     test::writeFile(secret, {'x'});
@@ -106,7 +124,7 @@ TEST_F(DecodeHelper, EachMisbehaviourIsAReasonAndTheNextLoadWorks) {
 }
 
 // In process nothing refuses the file or the socket: the refusals above are the sandbox's.
-TEST_F(DecodeHelper, InProcessTheSameDecoderReachesOut) {
+TEST_P(DecodeHelper, InProcessTheSameDecoderReachesOut) {
     EnvScope off("TESSARY_SANDBOX", "off");
     test::TempDir dir;
     const auto secret = dir.path() / "secret.txt";
@@ -118,10 +136,12 @@ TEST_F(DecodeHelper, InProcessTheSameDecoderReachesOut) {
 }
 
 // Answers as a broken or hostile helper could give them; each is refused whole.
-TEST_F(DecodeHelper, AGarbledAnswerIsACleanFailure) {
-    auto words = [](std::initializer_list<std::int32_t> values) {
-        std::vector<std::uint8_t> bytes(values.size() * 4);
-        std::memcpy(bytes.data(), values.begin(), bytes.size());
+TEST_P(DecodeHelper, AGarbledAnswerIsACleanFailure) {
+    // The answer's first words; the rest of its fixed part zero, or `tail` (colour fields).
+    auto words = [](std::initializer_list<std::int32_t> values, std::vector<std::uint8_t> tail = {}) {
+        std::vector<std::uint8_t> bytes(platform::testing::AnswerHeadSize());
+        std::memcpy(bytes.data(), values.begin(), values.size() * 4);
+        std::copy(tail.begin(), tail.end(), bytes.begin() + std::ptrdiff_t(values.size() * 4));
         return bytes;
     };
     const struct {
@@ -134,6 +154,7 @@ TEST_F(DecodeHelper, AGarbledAnswerIsACleanFailure) {
         {"a huge profile", words({TiGenericError, 0, 0, 0, -1}), "TIFF decoder answered nonsense"},
         {"a negative size", words({TiOk, -2, 1, 0, 0}), "TIFF decoder answered nonsense"},
         {"a reason that never comes", words({TiGenericError, 0, 0, 100, 0}), "TIFF decoder answered nonsense"},
+        {"an unknown colour kind", words({TiOk, 2, 1, 0, 0}, {9}), "TIFF decoder answered nonsense"},
         {"half a header", {1, 2, 3}, "TIFF decoder took longer than 1 s"},
     };
     for (const auto& c : cases) {
@@ -144,6 +165,75 @@ TEST_F(DecodeHelper, AGarbledAnswerIsACleanFailure) {
         EXPECT_EQ(result.reason, c.reason) << c.what;
         EXPECT_EQ(dib.Handle(), 0u) << c.what;
         expectGoodLoad(c.what);
+    }
+}
+
+// The pixels come back in the container's row order, as its own buffer: writable, and unmapped
+// with the picture.
+TEST_P(DecodeHelper, ThePictureAdoptsTheHelpersPixels) {
+    c32bppDIB dib;
+    std::vector<std::uint8_t> bytes = tiffWith("TALL");
+    ASSERT_TRUE(facade_.DecodeWithGdiplus(std::string(), bytes, dib, 0).decoded());
+    ASSERT_EQ(dib.Height(), 2);
+    EXPECT_EQ(test::pixelAt(dib, 0, 0), (test::Pixel{0, 0, 255, 255}));
+    EXPECT_EQ(test::pixelAt(dib, 1, 1), (test::Pixel{255, 255, 255, 255}));
+    EXPECT_EQ(test::pixelAt(dib, 0, 1), (test::Pixel{255, 0, 0, 255}));
+    std::uint8_t* bits = dib.BitsPointer();
+    bits[0] = 7;
+    EXPECT_EQ(bits[0], 7);
+    EXPECT_TRUE(mapped(bits));
+    dib.DestroyDIB();
+    EXPECT_FALSE(mapped(bits));
+}
+
+TEST_P(DecodeHelper, CodePointsTravelWithThePixels) {
+    c32bppDIB dib;
+    const DecodeResult result = load("CICP", dib);
+    ASSERT_TRUE(result.decoded()) << result.reason;
+    const colour::ColourDescription& colour = dib.ColourDescription();
+    EXPECT_EQ(colour.kind, colour::ColourDescription::Kind::Cicp);
+    EXPECT_EQ(colour.cicp, (colour::Cicp{9, 16, 0, true}));
+    c32bppDIB plain;
+    ASSERT_TRUE(load("GOOD", plain).decoded());
+    EXPECT_TRUE(plain.ColourDescription().isSrgb());
+}
+
+INSTANTIATE_TEST_SUITE_P(Spawner, DecodeHelper, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "FromSpawner" : "Direct"; });
+
+// With TESSARY_SANDBOX=all the core's own decoders run in the helper too: the same picture,
+// colour description and format as in process.
+TEST(DecodeHelperAll, TheCoresDecodersGiveTheSamePicture) {
+    if (kAddressSanitizer) GTEST_SKIP() << "the helper's address-space limit and AddressSanitizer exclude each other";
+    test::ImagingLibraryScope library(true);
+    EnvScope timeout("TESSARY_DECODE_TIMEOUT_S", "10");
+    for (const char* file : {"png/pngsuite/g03n2c08.png", "png/pngsuite/ccwn3p08.png",
+                             "bmp/bmpsuite/g/rgb32.bmp", "bmp/reference/bmpsuite/rgb24.jpg"}) {
+        const std::string path = test::testdata(file).string();
+        c32bppDIB inProcess, helped;
+        {
+            EnvScope off("TESSARY_SANDBOX", "off");
+            ASSERT_TRUE(inProcess.LoadPicture_File(path)) << file;
+        }
+        {
+            EnvScope all("TESSARY_SANDBOX", "all");
+            const std::uint64_t answers = platform::testing::AnswersHere();
+            ASSERT_TRUE(helped.LoadPicture_File(path)) << file << ": " << helped.LastLoadError();
+            std::vector<std::uint8_t> bytes = test::readFile(path);
+            c32bppDIB fromBytes;
+            ASSERT_TRUE(fromBytes.LoadPicture_Stream(bytes)) << file;
+            EXPECT_EQ(fromBytes.Width(), inProcess.Width()) << file;
+            EXPECT_EQ(platform::testing::AnswersHere(), answers + 2) << file << ": not decoded by the helper";
+        }
+        ASSERT_EQ(helped.Width(), inProcess.Width()) << file;
+        ASSERT_EQ(helped.Height(), inProcess.Height()) << file;
+        EXPECT_EQ(0, std::memcmp(helped.BitsPointer(), inProcess.BitsPointer(),
+                                 std::size_t(inProcess.scanWidth()) * std::size_t(inProcess.Height())))
+            << file;
+        EXPECT_TRUE(helped.ColourDescription().sameColours(inProcess.ColourDescription())) << file;
+        EXPECT_EQ(helped.ColourDescription().stated, inProcess.ColourDescription().stated) << file;
+        EXPECT_EQ(helped.ImageType(), inProcess.ImageType()) << file;
+        EXPECT_EQ(helped.Alpha(), inProcess.Alpha()) << file;
     }
 }
 
