@@ -651,6 +651,55 @@ TEST_F(ViewerE2E, ACorruptFileLeavesThePreviousPictureOnScreen) {
     EXPECT_EQ(LinesSince(0, "load ").back(), "load ok " + (dir_ / "a.bmp").string());
 }
 
+// The imaging library's decoders in their helper process: a test module that crashes, overflows
+// its stack, allocates without end or loops on the file's word. Each costs one load; the viewer
+// lives on with the picture it showed and decodes the next file through a fresh helper.
+TEST_F(ViewerE2E, StepsOnPastDecodersThatCrashHangOrBalloon) {
+    // The module reads a word after four bytes that name the format (TIFF here); padded past
+    // the size below which no file is taken for a picture.
+    auto writeModuleFile = [&](const std::string& name, const std::string& word) {
+        std::vector<std::uint8_t> bytes{'I', 'I', '*', 0};
+        bytes.insert(bytes.end(), word.begin(), word.end());
+        bytes.resize(128, 0);
+        test::writeFile(dir_ / name, bytes);
+    };
+    writeModuleFile("a.tif", "SOLID:" + Hex(kRed));
+    const struct {
+        const char* name;
+        const char* word;
+    } failing[] = {
+        {"b-null-write.tif", "NULLWRITE"},
+        {"c-stack-overflow.tif", "STACK"},
+        {"d-endless-allocation.tif", "ALLOC"},
+        {"e-endless-loop.tif", "LOOP"},
+    };
+    for (const auto& f : failing) writeModuleFile(f.name, f.word);
+    writeModuleFile("f.tif", "SOLID:" + Hex(kBlue));
+    StartViewer({(dir_ / "a.tif").string()}, {},
+                {"TESSARY_IMAGING=" TESSARY_MISBEHAVING_MODULE, "TESSARY_SANDBOX=on", "TESSARY_DECODE_TIMEOUT_S=1",
+                 "TESSARY_DECODE_MEMORY_MB=1024"});
+    ASSERT_EQ(LinesSince(0, "load ").back(), "load ok " + (dir_ / "a.tif").string());
+    ExpectPictureAt(270, 175, 100, 50, kRed);
+
+    for (const auto& f : failing) {
+        SCOPED_TRACE(f.word);
+        const std::size_t from = Mark();
+        Key("Left", "previous");
+        ASSERT_TRUE(viewer_.Running()) << "the viewer died with its decoder";
+        EXPECT_EQ(LinesSince(from, "load "), std::vector<std::string>{"load failed " + (dir_ / f.name).string()});
+        EXPECT_TRUE(LinesSince(from, "message ").empty()) << "a failed decode is no message of its own";
+        // The name moves on; the picture shown stays, as after any failed load.
+        EXPECT_EQ(LabelText("lblName"), std::string("Name : ") + f.name);
+        ExpectPictureAt(270, 175, 100, 50, kRed);
+    }
+    const std::size_t from = Mark();
+    Key("Left", "previous");
+    EXPECT_EQ(LinesSince(from, "load "), std::vector<std::string>{"load ok " + (dir_ / "f.tif").string()});
+    EXPECT_EQ(LabelText("lblName"), "Name : f.tif");
+    ExpectPictureAt(270, 175, 100, 50, kBlue);
+    EXPECT_TRUE(viewer_.Running());
+}
+
 // --- Loading off the window's thread ---------------------------------------------------
 
 TEST_F(ViewerE2E, DecodesTheNeighboursAheadAndKeepsThePictureJustLeft) {

@@ -1,6 +1,7 @@
 /* An imaging module whose decoder misbehaves on purpose, chosen by the word after the file's
  * first four bytes (which name the format a reason gives):
  * NULLWRITE, STACK (overflow), LOOP (endless), ALLOC (without end), OPEN:<path>, CONNECT;
+ * SOLID:RRGGBB (hex) decodes as a 100x50 picture of that colour, for checks on a screen;
  * anything else decodes as a 2x1 picture (red, green); TALL as 2x2 with a blue, white bottom row,
  * CICP as 2x1 stating BT.2020 primaries with PQ transfer. */
 #define TESSARY_IMAGING_MODULE
@@ -16,6 +17,8 @@
 
 struct TiImage {
     int width, height, cicp;
+    int solid;  /* non-zero: every pixel is `colour` (0xRRGGBB) */
+    unsigned long colour;
 };
 
 static _Thread_local const char* lastError = "";
@@ -44,7 +47,19 @@ TI_API int TiCreateBitmapFromScan0(int32_t w, int32_t h, int32_t s, int32_t f, u
 }
 TI_API int TiDisposeImage(TiImage* image) { free(image); return TiOk; }
 TI_API int TiImageRotateFlip(TiImage* image, int32_t type) { (void)image; (void)type; return TiOk; }
-TI_API int TiLoadImageFromFile(const char* path, TiImage** image) { (void)path; *image = NULL; return fail("no files"); }
+TI_API int TiLoadImageFromMemory(const uint8_t* data, size_t size, TiImage** image);
+
+/* The file's first 4 KB, as bytes: in process the misbehaviours come from files too. */
+TI_API int TiLoadImageFromFile(const char* path, TiImage** image) {
+    uint8_t head[4096];
+    *image = NULL;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("cannot open the file");
+    ssize_t got = read(fd, head, sizeof(head));
+    close(fd);
+    if (got < 0) return fail("cannot read the file");
+    return TiLoadImageFromMemory(head, (size_t)got, image);
+}
 
 TI_API int TiLoadImageFromMemory(const uint8_t* data, size_t size, TiImage** image) {
     *image = NULL;
@@ -73,11 +88,24 @@ TI_API int TiLoadImageFromMemory(const uint8_t* data, size_t size, TiImage** ima
         if (s < 0) return fail("could not make a socket");
         close(s);
     }
-    TiImage* made = malloc(sizeof(TiImage));
+    TiImage* made = calloc(1, sizeof(TiImage));
     if (!made) return TiOutOfMemory;
     made->width = 2;
     made->height = starts(data, size, "TALL") ? 2 : 1;
     made->cicp = starts(data, size, "CICP");
+    if (starts(data, size, "SOLID:") && size >= 16) {
+        char hex[7] = {0};
+        char* end = NULL;
+        memcpy(hex, data + 10, 6);
+        made->colour = strtoul(hex, &end, 16);
+        if (end != hex + 6) {
+            free(made);
+            return fail("bad colour");
+        }
+        made->solid = 1;
+        made->width = 100;
+        made->height = 50;
+    }
     *image = made;
     return TiOk;
 }
@@ -93,6 +121,15 @@ TI_API int TiGetImageIccProfile(TiImage* image, const uint8_t** data, size_t* si
 
 TI_API int TiDrawImage(const TiSurface* target, TiImage* image, const TiDrawParams* params) {
     (void)params;
+    if (image->solid) {
+        if (target->width != image->width || target->height != image->height) return fail("bad target");
+        const uint8_t bgra[4] = {(uint8_t)image->colour, (uint8_t)(image->colour >> 8), (uint8_t)(image->colour >> 16),
+                                 255};
+        for (int y = 0; y < target->height; ++y)
+            for (int x = 0; x < target->width; ++x)
+                memcpy(target->bits + (size_t)y * (size_t)target->stride + (size_t)x * 4, bgra, 4);
+        return TiOk;
+    }
     if (target->width < 2 || target->height < 1 || image->width != 2) return fail("bad target");
     uint8_t* row = target->bits + (target->bottomUp ? (size_t)(target->height - 1) * (size_t)target->stride : 0);
     const uint8_t pixels[8] = {0, 0, 255, 255, 0, 255, 0, 255};  /* BGRA: red, green */
