@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "imaging/c32bppDIB.h"
+#include "base/aligned_buffer.h"
 #include "base/checked_size.h"
 #include "platform/gdiplus.h"
 #include "platform/zlib_binding.h"

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "base/aligned_buffer.h"
 #include "base/checked_size.h"
 #include "platform/gdi_objects.h"
 #include "platform/metafile/metafile.h"

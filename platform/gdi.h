@@ -13,7 +13,9 @@
 #include <optional>
 #include <memory>
 
-#include "base/aligned_buffer.h"
+namespace tessary::platform {
+class AlignedBuffer;
+}
 
 namespace tessary::gdi {
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/aligned_buffer.h"
 #include "module/tessary_imaging.h"
 #include "formats/animation.h"
 #include "imaging/alpha_classification.h"
