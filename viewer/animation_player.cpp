@@ -38,8 +38,8 @@ std::vector<std::uint8_t> movingBytes(const std::string& path) {
 
 }  // namespace
 
-AnimationPlayer::AnimationPlayer(std::string path, AreaSize area, Show show)
-    : path_(std::move(path)), show_(std::move(show)), area_(area) {
+AnimationPlayer::AnimationPlayer(std::string path, AreaSize area, colour::ColourDescription colours, Show show)
+    : path_(std::move(path)), colours_(std::move(colours)), show_(std::move(show)), area_(area) {
     worker_ = std::thread([this] { Work(); });
 }
 
@@ -77,6 +77,7 @@ void AnimationPlayer::Work() {
         frame->picture = std::make_unique<c32bppDIB>();
         int delayMs = 0;
         if (!reader->NextFrame(*frame->picture, delayMs)) return;
+        frame->picture->SetColourDescription(colours_);
         frame->fitted = FitForWindow(*frame->picture, area);
         frame->area = area;
         const bool last = reader->NextIndex() == 0 && reader->Plays() != 0 && pass++ >= reader->Plays();

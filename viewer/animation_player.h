@@ -35,8 +35,10 @@ class AnimationPlayer {
 public:
     // Called on the main loop with each frame when it is due.
     using Show = std::function<void(AnimationFrame)>;
-    // Opens `path` on the worker; a file that does not move leaves the player idle.
-    AnimationPlayer(std::string path, AreaSize area, Show show);
+    // Opens `path` on the worker; a file that does not move leaves the player idle. The frames
+    // carry `colours` (the file's, as its still picture was read), so they reach the display
+    // converted as that picture did.
+    AnimationPlayer(std::string path, AreaSize area, colour::ColourDescription colours, Show show);
     // Stops the timer and waits for the worker.
     ~AnimationPlayer();
     AnimationPlayer(const AnimationPlayer&) = delete;
@@ -54,6 +56,7 @@ private:
     static gboolean OnReady(gpointer self);
 
     const std::string path_;
+    const colour::ColourDescription colours_;
     const Show show_;
     std::mutex lock_;
     std::condition_variable changed_;

@@ -433,7 +433,8 @@ void Frmmain::PlayAnimation() {
     if (animation_ && animation_->path() == shown_.path) return;
     animation_.reset();
     if (shown_.path.empty()) return;
-    animation_ = std::make_unique<AnimationPlayer>(shown_.path, CurrentArea(), [this](AnimationFrame frame) {
+    const colour::ColourDescription& colours = shown_.lean ? shown_.colours : picture_->ColourDescription();
+    animation_ = std::make_unique<AnimationPlayer>(shown_.path, CurrentArea(), colours, [this](AnimationFrame frame) {
         // The frame takes the shown picture's place: its format stays the file's.
         frame.picture->SetImageType(picture_->ImageType());
         picture_ = std::move(frame.picture);
@@ -463,6 +464,7 @@ void Frmmain::Keep(Kept k) {
         k.lean = true;
         k.width = k.picture->Width();
         k.height = k.picture->Height();
+        k.colours = k.picture->ColourDescription();
         k.picture.reset();
     }
     neighbours_.push_back(std::move(k));

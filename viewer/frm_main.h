@@ -191,6 +191,7 @@ private:
         // Only `fitted` is held (in shown_: picture_ is that copy); the whole picture's size.
         bool lean = false;
         int width = 0, height = 0;
+        colour::ColourDescription colours;  // the whole picture's, when lean
     };
     struct Pending {
         std::uint64_t ticket = 0;

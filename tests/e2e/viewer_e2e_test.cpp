@@ -241,7 +241,9 @@ protected:
     }
 
     // Writes a moving picture of the three colours and checks it plays (defined with its tests).
-    void PlaysAndStops(const std::string& name, const std::vector<std::uint8_t>& bytes);
+    // `colours`: the three frames as the screen must show them (red, green, blue when empty).
+    void PlaysAndStops(const std::string& name, const std::vector<std::uint8_t>& bytes,
+                       std::vector<Rgb> colours = {});
 
     static inline XServer* server_ = nullptr;
     Process viewer_;
@@ -1223,16 +1225,25 @@ TEST_F(ViewerE2E, PlaysAnAnimatedWebpOnScreenAndStopsWhenSteppingAway) {
     PlaysAndStops("b-moving.webp", test::readFile(fs::path(TESSARY_SOURCE_DIR) / "tests/data/animation/three-colours.webp"));
 }
 
-void ViewerE2E::PlaysAndStops(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+// Frames in linear light (gAMA 1.0): each is converted for the display as the still picture is,
+// (64,0,0) showing as (137,0,0) -- not only the first one.
+TEST_F(ViewerE2E, PlaysATaggedAnimationInTheDisplaysColours) {
+    PlaysAndStops("b-linear.png", test::readFile(fs::path(TESSARY_SOURCE_DIR) / "tests/data/animation/linear-light.png"),
+                  {{137, 0, 0}, {0, 137, 0}, {0, 0, 137}});
+}
+
+void ViewerE2E::PlaysAndStops(const std::string& name, const std::vector<std::uint8_t>& bytes,
+                              std::vector<Rgb> colours) {
+    if (colours.empty()) colours = {kRed, kGreen, kBlue};
     test::writeFile(dir_ / name, bytes);
     WriteBmp(dir_ / "a-still.bmp", 100, 50, kBlue);
     StartViewer({(dir_ / name).string()});
     const std::size_t from = Mark();
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        ExpectAreaColour(270, 175, kRed, "first frame");
-        ExpectAreaColour(270, 175, kGreen, "second frame");
-        ExpectAreaColour(270, 175, kBlue, "third frame");
+        ExpectAreaColour(270, 175, colours[0], "first frame");
+        ExpectAreaColour(270, 175, colours[1], "second frame");
+        ExpectAreaColour(270, 175, colours[2], "third frame");
     }
     // Frames about 300 ms apart, counted from the first (the machine may be busy: a wide margin).
     std::vector<long long> times;
