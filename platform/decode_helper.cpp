@@ -192,13 +192,23 @@ void warmUp(HelperDecode decode, const std::string& key) {
     if (null >= 0) ::close(null);
 }
 
+// The CPU time limit counts the process's whole life: each decode gets the limit on top of
+// what the helper has used so far.
+void allowCpuForOneDecode() {
+    timespec used{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    rlimit limit{rlim_t(used.tv_sec) + 1 + rlim_t(timeoutSeconds()) + 1, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_CPU, &limit);
+}
+
 [[noreturn]] void serve(int socket, HelperDecode decode, const std::string& key) {
     inHelper = true;
     const rlim_t memory = rlim_t(memoryMegabytes()) << 20;
     rlimit as{memory, memory};
     ::setrlimit(RLIMIT_AS, &as);
-    const rlim_t cpu = rlim_t(timeoutSeconds()) + 1;
-    rlimit cpuLimit{cpu, cpu + 1};
+    // The CPU limit is set anew for each request (a helper serves many); its hard limit stays
+    // open so that it can be. The caller's wall-clock deadline is the limit that holds.
+    rlimit cpuLimit{rlim_t(timeoutSeconds()) + 1, RLIM_INFINITY};
     ::setrlimit(RLIMIT_CPU, &cpuLimit);
     std::set_new_handler(onOutOfMemory);
     warmUp(decode, key);
@@ -225,6 +235,7 @@ void warmUp(HelperDecode decode, const std::string& key) {
         }
         if (input >= 0) ::close(input);
         HelperOutput out;
+        allowCpuForOneDecode();
         if (data) decode(key, data, request.size, out);
         if (mapped != MAP_FAILED) ::munmap(mapped, request.size);
         if (out.status == TiOk && out.pixelFd() < 0) out.status = TiGenericError;

@@ -123,6 +123,16 @@ TEST_P(DecodeHelper, EachMisbehaviourIsAReasonAndTheNextLoadWorks) {
     }
 }
 
+// The time limit is each decode's: a helper that has served many long decodes still gets the
+// whole limit for the next one (1 s here, 0.4 s of work each).
+TEST_P(DecodeHelper, EveryDecodeGetsTheWholeTimeLimit) {
+    for (int i = 0; i < 6; ++i) {
+        c32bppDIB dib;
+        const DecodeResult result = load("SPIN", dib);
+        EXPECT_TRUE(result.decoded()) << "decode " << i << ": " << result.reason;
+    }
+}
+
 // In process nothing refuses the file or the socket: the refusals above are the sandbox's.
 TEST_P(DecodeHelper, InProcessTheSameDecoderReachesOut) {
     EnvScope off("TESSARY_SANDBOX", "off");
