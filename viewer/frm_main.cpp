@@ -463,6 +463,7 @@ void Frmmain::Keep(Kept k) {
         k.lean = true;
         k.width = k.picture->Width();
         k.height = k.picture->Height();
+        k.colours = k.picture->ColourDescription();
         k.picture.reset();
     }
     neighbours_.push_back(std::move(k));
