@@ -34,6 +34,11 @@ void silenceOnce() {
     std::call_once(once, [] { cmsSetLogErrorHandler(quiet); });
 }
 
+// lcms2 hands a header's signatures over as its enums whatever the bytes say; a value none of
+// them holds is no valid enum value, so they are taken as the numbers they are.
+std::uint32_t spaceOf(cmsHPROFILE p) { return static_cast<std::uint32_t>(cmsGetColorSpace(p)); }
+std::uint32_t classOf(cmsHPROFILE p) { return static_cast<std::uint32_t>(cmsGetDeviceClass(p)); }
+
 struct ProfileCloser {
     void operator()(void* p) const {
         if (p) cmsCloseProfile(p);
@@ -179,8 +184,8 @@ std::shared_ptr<Transform> makeTransform(const ColourDescription& from, const Co
                                          AlphaLayout alpha) {
     silenceOnce();
     Profile source = profileFrom(from), target = profileFrom(to);
-    if (!source || !target || cmsGetColorSpace(target.get()) != cmsSigRgbData) return nullptr;
-    const cmsColorSpaceSignature space = cmsGetColorSpace(source.get());
+    if (!source || !target || spaceOf(target.get()) != cmsSigRgbData) return nullptr;
+    const std::uint32_t space = spaceOf(source.get());
     const bool grey = space == cmsSigGrayData;
     if (!grey && space != cmsSigRgbData) return nullptr;
     // No 1-pixel cache: the same transform runs on several threads at once.
@@ -303,10 +308,10 @@ std::optional<std::string> IccProblem(std::span<const std::uint8_t> profile) {
     silenceOnce();
     Profile p(cmsOpenProfileFromMem(profile.data(), *declared));
     if (!p) return std::string("ICC profile refused by lcms2");
-    const cmsColorSpaceSignature space = cmsGetColorSpace(p.get());
+    const std::uint32_t space = spaceOf(p.get());
     if (space != cmsSigRgbData && space != cmsSigGrayData)
         return std::string("ICC profile is not for RGB or grey pixels");
-    const cmsProfileClassSignature kind = cmsGetDeviceClass(p.get());
+    const std::uint32_t kind = classOf(p.get());
     if (kind == cmsSigLinkClass || kind == cmsSigAbstractClass || kind == cmsSigNamedColorClass)
         return std::string("ICC profile is a device link, abstract or named-colour profile");
     // lcms2 reads tags when a transform needs them: make the one to sRGB now (it is kept), so that
