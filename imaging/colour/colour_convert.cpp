@@ -253,15 +253,6 @@ void convertGreyRow(const Transform& t, std::uint8_t* row, int width, AlphaLayou
     }
 }
 
-bool allOpaque(const std::uint8_t* pixels, int width, int height, std::ptrdiff_t stride) {
-    for (int y = 0; y < height; ++y) {
-        const std::uint8_t* row = pixels + std::ptrdiff_t(y) * stride;
-        for (int x = 0; x < width; ++x)
-            if (row[std::size_t(x) * 4 + 3] != 255) return false;
-    }
-    return true;
-}
-
 struct DisplayState {
     std::mutex lock;
     ColourDescription windowSystem;
@@ -339,9 +330,24 @@ bool ConvertColours(std::uint8_t* pixels, int width, int height, std::ptrdiff_t 
     const std::shared_ptr<Transform> t = transformFor(from, to, alpha);
     if (!t) return false;
     // The own path leaves pixels of alpha 0 as they are, which is right for premultiplied
-    // pixels; where alpha bytes carry no meaning it serves only pictures whose bytes are all 255.
-    if (t->plan() && (alpha == AlphaLayout::Premultiplied || allOpaque(pixels, width, height, stride))) {
-        ApplyMatrixPlan(*t->plan(), pixels, width, height, stride);
+    // pixels. Where alpha bytes carry no meaning (an opaque picture's, often all 0) each row is
+    // made opaque for it and given its bytes back after: two passes over a row in cache cost far
+    // less than lcms2 does.
+    if (t->plan()) {
+        if (alpha == AlphaLayout::Premultiplied) {
+            ApplyMatrixPlan(*t->plan(), pixels, width, height, stride);
+            return true;
+        }
+        std::vector<std::uint8_t> kept(static_cast<std::size_t>(width));
+        for (int y = 0; y < height; ++y) {
+            std::uint8_t* row = pixels + std::ptrdiff_t(y) * stride;
+            for (std::size_t x = 0; x < kept.size(); ++x) {
+                kept[x] = row[x * 4 + 3];
+                row[x * 4 + 3] = 255;
+            }
+            ApplyMatrixPlan(*t->plan(), row, width, 1, stride);
+            for (std::size_t x = 0; x < kept.size(); ++x) row[x * 4 + 3] = kept[x];
+        }
         return true;
     }
     std::vector<std::uint8_t> grey, rgb;
