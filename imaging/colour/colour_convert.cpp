@@ -264,10 +264,27 @@ DisplayState& display() {
     return state;
 }
 
-// A profile usable as a display's: RGB, accepted by lcms2. Sets `out` and answers true.
+// Whether sRGB's colours come through `profile` as they are, every level of a grid over the cube
+// and every grey: a desktop's sRGB profile, as which untagged pictures need no conversion.
+bool keepsSrgb(const ColourDescription& profile) {
+    std::vector<std::uint8_t> pixels;
+    for (int b = 0; b < 256; b += 15)
+        for (int g = 0; g < 256; g += 15)
+            for (int r = 0; r < 256; r += 15) pixels.insert(pixels.end(), {std::uint8_t(b), std::uint8_t(g), std::uint8_t(r), 255});
+    for (int v = 0; v < 256; ++v) pixels.insert(pixels.end(), {std::uint8_t(v), std::uint8_t(v), std::uint8_t(v), 255});
+    std::vector<std::uint8_t> converted = pixels;
+    const int count = int(pixels.size() / 4);
+    return ConvertColours(converted.data(), count, 1, std::ptrdiff_t(converted.size()), ColourDescription{}, profile,
+                          AlphaLayout::Premultiplied) &&
+           converted == pixels;
+}
+
+// A profile usable as a display's: RGB, accepted by lcms2. Sets `out` (sRGB for one that keeps
+// sRGB's colours) and answers true.
 bool displayProfile(std::span<const std::uint8_t> bytes, ColourDescription& out) {
     if (bytes.empty() || IccProblem(bytes)) return false;
     out = ColourDescription::FromIcc(bytes);
+    if (keepsSrgb(out)) out = ColourDescription{};
     return true;
 }
 

@@ -380,6 +380,18 @@ TEST(ColourTest, PremultipliedPixelsKeepTheirAlpha) {
     EXPECT_EQ(colour::TransformsMade(), made);
 }
 
+// A desktop's sRGB profile is sRGB: untagged pictures then cost no conversion at all.
+TEST(ColourTest, DisplayProfileThatKeepsSrgbIsSrgb) {
+    if (std::getenv("TESSARY_DISPLAY_PROFILE")) GTEST_SKIP() << "the display's profile is overridden";
+    const Bytes srgb = save(Profile(cmsCreate_sRGBProfile()).get(), "sRGB IEC61966-2.1");
+    const Bytes adobe = taggedCases()[0].profile();
+    EXPECT_TRUE(colour::SetWindowSystemProfile(adobe));
+    EXPECT_EQ(colour::DisplayColours().kind, ColourDescription::Kind::Icc);
+    EXPECT_TRUE(colour::SetWindowSystemProfile(srgb));
+    EXPECT_TRUE(colour::DisplayColours().isSrgb());
+    EXPECT_FALSE(colour::SetWindowSystemProfile({}));  // no profile: sRGB as well
+}
+
 // An opaque picture's alpha bytes mean nothing (the JPEG loader leaves them 0): whatever they
 // hold, the colours convert as opaque ones, and the bytes stay as they were.
 TEST(ColourTest, MeaninglessAlphaBytesConvertAsOpaqueAndStay) {
