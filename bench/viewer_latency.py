@@ -26,7 +26,12 @@ handler starts, "frame
 or the whole picture went into it, "preload ok PATH" when a neighbour is decoded; the times are
 CLOCK_MONOTONIC, the clock of Python's time.monotonic_ns().
 
+  colour management          Display P3 JPEGs and the same untagged, on an sRGB and an Adobe RGB
+                              display (TESSARY_DISPLAY_PROFILE): steps, and fitting the drawn copy
+                              with its conversion ("fit <ns> <ns> <ns>" from the viewer)
+
 usage: bench/viewer_latency.py [BUILD_DIR] [--runs N] [--steps N] [--leak-steps N] [--screen WxH] [--full]
+                               [--zoom-only | --colour-only]
 --screen sets the Xvfb screen (default 1280x1024); --full steps in full screen (the viewer is
 switched with Enter after it has started; the start-up figures stay those of the compact window).
 Needs Xvfb, xdotool, cc and the GTK 3 development files. The machine it runs on may be shared:
@@ -155,6 +160,7 @@ class Viewer:
         self.lines = queue.Queue()
         self.preloaded = set()
         self.preloaded_lock = threading.Lock()
+        self.fits = []
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -163,6 +169,8 @@ class Viewer:
             if line.startswith("preload ok "):
                 with self.preloaded_lock:
                     self.preloaded.add(line[len("preload ok "):])
+            elif line.startswith("fit "):
+                self.fits.append(tuple(int(v) for v in line.split()[1:4]))
             self.lines.put(line)
 
     def forget_preloads(self):
@@ -323,6 +331,116 @@ def zoom_and_pan(program, path, env, runs):
     viewer.close()
 
 
+LCMS = None
+
+
+def lcms():
+    """liblcms2 through ctypes, for the profiles of the colour figures."""
+    global LCMS
+    if LCMS is None:
+        LCMS = ctypes.CDLL("liblcms2.so.2")
+        for name in ("cmsCreate_sRGBProfile", "cmsCreateRGBProfile", "cmsBuildParametricToneCurve", "cmsMLUalloc"):
+            getattr(LCMS, name).restype = ctypes.c_void_p
+        LCMS.cmsCreateRGBProfile.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+        LCMS.cmsBuildParametricToneCurve.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(ctypes.c_double)]
+        LCMS.cmsMLUalloc.argtypes = [ctypes.c_void_p, ctypes.c_uint]
+        LCMS.cmsMLUsetASCII.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p]
+        LCMS.cmsWriteTag.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_void_p]
+        LCMS.cmsSaveProfileToMem.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(ctypes.c_uint)]
+        LCMS.cmsCloseProfile.argtypes = [ctypes.c_void_p]
+        LCMS.cmsFreeToneCurve.argtypes = [ctypes.c_void_p]
+        LCMS.cmsMLUfree.argtypes = [ctypes.c_void_p]
+    return LCMS
+
+
+def icc_profile(name, white=None, primaries=None, curve=None):
+    """ICC bytes: sRGB when no primaries are given, else a matrix-and-curve profile named `name`
+    with white (x, y), primaries ((x, y) * 3) and a parametric curve (type, params)."""
+    lib = lcms()
+    if primaries is None:
+        profile = lib.cmsCreate_sRGBProfile()
+    else:
+        xyy = (ctypes.c_double * 3)(white[0], white[1], 1.0)
+        triple = (ctypes.c_double * 9)(*[v for xy in primaries for v in (xy[0], xy[1], 1.0)])
+        params = (ctypes.c_double * len(curve[1]))(*curve[1])
+        tone = lib.cmsBuildParametricToneCurve(None, curve[0], params)
+        curves = (ctypes.c_void_p * 3)(tone, tone, tone)
+        profile = lib.cmsCreateRGBProfile(xyy, triple, curves)
+        lib.cmsFreeToneCurve(tone)
+        mlu = lib.cmsMLUalloc(None, 1)
+        lib.cmsMLUsetASCII(mlu, b"en", b"US", name.encode())
+        lib.cmsWriteTag(profile, 0x64657363, mlu)  # 'desc'
+        lib.cmsMLUfree(mlu)
+    size = ctypes.c_uint(0)
+    lib.cmsSaveProfileToMem(profile, None, ctypes.byref(size))
+    out = ctypes.create_string_buffer(size.value)
+    lib.cmsSaveProfileToMem(profile, out, ctypes.byref(size))
+    lib.cmsCloseProfile(profile)
+    return out.raw[:size.value]
+
+
+SRGB_CURVE = (4, (2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045))
+D65 = (0.3127, 0.3290)
+
+
+def with_profile(jpeg, icc):
+    """The JPEG with `icc` in one APP2 ICC_PROFILE segment after its SOI."""
+    body = b"ICC_PROFILE\0\x01\x01" + icc
+    return jpeg[:2] + b"\xff\xe2" + (len(body) + 2).to_bytes(2, "big") + body + jpeg[2:]
+
+
+def colour_management(program, folder, jpegs, env, runs, steps, full):
+    """What colour management costs the viewer: Display P3 JPEGs beside the same untagged, on an
+    sRGB display and on an Adobe RGB one (TESSARY_DISPLAY_PROFILE), in interleaved rounds. The
+    step (Space -> frame, neighbours decoded ahead) and the fitting of the drawn copy to the area,
+    with its conversion, as the viewer reports it ("fit <fit ns> <convert ns> <convert CPU ns>")."""
+    p3 = icc_profile("Display P3", D65, ((0.680, 0.320), (0.265, 0.690), (0.150, 0.060)), SRGB_CURVE)
+    adobe = icc_profile("Adobe RGB (1998)", D65, ((0.64, 0.33), (0.21, 0.71), (0.15, 0.06)), (1, (563 / 256,)))
+    displays = {}
+    for name, icc in (("sRGB", icc_profile("sRGB")), ("Adobe RGB", adobe)):
+        path = os.path.join(folder, name.replace(" ", "-") + ".icc")
+        with open(path, "wb") as f:
+            f.write(icc)
+        displays[name] = path
+    sets = {"untagged": [], "Display P3": []}
+    for kind in sets:
+        sub = os.path.join(folder, kind.replace(" ", "-"))
+        os.makedirs(sub, exist_ok=True)
+        for i, source in enumerate(jpegs[:steps + 2]):
+            path = os.path.join(sub, "photo%02d.jpg" % i)
+            data = open(source, "rb").read()
+            with open(path, "wb") as f:
+                f.write(data if kind == "untagged" else with_profile(data, p3))
+            sets[kind].append(path)
+    step, fit, convert, convert_cpu = {}, {}, {}, {}
+    combos = [(k, d) for d in displays for k in sets]
+    print("colour management: %d rounds of %d steps per pair, interleaved" % (runs, steps), flush=True)
+    for _ in range(runs):
+        for kind, display in combos:
+            pictures = sets[kind]
+            viewer, window = stepping_viewer(program, pictures[-1], dict(env, TESSARY_DISPLAY_PROFILE=displays[display]),
+                                             full)
+            position = len(pictures) - 1
+            for _ in range(steps):
+                position -= 1
+                viewer.wait_preloaded(pictures[position])
+                key(env, window, "space", viewer=viewer)
+                pressed = int(viewer.wait_for("key ").split()[1])
+                step.setdefault((kind, display), []).append(viewer.frame_after("load ok " + pictures[position]) - pressed)
+            viewer.close()
+            # Every fitting the viewer did: the neighbours' on the workers, refits on the window's.
+            for line in viewer.fits:
+                fit.setdefault((kind, display), []).append(line[0])
+                convert.setdefault((kind, display), []).append(line[1])
+                convert_cpu.setdefault((kind, display), []).append(line[2])
+    for kind, display in combos:
+        report("Space -> next (%s, %s display)" % (kind, display), step[(kind, display)], goal=50)
+    for kind, display in combos:
+        report("fit 24 MP to the area (%s, %s display)" % (kind, display), fit[(kind, display)])
+        report("  its conversion", convert[(kind, display)], goal=1)
+        report("  its conversion, the thread's CPU time", convert_cpu[(kind, display)], goal=1)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build", nargs="?", default="build/release")
@@ -332,6 +450,7 @@ def main():
     parser.add_argument("--screen", default="1280x1024")
     parser.add_argument("--full", action="store_true")
     parser.add_argument("--zoom-only", action="store_true", help="only the zoom and pan figures")
+    parser.add_argument("--colour-only", action="store_true", help="only the colour management figures")
     args = parser.parse_args()
     program = os.path.join(args.build, "viewer", "tessary")
     if not os.access(program, os.X_OK):
@@ -351,6 +470,9 @@ def main():
             jpegs = make_jpegs(folder, count)
             if args.zoom_only:
                 zoom_and_pan(program, jpegs[0], cold_env, args.runs)
+                return
+            if args.colour_only:
+                colour_management(program, folder, jpegs, env, args.runs, args.steps, args.full)
                 return
             print("on %s, %s, load average %s" % (display, os.uname().machine,
                                                   " ".join("%.2f" % l for l in os.getloadavg())))
@@ -486,6 +608,7 @@ def main():
             report("ten Spaces: last press -> last picture whole", samples, decoder, 1.2)
 
             zoom_and_pan(program, jpegs[0], cold_env, args.runs)
+            colour_management(program, folder, jpegs, env, args.runs, args.steps, args.full)
     finally:
         server.terminate()
         server.wait()

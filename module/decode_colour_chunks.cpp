@@ -1,8 +1,12 @@
 // The colour statements of the containers gdk-pixbuf's loaders decode but do not report: WebP's
-// ICCP chunk and the colr box of AVIF/HEIF. Read here from the file's bytes by a walk that only
-// ever looks inside the box or chunk it is in; a size that does not fit leaves the picture
-// without a description (sRGB), never a failed load.
+// ICCP chunk and the colr box of AVIF/HEIF's primary item (pitm, and the properties ipma gives it
+// out of ipco: an alpha plane or a thumbnail has colr boxes of its own). Read here from the
+// file's bytes by a walk that only ever looks inside the box or chunk it is in; a size that does
+// not fit leaves the picture without a description (sRGB), never a failed load.
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <vector>
 #include <string_view>
 
 #include "base/byte_reader.h"
@@ -56,6 +60,60 @@ std::optional<ByteReader> FindBox(ByteReader parent, std::string_view type) {
     return std::nullopt;
 }
 
+// The item id of a pitm box: 16 bits in version 0, 32 after.
+std::optional<std::uint32_t> ReadItemId(ByteReader& pitm) {
+    const auto version = pitm.u8();
+    if (!version || !pitm.skip(3)) return std::nullopt;
+    if (*version == 0) {
+        const auto id = pitm.u16be();
+        if (!id) return std::nullopt;
+        return *id;
+    }
+    return pitm.u32be();
+}
+
+// The 1-based property indices (0: none) that the ipma boxes of `iprp` associate with `item`,
+// in their order. An item has one entry, of at most 255 associations; nothing when a box up to
+// that entry is damaged.
+std::optional<std::vector<std::uint32_t>> PropertiesOf(ByteReader iprp, std::uint32_t item) {
+    while (!iprp.atEnd()) {
+        auto box = NextBox(iprp);
+        if (!box) return std::nullopt;
+        if (!IsTag(box->type, "ipma")) continue;
+        ByteReader& ipma = box->body;
+        const auto version = ipma.u8();
+        const auto flags = ipma.take(3);
+        const auto entries = ipma.u32be();
+        if (!version || !flags || !entries) return std::nullopt;
+        const bool wideIndex = ((*flags)[2] & 1) != 0;
+        // Each entry is read from the box's bytes: a count beyond them ends at the first short read.
+        for (std::uint32_t e = 0; e < *entries; ++e) {
+            std::optional<std::uint32_t> id;
+            if (*version < 1) {
+                const auto narrow = ipma.u16be();
+                if (narrow) id = *narrow;
+            } else {
+                id = ipma.u32be();
+            }
+            const auto count = ipma.u8();
+            if (!id || !count) return std::nullopt;
+            const auto list = ipma.take(std::uint64_t(*count) * (wideIndex ? 2 : 1));
+            if (!list) return std::nullopt;
+            if (*id != item) continue;
+            std::vector<std::uint32_t> indices;
+            indices.reserve(*count);
+            ByteReader each(*list);
+            for (unsigned i = 0; i < *count; ++i) {
+                // The top bit says whether the property is essential; the rest is the index.
+                if (wideIndex) indices.push_back(each.u16be().value_or(0) & 0x7FFFu);
+                else indices.push_back(each.u8().value_or(0) & 0x7Fu);
+            }
+            return indices;
+        }
+    }
+    return std::vector<std::uint32_t>{};
+}
+
 }  // namespace
 
 FileColour ReadWebpColour(std::span<const std::uint8_t> file) {
@@ -97,28 +155,42 @@ FileColour ReadIsobmffColour(std::span<const std::uint8_t> file) {
     if (!ftyp) return {};
     auto meta = FindBox(top, "meta");
     if (!meta || !meta->skip(4)) return {};  // a full box: version and flags
+    auto pitm = FindBox(*meta, "pitm");
+    const auto primary = pitm ? ReadItemId(*pitm) : std::nullopt;
+    if (!primary) return {};
     const auto iprp = FindBox(*meta, "iprp");
     if (!iprp) return {};
-    auto ipco = FindBox(*iprp, "ipco");
+    const auto ipco = FindBox(*iprp, "ipco");
     if (!ipco) return {};
-    // The properties of every item lie here; a profile beats code points when both are given,
-    // and the first of each kind is the main picture's in the files encoders write.
+    const auto associated = PropertiesOf(*iprp, *primary);
+    if (!associated) return {};
+
+    // One walk over the properties; of those the primary item names, a profile beats code
+    // points, and of each kind the one named first counts.
+    std::optional<std::size_t> profileRank, codesRank;
     FileColour out;
-    while (!ipco->atEnd()) {
-        auto box = NextBox(*ipco);
+    ByteReader properties = *ipco;
+    for (std::uint32_t index = 1; !properties.atEnd(); ++index) {
+        auto box = NextBox(properties);
         if (!box) return {};
-        if (!IsTag(box->type, "colr")) continue;
+        const auto named = std::find(associated->begin(), associated->end(), index);
+        if (named == associated->end() || !IsTag(box->type, "colr")) continue;
+        const std::size_t rank = std::size_t(named - associated->begin());
         const auto kind = box->body.take(4);
         if (!kind) return {};
-        if ((IsTag(*kind, "prof") || IsTag(*kind, "rICC")) && out.icc.empty()) {
+        if (IsTag(*kind, "prof") || IsTag(*kind, "rICC")) {
             const auto profile = box->body.rest();
             if (profile.empty()) return {};
+            if (profileRank && *profileRank < rank) continue;
+            profileRank = rank;
             out.icc.assign(profile.begin(), profile.end());
-        } else if (IsTag(*kind, "nclx") && !out.cicp) {
+        } else if (IsTag(*kind, "nclx")) {
             const auto primaries = box->body.u16be(), transfer = box->body.u16be(), matrix = box->body.u16be();
             const auto range = box->body.u8();
             if (!primaries || !transfer || !matrix || !range) return {};
             if (*primaries > 255 || *transfer > 255 || *matrix > 255) return {};
+            if (codesRank && *codesRank < rank) continue;
+            codesRank = rank;
             out.cicp = CicpCodes{std::uint8_t(*primaries), std::uint8_t(*transfer), std::uint8_t(*matrix),
                                  (*range & 0x80) != 0};
         }

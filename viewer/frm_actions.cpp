@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "formats/png/png_writer.h"
+#include "imaging/colour/colour_description.h"
 #include "imaging/file_helpers.h"
 #include "imaging/format_caption.h"
 #include "platform/exif.h"
@@ -300,6 +301,10 @@ void Frmmain::UpdateInformation() {
             if (format.rfind("Format: ", 0) == 0) format.erase(0, 8);
         }
         lines.push_back("Format: " + format + (picture_->Alpha() ? ", with transparency" : ""));
+        // What the file says its numbers mean, in the words `tessary-tool info` uses.
+        const colour::ColourDescription& colours = ShownColours();
+        lines.push_back("Colour: " + colour::Describe(colours));
+        if (!colours.ignored.empty()) lines.push_back("Colour ignored: " + colours.ignored);
         if (const auto facts = platform::ReadExif(platform::FindExifBlock(head)))
             for (std::string& line : platform::DescribeExif(*facts)) lines.push_back(std::move(line));
     }

@@ -433,7 +433,7 @@ void Frmmain::PlayAnimation() {
     if (animation_ && animation_->path() == shown_.path) return;
     animation_.reset();
     if (shown_.path.empty()) return;
-    const colour::ColourDescription& colours = shown_.lean ? shown_.colours : picture_->ColourDescription();
+    const colour::ColourDescription& colours = ShownColours();
     animation_ = std::make_unique<AnimationPlayer>(shown_.path, CurrentArea(), colours, [this](AnimationFrame frame) {
         // The frame takes the shown picture's place: its format stays the file's.
         frame.picture->SetImageType(picture_->ImageType());

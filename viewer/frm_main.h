@@ -97,6 +97,9 @@ private:
     // --- Zoom, pan and turning -------------------------------------------------------------
     int ShownWidth() const { return shown_.lean ? shown_.width : picture_->Width(); }
     int ShownHeight() const { return shown_.lean ? shown_.height : picture_->Height(); }
+    const colour::ColourDescription& ShownColours() const {
+        return shown_.lean ? shown_.colours : picture_->ColourDescription();
+    }
     void SyncView();
     // Draws the view anew; `zoomed`: shows the zoom percentage.
     void ViewChanged(bool zoomed);
@@ -188,10 +191,11 @@ private:
         // The picture as drawn into an area of `area` (null: drawn as it is); 0 x 0: not fitted.
         std::unique_ptr<c32bppDIB> fitted;
         AreaSize area;
-        // Only `fitted` is held (in shown_: picture_ is that copy); the whole picture's size.
+        // Only `fitted` is held (in shown_: picture_ is that copy); the whole picture's size and
+        // colours (the copy has the display's).
         bool lean = false;
         int width = 0, height = 0;
-        colour::ColourDescription colours;  // the whole picture's, when lean
+        colour::ColourDescription colours;
     };
     struct Pending {
         std::uint64_t ticket = 0;

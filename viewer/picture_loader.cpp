@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "base/checked_size.h"
 #include "base/load_cancel.h"
 #include "platform/picture.h"
+#include "viewer/trace.h"
 
 namespace tessary::viewer {
 
@@ -40,6 +42,12 @@ std::vector<std::uint8_t> readJpeg(const std::string& path) {
     }
     ::close(fd);
     return bytes;
+}
+
+std::int64_t threadCpuNs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 }  // namespace
@@ -72,13 +80,22 @@ std::unique_ptr<c32bppDIB> DecodeForWindow(const DecodeJob& job, const PreviewSi
 
 std::unique_ptr<c32bppDIB> FitForWindow(c32bppDIB& picture, AreaSize area) {
     if (area.width <= 0 || area.height <= 0) return nullptr;
+    const std::int64_t start = trace::nowNs();
     std::unique_ptr<c32bppDIB> fitted = FitToArea(picture, area.width, area.height);
+    const std::int64_t fittedAt = trace::nowNs();
     // Only the drawn copy is converted to the display's colours, here on the worker; a picture
     // that needs none costs nothing more.
+    const std::int64_t convertCpu = threadCpuNs();
     const colour::ColourDescription display = colour::DisplayColours();
-    if (!picture.Handle() || picture.ColourDescription().sameColours(display)) return fitted;
-    if (!fitted) picture.CopyImageTo(fitted);
-    if (fitted) colour::ConvertContainer(*fitted, display);
+    if (picture.Handle() && !picture.ColourDescription().sameColours(display)) {
+        if (!fitted) picture.CopyImageTo(fitted);
+        if (fitted) colour::ConvertContainer(*fitted, display);
+    }
+    // For bench/: nanoseconds spent fitting, then converting; and the converting thread's own
+    // time, which a busy machine's other threads do not lengthen.
+    if (trace::enabled())
+        trace::emit("fit", std::to_string(fittedAt - start) + " " + std::to_string(trace::nowNs() - fittedAt) + " " +
+                               std::to_string(threadCpuNs() - convertCpu));
     return fitted;
 }
 

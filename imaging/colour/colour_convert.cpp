@@ -34,6 +34,11 @@ void silenceOnce() {
     std::call_once(once, [] { cmsSetLogErrorHandler(quiet); });
 }
 
+// lcms2 hands a header's signatures over as its enums whatever the bytes say; a value none of
+// them holds is no valid enum value, so they are taken as the numbers they are.
+std::uint32_t spaceOf(cmsHPROFILE p) { return static_cast<std::uint32_t>(cmsGetColorSpace(p)); }
+std::uint32_t classOf(cmsHPROFILE p) { return static_cast<std::uint32_t>(cmsGetDeviceClass(p)); }
+
 struct ProfileCloser {
     void operator()(void* p) const {
         if (p) cmsCloseProfile(p);
@@ -179,8 +184,8 @@ std::shared_ptr<Transform> makeTransform(const ColourDescription& from, const Co
                                          AlphaLayout alpha) {
     silenceOnce();
     Profile source = profileFrom(from), target = profileFrom(to);
-    if (!source || !target || cmsGetColorSpace(target.get()) != cmsSigRgbData) return nullptr;
-    const cmsColorSpaceSignature space = cmsGetColorSpace(source.get());
+    if (!source || !target || spaceOf(target.get()) != cmsSigRgbData) return nullptr;
+    const std::uint32_t space = spaceOf(source.get());
     const bool grey = space == cmsSigGrayData;
     if (!grey && space != cmsSigRgbData) return nullptr;
     // No 1-pixel cache: the same transform runs on several threads at once.
@@ -248,15 +253,6 @@ void convertGreyRow(const Transform& t, std::uint8_t* row, int width, AlphaLayou
     }
 }
 
-bool allOpaque(const std::uint8_t* pixels, int width, int height, std::ptrdiff_t stride) {
-    for (int y = 0; y < height; ++y) {
-        const std::uint8_t* row = pixels + std::ptrdiff_t(y) * stride;
-        for (int x = 0; x < width; ++x)
-            if (row[std::size_t(x) * 4 + 3] != 255) return false;
-    }
-    return true;
-}
-
 struct DisplayState {
     std::mutex lock;
     ColourDescription windowSystem;
@@ -268,10 +264,27 @@ DisplayState& display() {
     return state;
 }
 
-// A profile usable as a display's: RGB, accepted by lcms2. Sets `out` and answers true.
+// Whether sRGB's colours come through `profile` as they are, every level of a grid over the cube
+// and every grey: a desktop's sRGB profile, as which untagged pictures need no conversion.
+bool keepsSrgb(const ColourDescription& profile) {
+    std::vector<std::uint8_t> pixels;
+    for (int b = 0; b < 256; b += 15)
+        for (int g = 0; g < 256; g += 15)
+            for (int r = 0; r < 256; r += 15) pixels.insert(pixels.end(), {std::uint8_t(b), std::uint8_t(g), std::uint8_t(r), 255});
+    for (int v = 0; v < 256; ++v) pixels.insert(pixels.end(), {std::uint8_t(v), std::uint8_t(v), std::uint8_t(v), 255});
+    std::vector<std::uint8_t> converted = pixels;
+    const int count = int(pixels.size() / 4);
+    return ConvertColours(converted.data(), count, 1, std::ptrdiff_t(converted.size()), ColourDescription{}, profile,
+                          AlphaLayout::Premultiplied) &&
+           converted == pixels;
+}
+
+// A profile usable as a display's: RGB, accepted by lcms2. Sets `out` (sRGB for one that keeps
+// sRGB's colours) and answers true.
 bool displayProfile(std::span<const std::uint8_t> bytes, ColourDescription& out) {
     if (bytes.empty() || IccProblem(bytes)) return false;
     out = ColourDescription::FromIcc(bytes);
+    if (keepsSrgb(out)) out = ColourDescription{};
     return true;
 }
 
@@ -303,10 +316,10 @@ std::optional<std::string> IccProblem(std::span<const std::uint8_t> profile) {
     silenceOnce();
     Profile p(cmsOpenProfileFromMem(profile.data(), *declared));
     if (!p) return std::string("ICC profile refused by lcms2");
-    const cmsColorSpaceSignature space = cmsGetColorSpace(p.get());
+    const std::uint32_t space = spaceOf(p.get());
     if (space != cmsSigRgbData && space != cmsSigGrayData)
         return std::string("ICC profile is not for RGB or grey pixels");
-    const cmsProfileClassSignature kind = cmsGetDeviceClass(p.get());
+    const std::uint32_t kind = classOf(p.get());
     if (kind == cmsSigLinkClass || kind == cmsSigAbstractClass || kind == cmsSigNamedColorClass)
         return std::string("ICC profile is a device link, abstract or named-colour profile");
     // lcms2 reads tags when a transform needs them: make the one to sRGB now (it is kept), so that
@@ -334,9 +347,24 @@ bool ConvertColours(std::uint8_t* pixels, int width, int height, std::ptrdiff_t 
     const std::shared_ptr<Transform> t = transformFor(from, to, alpha);
     if (!t) return false;
     // The own path leaves pixels of alpha 0 as they are, which is right for premultiplied
-    // pixels; where alpha bytes carry no meaning it serves only pictures whose bytes are all 255.
-    if (t->plan() && (alpha == AlphaLayout::Premultiplied || allOpaque(pixels, width, height, stride))) {
-        ApplyMatrixPlan(*t->plan(), pixels, width, height, stride);
+    // pixels. Where alpha bytes carry no meaning (an opaque picture's, often all 0) each row is
+    // made opaque for it and given its bytes back after: two passes over a row in cache cost far
+    // less than lcms2 does.
+    if (t->plan()) {
+        if (alpha == AlphaLayout::Premultiplied) {
+            ApplyMatrixPlan(*t->plan(), pixels, width, height, stride);
+            return true;
+        }
+        std::vector<std::uint8_t> kept(static_cast<std::size_t>(width));
+        for (int y = 0; y < height; ++y) {
+            std::uint8_t* row = pixels + std::ptrdiff_t(y) * stride;
+            for (std::size_t x = 0; x < kept.size(); ++x) {
+                kept[x] = row[x * 4 + 3];
+                row[x * 4 + 3] = 255;
+            }
+            ApplyMatrixPlan(*t->plan(), row, width, 1, stride);
+            for (std::size_t x = 0; x < kept.size(); ++x) row[x * 4 + 3] = kept[x];
+        }
         return true;
     }
     std::vector<std::uint8_t> grey, rgb;

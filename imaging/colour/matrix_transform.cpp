@@ -50,7 +50,8 @@ struct Shaper {
 
 std::optional<Shaper> readShaper(cmsHPROFILE h, Side side) {
     if (!h || !cmsIsMatrixShaper(h) || hasLookupTables(h, side)) return std::nullopt;
-    switch (cmsGetDeviceClass(h)) {
+    // As numbers: lcms2 gives the header's bytes as its enums whatever they hold.
+    switch (static_cast<std::uint32_t>(cmsGetDeviceClass(h))) {
         case cmsSigInputClass:
         case cmsSigDisplayClass:
         case cmsSigOutputClass:
@@ -58,7 +59,7 @@ std::optional<Shaper> readShaper(cmsHPROFILE h, Side side) {
         default: return std::nullopt;
     }
     Shaper s;
-    const cmsColorSpaceSignature space = cmsGetColorSpace(h);
+    const auto space = static_cast<std::uint32_t>(cmsGetColorSpace(h));
     if (space == cmsSigGrayData) {
         const auto* curve = static_cast<const cmsToneCurve*>(cmsReadTag(h, cmsSigGrayTRCTag));
         if (!curve) return std::nullopt;

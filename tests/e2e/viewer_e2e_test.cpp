@@ -4,6 +4,7 @@
 // on screen.
 #include <gtest/gtest.h>
 
+#include <lcms2.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 
 #include "harness.h"
 #include "imaging/c32bppDIB.h"
+#include "imaging/colour/colour_convert.h"
 #include "support/gif_builder.h"
 #include "support/test_support.h"
 
@@ -1141,8 +1143,31 @@ TEST_F(ViewerE2E, SlideshowAdvancesOnItsOwnAndStopsAtTheEnd) {
     EXPECT_EQ(LinesSince(from, "slideshow next").size(), 2u);
 }
 
-// A JPEG with an EXIF block naming its camera.
-void WritePhoto(const fs::path& path, int w, int h, Rgb c) {
+// A Display P3 profile (its primaries, sRGB's curve), named so.
+std::vector<std::uint8_t> DisplayP3Profile() {
+    const cmsCIExyY white{0.3127, 0.3290, 1.0};
+    const cmsCIExyYTRIPLE primaries{{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
+    const double srgbCurve[] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+    cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, srgbCurve);
+    cmsToneCurve* curves[3] = {curve, curve, curve};
+    cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsFreeToneCurve(curve);
+    cmsMLU* name = cmsMLUalloc(nullptr, 1);
+    cmsMLUsetASCII(name, "en", "US", "Display P3");
+    cmsWriteTag(profile, cmsSigProfileDescriptionTag, name);
+    cmsMLUfree(name);
+    cmsUInt32Number size = 0;
+    std::vector<std::uint8_t> bytes;
+    if (cmsSaveProfileToMem(profile, nullptr, &size)) {
+        bytes.resize(size);
+        if (!cmsSaveProfileToMem(profile, bytes.data(), &size)) bytes.clear();
+    }
+    cmsCloseProfile(profile);
+    return bytes;
+}
+
+// A JPEG with an EXIF block naming its camera, and the ICC profile `icc` when given.
+void WritePhoto(const fs::path& path, int w, int h, Rgb c, const std::vector<std::uint8_t>& icc = {}) {
     std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3);
     for (std::size_t i = 0; i < rgb.size(); i += 3) {
         rgb[i] = std::uint8_t(c.r);
@@ -1158,11 +1183,22 @@ void WritePhoto(const fs::path& path, int w, int h, Rgb c) {
                                             'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x10, 0x01, 2, 0, 10, 0, 0, 0, 26, 0, 0, 0,
                                             0, 0, 0, 0, 'T', 'e', 's', 't', 'C', 'a', 'm', ' ', '1', 0};
     ASSERT_GT(size, 2u);
-    // SOI, the EXIF segment, then the rest of the file.
-    std::vector<std::uint8_t> bytes(app1.size() + size);
+    std::vector<std::uint8_t> app2;
+    if (!icc.empty()) {
+        ASSERT_LT(icc.size(), 65000u);
+        const std::size_t length = 2 + 14 + icc.size();  // the length field, the name, 1 of 1
+        app2 = {0xFF, 0xE2, std::uint8_t(length >> 8), std::uint8_t(length)};
+        const char name[] = "ICC_PROFILE";
+        app2.insert(app2.end(), name, name + sizeof name);
+        app2.insert(app2.end(), {1, 1});
+        app2.insert(app2.end(), icc.begin(), icc.end());
+    }
+    // SOI, the EXIF segment, the profile, then the rest of the file.
+    std::vector<std::uint8_t> bytes(app1.size() + app2.size() + size);
     std::memcpy(bytes.data(), jpeg, 2);
     std::memcpy(bytes.data() + 2, app1.data(), app1.size());
-    std::memcpy(bytes.data() + 2 + app1.size(), jpeg + 2, size - 2);
+    if (!app2.empty()) std::memcpy(bytes.data() + 2 + app1.size(), app2.data(), app2.size());
+    std::memcpy(bytes.data() + 2 + app1.size() + app2.size(), jpeg + 2, size - 2);
     tjFree(jpeg);
     tjDestroy(tj);
     test::writeFile(path, bytes);
@@ -1171,6 +1207,8 @@ void WritePhoto(const fs::path& path, int w, int h, Rgb c) {
 TEST_F(ViewerE2E, InformationOverlayShowsTheFileAndTheCamera) {
     const fs::path photo = dir_ / "photo.jpg";
     WritePhoto(photo, kAreaW, kAreaH, kYellow);
+    const fs::path tagged = dir_ / "display-p3.jpg";  // a step from photo.jpg
+    WritePhoto(tagged, kAreaW, kAreaH, kYellow, DisplayP3Profile());
     StartViewer({photo.string()});
     // The overlay's corner of the area, as the picture alone shows it.
     const auto corner = [&] { return X().Region(winX_ + kAreaX + 8, winY_ + kAreaY + 8, 120, 40); };
@@ -1184,10 +1222,12 @@ TEST_F(ViewerE2E, InformationOverlayShowsTheFileAndTheCamera) {
     Key("i", "information");
     const auto text = viewer_.WaitForPrefix("information-text ", 5s, from);
     ASSERT_TRUE(text);
-    const std::string jpegSize = std::to_string(fs::file_size(photo));
-    EXPECT_EQ(*text, "information-text photo.jpg|540 x 350 pixels, " +
-                         (jpegSize.size() > 3 ? jpegSize.substr(0, jpegSize.size() - 3) + "," + jpegSize.substr(jpegSize.size() - 3) : jpegSize) +
-                         " bytes|Format: JPEG|Camera: TestCam 1");
+    const auto grouped = [](std::uintmax_t n) {
+        const std::string s = std::to_string(n);
+        return s.size() > 3 ? s.substr(0, s.size() - 3) + "," + s.substr(s.size() - 3) : s;
+    };
+    EXPECT_EQ(*text, "information-text photo.jpg|540 x 350 pixels, " + grouped(fs::file_size(photo)) +
+                         " bytes|Format: JPEG|Colour: sRGB|Camera: TestCam 1");
     // The box is dark under its white text: most of the corner turns dark.
     const auto until = Clock::now() + 3s;
     while (darkPixels(corner()) <= 120 * 40 / 2 && Clock::now() < until) std::this_thread::sleep_for(20ms);
@@ -1196,6 +1236,22 @@ TEST_F(ViewerE2E, InformationOverlayShowsTheFileAndTheCamera) {
     Key("i", "information");
     ExpectAreaColour(20, 20, kYellow, "the corner once the overlay is off");
     EXPECT_EQ(darkPixels(corner()), 0);
+
+    // On again, then the next picture: its profile, named as the file names it.
+    Key("i", "information");
+    from = Mark();
+    Key("space", "next");
+    const std::string taggedText = "information-text display-p3.jpg|540 x 350 pixels, " + grouped(fs::file_size(tagged)) +
+                                   " bytes|Format: JPEG|Colour: Display P3 (ICC)|Camera: TestCam 1";
+    EXPECT_TRUE(viewer_.WaitForLine([&](const std::string& l) { return l == taggedText; }, 5s, from))
+        << "no overlay naming the profile; last: "
+        << [&] { const auto lines = LinesSince(from, "information-text "); return lines.empty() ? "" : lines.back(); }();
+    // Drawn in the display's colours (sRGB here): the yellow the profile means, not the file's numbers.
+    std::uint8_t meant[4] = {std::uint8_t(kYellow.b), std::uint8_t(kYellow.g), std::uint8_t(kYellow.r), 255};
+    ASSERT_TRUE(colour::ConvertColours(meant, 1, 1, 4, colour::ColourDescription::FromIcc(DisplayP3Profile()), {},
+                                       colour::AlphaLayout::Ignored));
+    ASSERT_FALSE(Near({meant[2], meant[1], meant[0]}, kYellow));
+    ExpectAreaColour(270, 175, {meant[2], meant[1], meant[0]}, "the tagged picture");
 }
 
 // An animated GIF of whole-picture frames in the given colours, each shown `delay` hundredths.

@@ -1,4 +1,7 @@
-# Seed folders per fuzz target, from the conformance data; sourced by run-all and scripts/fuzz.
+# Seed folders per fuzz target, from the conformance data and from seeds/TARGET beside this file
+# (small files no suite has: for the module, JPEG XL encoded with libjxl, lossless, lossy and
+# with an ICC profile; AVIF samples with colr boxes for the primary item and its alpha plane put
+# in; a HEIF box tree with no picture); sourced by run-all and scripts/fuzz.
 # Usage: fuzz_seed_dirs TARGET TESTDATA  (prints the folders that exist, one per line)
 fuzz_seed_dirs() {
   local target=$1 data=$2 dir
@@ -24,5 +27,8 @@ fuzz_seed_dirs() {
   for dir in "${dirs[@]}"; do
     [ -d "$data/$dir" ] && printf '%s\n' "$data/$dir"
   done
+  local own
+  own=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/seeds/$target
+  [ -d "$own" ] && printf '%s\n' "$own"
   return 0
 }

@@ -77,8 +77,9 @@ std::pair<Bytes, std::size_t> webpWithProfile() {
     return {out, sizeAt};
 }
 
-// kimono.avif with an nclx colr box put in its property container. The handler box's name gives
-// up the same number of bytes, so the picture data stays where the item locations say.
+// kimono.avif with an nclx colr box put in its property container and given to its primary item
+// (item 1, whose ipma entry lists four properties). The handler box's name gives up the same
+// number of bytes, so the picture data stays where the item locations say.
 struct AvifFixture {
     Bytes file;
     std::size_t colrAt = 0;  // the colr box's size field
@@ -86,9 +87,12 @@ struct AvifFixture {
 };
 AvifFixture avifWithNclx(CicpCodes codes) {
     Bytes b = readFile(testdata("bridge/avif-sample-images/kimono.avif"));
-    // Offsets as this sample lies: meta at 32 (hdlr at 44), iprp at 202, ipco at 210 (84 bytes).
+    // Offsets as this sample lies: meta at 32 (hdlr at 44), iprp at 202, ipco at 210 (84 bytes),
+    // ipma at 294 (23 bytes, ending in item 1's entry: its association count at 312, then four).
     EXPECT_EQ(std::string(b.begin() + 48, b.begin() + 52), "hdlr");
     EXPECT_EQ(std::string(b.begin() + 214, b.begin() + 218), "ipco");
+    EXPECT_EQ(std::string(b.begin() + 298, b.begin() + 302), "ipma");
+    EXPECT_EQ(b[312], 4);
     Bytes colr;
     appendBE32(colr, 19);
     appendTag(colr, "colr");
@@ -98,15 +102,18 @@ AvifFixture avifWithNclx(CicpCodes codes) {
         colr.push_back(std::uint8_t(v));
     }
     colr.push_back(codes.fullRange ? 0x80 : 0);
-    const std::size_t n = colr.size();
+    const std::size_t n = colr.size() + 1;  // and one association
     const std::size_t hdlrSize = getBE32(b, 44);
     // The name ends the handler box, null-terminated; cut its first n bytes.
     b.erase(b.begin() + 44 + 32, b.begin() + 44 + 32 + std::ptrdiff_t(n));
     putBE32(b, 44, std::uint32_t(hdlrSize - n));
-    const std::size_t iprp = 202 - n, ipco = 210 - n;
+    const std::size_t iprp = 202 - n, ipco = 210 - n, ipma = 294 - n;
+    b[ipma + 18] = 5;
+    b.insert(b.begin() + std::ptrdiff_t(ipma + 23), 5);  // the fifth property, not essential
+    putBE32(b, ipma, getBE32(b, ipma) + 1);
     const std::size_t ipcoEnd = ipco + getBE32(b, ipco);
     b.insert(b.begin() + std::ptrdiff_t(ipcoEnd), colr.begin(), colr.end());
-    putBE32(b, ipco, getBE32(b, ipco) + std::uint32_t(n));
+    putBE32(b, ipco, getBE32(b, ipco) + std::uint32_t(colr.size()));
     putBE32(b, iprp, getBE32(b, iprp) + std::uint32_t(n));
     return {b, ipcoEnd, ipco};
 }
@@ -168,40 +175,141 @@ TEST(BridgeColour, AvifNclxBoxIsTheCodePoints) {
     EXPECT_FALSE(plain->cicp);
 }
 
-TEST(BridgeColour, IsobmffProfileBeatsCodePoints) {
-    // ftyp, then meta { iprp { ipco { colr nclx, colr prof } } }, built by hand.
-    Bytes colrNclx = {0, 0, 0, 19, 'c', 'o', 'l', 'r', 'n', 'c', 'l', 'x', 0, 9, 0, 16, 0, 9, 0x80};
-    Bytes colrProf;
-    appendBE32(colrProf, std::uint32_t(12 + kProfile.size()));
-    appendTag(colrProf, "colr");
-    appendTag(colrProf, "prof");
-    colrProf.insert(colrProf.end(), kProfile.begin(), kProfile.end());
-    const auto box = [](const char* type, const Bytes& body, bool full = false) {
-        Bytes b;
-        appendBE32(b, std::uint32_t(8 + (full ? 4 : 0) + body.size()));
-        appendTag(b, type);
-        if (full) appendBE32(b, 0);
-        b.insert(b.end(), body.begin(), body.end());
-        return b;
-    };
-    Bytes props = colrNclx;
-    props.insert(props.end(), colrProf.begin(), colrProf.end());
-    Bytes file = box("ftyp", {'a', 'v', 'i', 'f', 0, 0, 0, 0});
-    const Bytes meta = box("meta", box("iprp", box("ipco", props)), true);
-    file.insert(file.end(), meta.begin(), meta.end());
-    const auto colour = module::ReadIsobmffColour(file);
-    EXPECT_EQ(colour.icc, kProfile);
-    EXPECT_FALSE(colour.cicp);
+// Hand-built HEIF box trees: ftyp, then meta { pitm, iprp { ipco, ipma } }.
+Bytes isoBox(const char* type, const Bytes& body, std::optional<std::uint32_t> versionAndFlags = std::nullopt) {
+    Bytes b;
+    appendBE32(b, std::uint32_t(8 + (versionAndFlags ? 4 : 0) + body.size()));
+    appendTag(b, type);
+    if (versionAndFlags) appendBE32(b, *versionAndFlags);
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+Bytes colrNclx(std::uint8_t primaries, std::uint8_t transfer) {
+    return {0, 0, 0, 19, 'c', 'o', 'l', 'r', 'n', 'c', 'l', 'x', 0, primaries, 0, transfer, 0, 0, 0x80};
+}
+Bytes colrProfile(const char* kind = "prof") {
+    Bytes b;
+    appendBE32(b, std::uint32_t(12 + kProfile.size()));
+    appendTag(b, "colr");
+    appendTag(b, kind);
+    b.insert(b.end(), kProfile.begin(), kProfile.end());
+    return b;
+}
+// pitm of `version` naming `primary`.
+Bytes pitm(std::uint32_t primary, std::uint8_t version = 0) {
+    Bytes body;
+    if (version == 0) body = {std::uint8_t(primary >> 8), std::uint8_t(primary)};
+    else appendBE32(body, primary);
+    return isoBox("pitm", body, std::uint32_t(version) << 24);
+}
+// ipma of `version` and `flags`: per item, its property indices (the essential bit included).
+Bytes ipma(const std::vector<std::pair<std::uint32_t, std::vector<std::uint16_t>>>& items, std::uint8_t version = 0,
+           std::uint8_t flags = 0) {
+    Bytes body;
+    appendBE32(body, std::uint32_t(items.size()));
+    for (const auto& [id, indices] : items) {
+        if (version == 0) body.insert(body.end(), {std::uint8_t(id >> 8), std::uint8_t(id)});
+        else appendBE32(body, id);
+        body.push_back(std::uint8_t(indices.size()));
+        for (const std::uint16_t index : indices) {
+            if (flags & 1) body.push_back(std::uint8_t(index >> 8));
+            body.push_back(std::uint8_t(index));
+        }
+    }
+    return isoBox("ipma", body, std::uint32_t(version) << 24 | flags);
+}
+Bytes heif(const Bytes& pitmBox, const std::vector<Bytes>& properties, const Bytes& ipmaBoxes) {
+    Bytes props;
+    for (const Bytes& p : properties) props.insert(props.end(), p.begin(), p.end());
+    Bytes iprp = isoBox("ipco", props);
+    iprp.insert(iprp.end(), ipmaBoxes.begin(), ipmaBoxes.end());
+    Bytes meta = isoBox("hdlr", Bytes(20, 0), 0);
+    meta.insert(meta.end(), pitmBox.begin(), pitmBox.end());
+    const Bytes iprpBox = isoBox("iprp", iprp);
+    meta.insert(meta.end(), iprpBox.begin(), iprpBox.end());
+    Bytes file = isoBox("ftyp", {'h', 'e', 'i', 'c', 0, 0, 0, 0});
+    const Bytes metaBox = isoBox("meta", meta, 0);
+    file.insert(file.end(), metaBox.begin(), metaBox.end());
+    return file;
+}
 
-    const auto nclxOnly = module::ReadIsobmffColour(
-        [&] {
-            Bytes f = box("ftyp", {'a', 'v', 'i', 'f', 0, 0, 0, 0});
-            const Bytes m = box("meta", box("iprp", box("ipco", colrNclx)), true);
-            f.insert(f.end(), m.begin(), m.end());
-            return f;
-        }());
-    ASSERT_TRUE(nclxOnly.cicp);
-    EXPECT_EQ(*nclxOnly.cicp, (CicpCodes{9, 16, 9, true}));
+TEST(BridgeColour, IsobmffColrOfThePrimaryItem) {
+    const Bytes ispe = isoBox("ispe", Bytes(8, 1), 0);
+    const std::optional<CicpCodes> p3 = CicpCodes{12, 13, 0, true}, bt2020 = CicpCodes{9, 16, 0, true};
+    const struct {
+        const char* name;
+        Bytes file;
+        bool profile;
+        std::optional<CicpCodes> cicp;
+    } cases[] = {
+        {"two colr, only the second the primary's",
+         heif(pitm(1), {colrNclx(9, 16), colrNclx(12, 13), ispe}, ipma({{1, {3, 2}}, {2, {3, 0x81}}})), false, p3},
+        {"the primary is the second item",
+         heif(pitm(2), {colrNclx(9, 16), colrNclx(12, 13)}, ipma({{1, {2}}, {2, {1}}})), false, bt2020},
+        {"a profile beats code points", heif(pitm(1), {colrNclx(12, 13), colrProfile()}, ipma({{1, {1, 2}}})), true,
+         std::nullopt},
+        {"a restricted profile too", heif(pitm(1), {colrProfile("rICC"), colrNclx(12, 13)}, ipma({{1, {2, 1}}})),
+         true, std::nullopt},
+        {"the profile is another item's", heif(pitm(1), {colrProfile(), colrNclx(12, 13)}, ipma({{2, {1}}, {1, {2}}})),
+         false, p3},
+        {"of two code point sets, the first named", heif(pitm(1), {colrNclx(9, 16), colrNclx(12, 13)}, ipma({{1, {2, 1}}})),
+         false, p3},
+        {"32-bit ids, 15-bit indices",
+         heif(pitm(70000, 1), {colrNclx(9, 16), colrNclx(12, 13)}, ipma({{5, {1}}, {70000, {0x8002}}}, 1, 1)), false, p3},
+        {"associations in a second ipma",
+         heif(pitm(2), {colrNclx(9, 16), colrNclx(12, 13)},
+              [] {
+                  Bytes b = ipma({{1, {1}}});
+                  const Bytes second = ipma({{2, {0x8002}}}, 0, 1);
+                  b.insert(b.end(), second.begin(), second.end());
+                  return b;
+              }()),
+         false, p3},
+        {"no association for the primary", heif(pitm(1), {colrNclx(12, 13)}, ipma({{2, {1}}})), false, std::nullopt},
+        {"no pitm", heif({}, {colrNclx(12, 13)}, ipma({{1, {1}}})), false, std::nullopt},
+        {"no ipma", heif(pitm(1), {colrNclx(12, 13)}, {}), false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto colour = module::ReadIsobmffColour(c.file);
+        EXPECT_EQ(colour.icc, c.profile ? kProfile : Bytes{});
+        EXPECT_EQ(colour.cicp, c.cicp);
+    }
+}
+
+// Associations that point nowhere or run past their box: no description, nothing read outside.
+TEST(BridgeColour, IsobmffHostileAssociations) {
+    const std::vector<Bytes> props = {colrNclx(12, 13)};
+    Bytes countPastBox = ipma({{2, {1}}});
+    putBE32(countPastBox, 12, 0xFFFFFFFFu);  // entries: the box holds one, not the primary's
+    Bytes listPastBox = ipma({{1, {1}}});
+    listPastBox[18] = 200;  // associations of item 1: the box holds one
+    Bytes manyEntries;  // 8000 entries of other items before the primary's
+    {
+        std::vector<std::pair<std::uint32_t, std::vector<std::uint16_t>>> items(8000, {7, {1, 1, 1}});
+        items.push_back({1, {0}});
+        manyEntries = ipma(items);
+    }
+    const struct {
+        const char* name;
+        Bytes file;
+    } cases[] = {
+        {"index 0", heif(pitm(1), props, ipma({{1, {0}}}))},
+        {"index 0, essential", heif(pitm(1), props, ipma({{1, {0x80}}}))},
+        {"index past ipco", heif(pitm(1), props, ipma({{1, {2, 0x7F}}}))},
+        {"15-bit index past ipco", heif(pitm(1), props, ipma({{1, {0x7FFF}}}, 0, 1))},
+        {"entry count past the box", heif(pitm(1), props, countPastBox)},
+        {"association count past the box", heif(pitm(1), props, listPastBox)},
+        {"many entries, the primary's naming nothing", heif(pitm(1), props, manyEntries)},
+        {"pitm cut short", heif(isoBox("pitm", {0}, 0), props, ipma({{1, {1}}}))},
+        {"ipma cut short", heif(pitm(1), props, isoBox("ipma", {0, 0, 0}, 0))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto colour = module::ReadIsobmffColour(c.file);
+        EXPECT_TRUE(colour.icc.empty());
+        EXPECT_FALSE(colour.cicp);
+    }
 }
 
 // Chunk and box sizes that lie: the picture still opens (or fails cleanly), with no description.

@@ -380,5 +380,41 @@ TEST(ColourTest, PremultipliedPixelsKeepTheirAlpha) {
     EXPECT_EQ(colour::TransformsMade(), made);
 }
 
+// A desktop's sRGB profile is sRGB: untagged pictures then cost no conversion at all.
+TEST(ColourTest, DisplayProfileThatKeepsSrgbIsSrgb) {
+    if (std::getenv("TESSARY_DISPLAY_PROFILE")) GTEST_SKIP() << "the display's profile is overridden";
+    const Bytes srgb = save(Profile(cmsCreate_sRGBProfile()).get(), "sRGB IEC61966-2.1");
+    const Bytes adobe = taggedCases()[0].profile();
+    EXPECT_TRUE(colour::SetWindowSystemProfile(adobe));
+    EXPECT_EQ(colour::DisplayColours().kind, ColourDescription::Kind::Icc);
+    EXPECT_TRUE(colour::SetWindowSystemProfile(srgb));
+    EXPECT_TRUE(colour::DisplayColours().isSrgb());
+    EXPECT_FALSE(colour::SetWindowSystemProfile({}));  // no profile: sRGB as well
+}
+
+// An opaque picture's alpha bytes mean nothing (the JPEG loader leaves them 0): whatever they
+// hold, the colours convert as opaque ones, and the bytes stay as they were.
+TEST(ColourTest, MeaninglessAlphaBytesConvertAsOpaqueAndStay) {
+    for (const auto& tagged : taggedCases()) {
+        SCOPED_TRACE(tagged.name);
+        const ColourDescription from = ColourDescription::FromIcc(tagged.profile());
+        constexpr int kWidth = 37;  // past every kernel's vector width, with a remainder
+        Bytes opaque(kWidth * 4), other(kWidth * 4);
+        for (int x = 0; x < kWidth; ++x)
+            for (int c = 0; c < 3; ++c) opaque[x * 4 + c] = other[x * 4 + c] = std::uint8_t(x * 7 + c * 60);
+        for (int x = 0; x < kWidth; ++x) {
+            opaque[x * 4 + 3] = 255;
+            other[x * 4 + 3] = std::uint8_t(x % 3 == 0 ? 0 : x * 5);
+        }
+        const Bytes otherAlpha = other;
+        ASSERT_TRUE(colour::ConvertColours(opaque.data(), kWidth, 1, kWidth * 4, from, {}, colour::AlphaLayout::Ignored));
+        ASSERT_TRUE(colour::ConvertColours(other.data(), kWidth, 1, kWidth * 4, from, {}, colour::AlphaLayout::Ignored));
+        for (int x = 0; x < kWidth; ++x) {
+            EXPECT_EQ(std::memcmp(&opaque[x * 4], &other[x * 4], 3), 0) << x;
+            EXPECT_EQ(other[x * 4 + 3], otherAlpha[x * 4 + 3]) << x;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tessary
