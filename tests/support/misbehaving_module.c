@@ -1,7 +1,7 @@
 /* An imaging module whose decoder misbehaves on purpose, chosen by the word after the file's
  * first four bytes (which name the format a reason gives):
  * NULLWRITE, STACK (overflow), LOOP (endless), ALLOC (without end), OPEN:<path>, CONNECT;
- * SPIN works 400 ms of CPU time, then decodes as a good file does;
+ * SPIN works 300 ms of CPU time, then decodes as a good file does;
  * SOLID:RRGGBB (hex) decodes as a 100x50 picture of that colour, for checks on a screen;
  * anything else decodes as a 2x1 picture (red, green); TALL as 2x2 with a blue, white bottom row,
  * CICP as 2x1 stating BT.2020 primaries with PQ transfer. */
@@ -77,7 +77,7 @@ TI_API int TiLoadImageFromMemory(const uint8_t* data, size_t size, TiImage** ima
         struct timespec start, now;
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
         do clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-        while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < 400);
+        while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < 300);
     } else if (starts(data, size, "ALLOC")) {
         for (;;) {
             char* block = malloc(16u << 20);

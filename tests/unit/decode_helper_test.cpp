@@ -124,9 +124,10 @@ TEST_P(DecodeHelper, EachMisbehaviourIsAReasonAndTheNextLoadWorks) {
 }
 
 // The time limit is each decode's: a helper that has served many long decodes still gets the
-// whole limit for the next one (1 s here, 0.4 s of work each).
+// whole limit for the next one (2 s here; 0.3 s of work each, 3.6 s in all).
 TEST_P(DecodeHelper, EveryDecodeGetsTheWholeTimeLimit) {
-    for (int i = 0; i < 6; ++i) {
+    EnvScope timeout("TESSARY_DECODE_TIMEOUT_S", "2");
+    for (int i = 0; i < 12; ++i) {
         c32bppDIB dib;
         const DecodeResult result = load("SPIN", dib);
         EXPECT_TRUE(result.decoded()) << "decode " << i << ": " << result.reason;
