@@ -900,8 +900,8 @@ std::unique_ptr<HelperAnimationSession> HelperAnimationSession::Open(HelperDecod
 bool HelperAnimationSession::request(std::uint32_t op, std::int32_t& delayMs) {
     if (over_) return false;
     const AnimationRequest details{reinterpret_cast<std::uint64_t>(open_), maxCanvasBytes_};
-    HelperChannel::AnimationReply reply = channel_->animate(decode_, key_, op, details, op == kAnimationOpen ? input_ : -1,
-                                                            inputSize_, format_);
+    const int input = op == kAnimationOpen ? input_ : -1;
+    HelperChannel::AnimationReply reply = channel_->animate(decode_, key_, op, details, input, inputSize_, format_);
     if (reply.failure) {
         over_ = true;
         status_ = TiGenericError;

@@ -273,13 +273,15 @@ TEST_P(DecodeHelper, AMisbehavingFrameEndsTheAnimationThere) {
         const auto reader = OpenLibraryAnimation(webpWith(c.word), {});
         ASSERT_TRUE(reader);
         std::vector<std::uint32_t> expected;
-        for (int pass = 0; pass < 3; ++pass) expected.insert(expected.end(), colours.begin(), colours.begin() + std::ptrdiff_t(c.frames));
+        for (int pass = 0; pass < 3; ++pass)
+            expected.insert(expected.end(), colours.begin(), colours.begin() + std::ptrdiff_t(c.frames));
         EXPECT_EQ(play(*reader, int(expected.size())), expected);
         EXPECT_EQ(reader->FrameCount(), c.frames);
         EXPECT_EQ(reader->EndReason(), c.reason);
     }
     // Failing while it opens: nothing to play, and the next one opens.
-    for (const char* word : {"FRAMEO:NULLWRITE", "FRAMEO:FAIL"}) EXPECT_FALSE(OpenLibraryAnimation(webpWith(word), {})) << word;
+    for (const char* word : {"FRAMEO:NULLWRITE", "FRAMEO:FAIL"})
+        EXPECT_FALSE(OpenLibraryAnimation(webpWith(word), {})) << word;
     const auto reader = OpenLibraryAnimation(webpWith("FRAMES"), {});
     ASSERT_TRUE(reader);
     EXPECT_EQ(play(*reader, 4), (std::vector<std::uint32_t>{kRed, kGreen, kBlue, kWhite}));
