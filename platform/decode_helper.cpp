@@ -664,6 +664,7 @@ public:
     // when an open succeeded.
     struct AnimationReply {
         std::optional<std::string> failure;
+        bool started = true;  // false: no helper could be started here
         AnimationAnswer head{};
         std::string reason;
         void* canvas = nullptr;
@@ -755,6 +756,7 @@ HelperChannel::AnimationReply HelperChannel::animate(HelperDecode function, cons
     if (pid_ > 0 && (function != function_ || key != key_)) stop(false);
     if (pid_ <= 0 && !start(function, key)) {
         reply.failure = format + " decoder could not be started";
+        reply.started = false;
         return reply;
     }
     std::vector<std::uint8_t> garbage = std::move(garbageOnce);
@@ -893,7 +895,8 @@ std::unique_ptr<HelperAnimationSession> HelperAnimationSession::Open(HelperDecod
     session->inputSize_ = bytes.size();
     session->maxCanvasBytes_ = maxCanvasBytes;
     std::int32_t unused = 0;
-    session->request(kAnimationOpen, unused);
+    // No helper at all: the caller opens in process, as a still picture's decode does.
+    if (!session->request(kAnimationOpen, unused) && !session->started_) return nullptr;
     return session;
 }
 
@@ -903,6 +906,7 @@ bool HelperAnimationSession::request(std::uint32_t op, std::int32_t& delayMs) {
     const int input = op == kAnimationOpen ? input_ : -1;
     HelperChannel::AnimationReply reply = channel_->animate(decode_, key_, op, details, input, inputSize_, format_);
     if (reply.failure) {
+        started_ = reply.started;
         over_ = true;
         status_ = TiGenericError;
         reason_ = std::move(*reply.failure);

@@ -169,6 +169,7 @@ private:
     int status_ = 1;
     std::string reason_;
     bool over_ = false;
+    bool started_ = true;
     const std::uint8_t* canvas_ = nullptr;
     std::size_t canvasBytes_ = 0;
     std::uint64_t helperCpuMs_ = 0;
