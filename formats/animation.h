@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace tessary {
@@ -47,6 +48,9 @@ public:
     std::size_t FrameCount() const { return frameCount_; }
     // The frame NextFrame gives next (0 after the last one).
     std::size_t NextIndex() const { return next_; }
+    // Why a frame did not decode once one has not (the frames before it keep playing); empty
+    // until then, and from readers that cannot say.
+    const std::string& EndReason() const { return endReason_; }
 
     // Composes the next frame and copies the canvas into `out` (sized to the canvas,
     // premultiplied, bottom-up; Alpha set where a pixel is not opaque); after the last frame
@@ -64,6 +68,7 @@ protected:
     std::int32_t width_ = 0, height_ = 0;
     int plays_ = 1;
     std::size_t frameCount_ = 0;
+    std::string endReason_;
 
 private:
     std::size_t next_ = 0;

@@ -39,7 +39,22 @@ constexpr int kOutOfMemoryExit = 75;
 struct Request {
     std::uint64_t size;
     std::uint32_t garbage;  // test hook: answer these many bytes that follow instead of decoding
-    std::uint32_t unused;
+    std::uint32_t op;       // kDecodeOp, or an animation's request (an AnimationRequest follows)
+};
+
+// The animation's requests; one animation lives in a helper at a time. Closing is ending the
+// helper.
+enum RequestOp : std::uint32_t { kDecodeOp = 0, kAnimationOpen = 1, kAnimationNext = 2, kAnimationRewind = 3 };
+struct AnimationRequest {
+    std::uint64_t open;  // the HelperAnimationOpen (kAnimationOpen)
+    std::uint64_t maxCanvasBytes;
+};
+struct AnimationAnswer {
+    std::int32_t status;
+    std::int32_t width, height, loopCount, frameCount;  // kAnimationOpen; its memfd attached
+    std::int32_t delayMs;                               // kAnimationNext
+    std::uint32_t reasonSize;
+    std::int32_t unused;
 };
 
 struct Answer {
@@ -201,6 +216,66 @@ void allowCpuForOneDecode() {
     ::setrlimit(RLIMIT_CPU, &limit);
 }
 
+// The helper's open animation and the memfd it composes into.
+struct ServedAnimation {
+    std::unique_ptr<HelperAnimation> animation;
+    std::unique_ptr<HelperOutput> canvas;
+    std::uint8_t* pixels = nullptr;
+};
+
+// One animation request; false when the answer could not be sent.
+bool serveAnimation(int socket, const Request& request, const AnimationRequest& details, int input,
+                    const std::string& key, ServedAnimation& served) {
+    AnimationAnswer answer{};
+    answer.status = TiGenericError;
+    std::string reason;
+    int canvasFd = -1;
+    allowCpuForOneDecode();
+    if (request.op == kAnimationOpen) {
+        served = ServedAnimation{};
+        void* mapped = MAP_FAILED;
+        struct stat info {};
+        if (input >= 0 && ::fstat(input, &info) == 0 && std::uint64_t(info.st_size) >= request.size &&
+            request.size > 0)
+            mapped = ::mmap(nullptr, request.size, PROT_READ, MAP_PRIVATE, input, 0);
+        const auto open = reinterpret_cast<HelperAnimationOpen>(details.open);
+        HelperAnimationInfo opened;
+        if (mapped != MAP_FAILED && open) {
+            served.animation = open(key, static_cast<const std::uint8_t*>(mapped), request.size,
+                                    details.maxCanvasBytes, opened, answer.status, reason);
+            ::munmap(mapped, request.size);
+        } else {
+            reason = "the file could not be read";
+        }
+        if (served.animation && answer.status == TiOk) {
+            served.canvas = std::make_unique<HelperOutput>();
+            served.pixels = served.canvas->allocatePixels(opened.width, opened.height);
+            if (!served.pixels) answer.status = TiOutOfMemory;
+        } else if (answer.status == TiOk) {
+            answer.status = TiGenericError;
+        }
+        if (answer.status == TiOk) {
+            answer.width = opened.width;
+            answer.height = opened.height;
+            answer.loopCount = opened.loopCount;
+            answer.frameCount = opened.frameCount;
+            canvasFd = served.canvas->pixelFd();
+        } else {
+            served = ServedAnimation{};
+        }
+    } else if (!served.animation) {
+        reason = "no animation is open";
+    } else if (request.op == kAnimationNext) {
+        answer.status = served.animation->next(served.pixels, answer.delayMs, reason);
+    } else if (request.op == kAnimationRewind) {
+        answer.status = served.animation->rewind(reason);
+    }
+    if (answer.status == TiOk) reason.clear();
+    if (reason.size() > kMaxReason) reason.resize(kMaxReason);
+    answer.reasonSize = std::uint32_t(reason.size());
+    return sendWithFd(socket, &answer, sizeof(answer), canvasFd) && writeAll(socket, reason.data(), reason.size());
+}
+
 [[noreturn]] void serve(int socket, HelperDecode decode, const std::string& key) {
     inHelper = true;
     const rlim_t memory = rlim_t(memoryMegabytes()) << 20;
@@ -213,16 +288,25 @@ void allowCpuForOneDecode() {
     std::set_new_handler(onOutOfMemory);
     warmUp(decode, key);
     if (!LockDownDecodeHelper()) ::_exit(2);
+    ServedAnimation served;
     for (;;) {
         Request request{};
         int input = -1;
         bool timedOut = false;
         if (!readAll(socket, &request, sizeof(request), &input, 0, &timedOut)) ::_exit(0);
+        AnimationRequest details{};
+        if (request.op != kDecodeOp && !readAll(socket, &details, sizeof(details), nullptr, 0, &timedOut)) ::_exit(0);
         if (request.garbage) {
             std::vector<std::uint8_t> garbage(request.garbage);
             if (!readAll(socket, garbage.data(), garbage.size(), nullptr, 0, &timedOut)) ::_exit(0);
             if (input >= 0) ::close(input);
             if (!writeAll(socket, garbage.data(), garbage.size())) ::_exit(0);
+            continue;
+        }
+        if (request.op != kDecodeOp) {
+            const bool sent = serveAnimation(socket, request, details, input, key, served);
+            if (input >= 0) ::close(input);
+            if (!sent) ::_exit(0);
             continue;
         }
         const std::uint8_t* data = nullptr;
@@ -579,6 +663,22 @@ public:
         return std::optional<HelperAnswer>(std::move(answer));
     }
 
+    // One animation request (`input`, the file, with kAnimationOpen). When the helper fails,
+    // `failure` says how and the helper is gone; otherwise the answer, with the canvas mapped
+    // when an open succeeded.
+    struct AnimationReply {
+        std::optional<std::string> failure;
+        bool started = true;  // false: no helper could be started here
+        AnimationAnswer head{};
+        std::string reason;
+        void* canvas = nullptr;
+        std::size_t canvasBytes = 0;
+    };
+    AnimationReply animate(HelperDecode function, const std::string& key, std::uint32_t op,
+                           const AnimationRequest& details, int input, std::uint64_t size, const std::string& format);
+    // Ends the helper (a healthy one ends at its next read).
+    void retire() { stop(false); }
+
 private:
     bool start(HelperDecode function, const std::string& key) {
         if (pid_ > 0) return true;
@@ -653,17 +753,97 @@ private:
     std::string key_;
 };
 
+HelperChannel::AnimationReply HelperChannel::animate(HelperDecode function, const std::string& key, std::uint32_t op,
+                                                    const AnimationRequest& details, int input, std::uint64_t size,
+                                                    const std::string& format) {
+    AnimationReply reply;
+    if (pid_ > 0 && (function != function_ || key != key_)) stop(false);
+    if (pid_ <= 0 && !start(function, key)) {
+        reply.failure = format + " decoder could not be started";
+        reply.started = false;
+        return reply;
+    }
+    std::vector<std::uint8_t> garbage = std::move(garbageOnce);
+    garbageOnce.clear();
+    const Request request{size, std::uint32_t(garbage.size()), op};
+    const bool sent = sendWithFd(socket_, &request, sizeof(request), input) &&
+                      writeAll(socket_, &details, sizeof(details)) && writeAll(socket_, garbage.data(), garbage.size());
+    if (!sent) {
+        stop(true);
+        reply.failure = format + " decoder could not be reached";
+        return reply;
+    }
+    const std::uint64_t seconds = timeoutSeconds();
+    const std::int64_t deadline = nowMs() + std::int64_t(seconds) * 1000;
+    AnimationAnswer& head = reply.head;
+    int canvas = -1;
+    bool timedOut = false;
+    const bool got = readAll(socket_, &head, sizeof(head), &canvas, deadline, &timedOut);
+    struct FdGuard {
+        int& fd;
+        ~FdGuard() {
+            if (fd >= 0) ::close(fd);
+        }
+    } guard{canvas};
+    if (!got) {
+        if (timedOut) {
+            stop(true);
+            reply.failure = format + " decoder took longer than " + std::to_string(seconds) + " s";
+        } else {
+            reply.failure = deathReason(format);
+        }
+        return reply;
+    }
+    const std::string nonsense = format + " decoder answered nonsense";
+    const auto refuse = [&](std::string reason) {
+        if (reply.canvas) ::munmap(reply.canvas, reply.canvasBytes);
+        reply.canvas = nullptr;
+        stop(true);
+        reply.failure = std::move(reason);
+        return std::move(reply);
+    };
+    if (head.reasonSize > kMaxReason) return refuse(nonsense);
+    reply.reason.resize(head.reasonSize);
+    if (!readAll(socket_, reply.reason.data(), head.reasonSize, nullptr, deadline, &timedOut)) return refuse(nonsense);
+    ++answersHere;
+    if (head.status == TiOutOfMemory)
+        reply.reason = format + " decoder needed more than " + std::to_string(memoryMegabytes()) + " MB";
+    if (op != kAnimationOpen || head.status != TiOk) return reply;
+
+    if (head.width <= 0 || head.height <= 0 || head.width > kMaxSide || head.height > kMaxSide ||
+        head.loopCount < 0 || head.frameCount < 0 || canvas < 0)
+        return refuse(nonsense);
+    const auto bytes =
+        (CheckedSize::FromSigned(head.width) * 4 * CheckedSize::FromSigned(head.height)).value(SIZE_MAX / 2);
+    struct stat info {};
+    if (!bytes || !CheckedSize(*bytes).fitsIn(details.maxCanvasBytes ? details.maxCanvasBytes : UINT64_MAX) ||
+        ::fstat(canvas, &info) != 0 || info.st_size < 0 || !CheckedSize(*bytes).fitsIn(std::uint64_t(info.st_size)))
+        return refuse(nonsense);
+    // Sealed, the memfd cannot be cut short under the mapping; the helper keeps writing frames.
+    if (::fcntl(canvas, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return refuse(nonsense);
+    void* map = ::mmap(nullptr, *bytes, PROT_READ, MAP_SHARED, canvas, 0);
+    if (map == MAP_FAILED) return refuse(format + " decoder's canvas could not be mapped");
+    reply.canvas = map;
+    reply.canvasBytes = *bytes;
+    return reply;
+}
+
 namespace {
-HelperChannel* channelHere() {
-    if (!DecodeHelperWanted()) return nullptr;
+bool helperCanRun() {
+    if (!DecodeHelperWanted()) return false;
     if (!DecodeSandboxAvailable()) {
         static const bool told = [] {
             std::fputs("tessary: no system call filter here; decoding in process\n", stderr);
             return true;
         }();
         (void)told;
-        return nullptr;
+        return false;
     }
+    return true;
+}
+
+HelperChannel* channelHere() {
+    if (!helperCanRun()) return nullptr;
     thread_local HelperChannel channel;
     return &channel;
 }
@@ -694,9 +874,97 @@ std::optional<HelperAnswer> DecodeFileInHelper(HelperDecode decode, const std::s
     return channel->decode(decode, key, fd, std::uint64_t(info.st_size), FormatNameOf({first, std::size_t(n)}));
 }
 
+HelperAnimationSession::HelperAnimationSession() : channel_(std::make_unique<HelperChannel>()) {}
+
+HelperAnimationSession::~HelperAnimationSession() {
+    if (canvas_) ::munmap(const_cast<std::uint8_t*>(canvas_), canvasBytes_);
+    channel_.reset();
+    if (input_ >= 0) ::close(input_);
+}
+
+std::unique_ptr<HelperAnimationSession> HelperAnimationSession::Open(HelperDecode decode, HelperAnimationOpen open,
+                                                                     const std::string& key,
+                                                                     std::span<const std::uint8_t> bytes,
+                                                                     std::uint64_t maxCanvasBytes) {
+    if (!helperCanRun() || bytes.empty()) return nullptr;
+    std::unique_ptr<HelperAnimationSession> session(new HelperAnimationSession());
+    session->input_ = ::memfd_create("tessary-input", MFD_CLOEXEC);
+    if (session->input_ < 0 || ::ftruncate(session->input_, off_t(bytes.size())) != 0 ||
+        ::pwrite(session->input_, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size()))
+        return nullptr;
+    session->decode_ = decode;
+    session->open_ = open;
+    session->key_ = key;
+    session->format_ = FormatNameOf(bytes);
+    session->inputSize_ = bytes.size();
+    session->maxCanvasBytes_ = maxCanvasBytes;
+    std::int32_t unused = 0;
+    // No helper at all: the caller opens in process, as a still picture's decode does.
+    if (!session->request(kAnimationOpen, unused) && !session->started_) return nullptr;
+    return session;
+}
+
+bool HelperAnimationSession::request(std::uint32_t op, std::int32_t& delayMs) {
+    if (over_) return false;
+    const AnimationRequest details{reinterpret_cast<std::uint64_t>(open_), maxCanvasBytes_};
+    const int input = op == kAnimationOpen ? input_ : -1;
+    HelperChannel::AnimationReply reply = channel_->animate(decode_, key_, op, details, input, inputSize_, format_);
+    if (reply.failure) {
+        started_ = reply.started;
+        over_ = true;
+        status_ = TiGenericError;
+        reason_ = std::move(*reply.failure);
+        return false;
+    }
+    status_ = reply.head.status;
+    reason_ = std::move(reply.reason);
+    if (status_ != TiOk) {
+        // What the library holds after a failure is not to be trusted: a pass after it starts afresh.
+        over_ = true;
+        return false;
+    }
+    if (op == kAnimationOpen) {
+        const HelperAnimationInfo opened{reply.head.width, reply.head.height, reply.head.loopCount,
+                                         reply.head.frameCount};
+        // Opened again in a fresh helper: the same animation, or none.
+        if (canvas_ && (opened.width != info_.width || opened.height != info_.height)) {
+            ::munmap(reply.canvas, reply.canvasBytes);
+            over_ = true;
+            status_ = TiGenericError;
+            reason_ = format_ + " decoder answered nonsense";
+            return false;
+        }
+        if (canvas_) ::munmap(const_cast<std::uint8_t*>(canvas_), canvasBytes_);
+        canvas_ = static_cast<const std::uint8_t*>(reply.canvas);
+        canvasBytes_ = reply.canvasBytes;
+        info_ = opened;
+    }
+    delayMs = reply.head.delayMs;
+    return true;
+}
+
+bool HelperAnimationSession::next(std::uint32_t* canvas, std::int32_t& delayMs) {
+    if (!request(kAnimationNext, delayMs)) return false;
+    std::memcpy(canvas, canvas_, canvasBytes_);
+    return true;
+}
+
+bool HelperAnimationSession::rewind() {
+    std::int32_t unused = 0;
+    // A pass starts in a fresh helper, which opens the file afresh, after a helper failed (the
+    // frames before the failure play on).
+    if (over_) {
+        channel_->retire();
+        over_ = false;
+        return request(kAnimationOpen, unused);
+    }
+    return request(kAnimationRewind, unused);
+}
+
 namespace testing {
 void AnswerGarbageOnce(std::vector<std::uint8_t> bytes) { garbageOnce = std::move(bytes); }
 std::size_t AnswerHeadSize() { return sizeof(Answer); }
+std::size_t AnimationAnswerHeadSize() { return sizeof(AnimationAnswer); }
 std::uint64_t AnswersHere() { return answersHere; }
 void UseSpawner(bool use) { spawnerWanted = use; }
 bool SpawnerRunning() {

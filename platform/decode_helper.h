@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -102,11 +103,84 @@ std::optional<HelperAnswer> DecodeFileInHelper(HelperDecode decode, const std::s
 // The format a reason names, from the file's first bytes ("TIFF", "WebP", … or "image").
 std::string FormatNameOf(std::span<const std::uint8_t> bytes);
 
+// ---- Moving pictures: a session the helper keeps between requests ----
+
+struct HelperAnimationInfo {
+    std::int32_t width = 0, height = 0;  // the canvas
+    std::int32_t loopCount = 0;          // 0: forever
+    std::int32_t frameCount = 0;
+};
+
+// An animation opened in the helper (lives there only).
+class HelperAnimation {
+public:
+    virtual ~HelperAnimation() = default;
+    // Composes the next frame onto `canvas` (top-down BGRA, the canvas's size, width * 4 bytes a
+    // row); a TiStatus, with `reason` when not TiOk.
+    virtual int next(std::uint8_t* canvas, std::int32_t& delayMs, std::string& reason) = 0;
+    virtual int rewind(std::string& reason) = 0;
+};
+// Runs in the helper: opens the bytes (copying them) or gives a status and reason. The same rule
+// as for HelperDecode holds for where the function lives.
+using HelperAnimationOpen = std::unique_ptr<HelperAnimation> (*)(const std::string& key, const std::uint8_t* data,
+                                                                std::size_t size, std::uint64_t maxCanvasBytes,
+                                                                HelperAnimationInfo& info, int& status,
+                                                                std::string& reason);
+
+class HelperChannel;
+
+// The client's end: one helper of its own for the animation's life, so that a helper that fails
+// ends this animation and nothing else. The canvas comes back in a memfd the helper writes each
+// frame into; each frame is copied out of it.
+class HelperAnimationSession {
+public:
+    // Nothing when no helper can run here (the caller opens in process); otherwise a session
+    // whose status() says whether the animation opened.
+    static std::unique_ptr<HelperAnimationSession> Open(HelperDecode decode, HelperAnimationOpen open,
+                                                        const std::string& key, std::span<const std::uint8_t> bytes,
+                                                        std::uint64_t maxCanvasBytes);
+    ~HelperAnimationSession();
+    HelperAnimationSession(const HelperAnimationSession&) = delete;
+    HelperAnimationSession& operator=(const HelperAnimationSession&) = delete;
+
+    int status() const { return status_; }  // TiStatus of the last request
+    // Why the last request failed (the library's words, or how the helper ended).
+    const std::string& reason() const { return reason_; }
+    const HelperAnimationInfo& info() const { return info_; }
+
+    // The next frame's canvas copied into `canvas` (width * height top-down words). False, with
+    // a reason, when it does not decode or the helper failed.
+    bool next(std::uint32_t* canvas, std::int32_t& delayMs);
+    // Back to the first frame; after a failed helper, in a fresh one.
+    bool rewind();
+
+private:
+    HelperAnimationSession();
+    bool request(std::uint32_t op, std::int32_t& delayMs);
+    bool attachCanvas(int fd);
+
+    std::unique_ptr<HelperChannel> channel_;
+    HelperDecode decode_ = nullptr;
+    HelperAnimationOpen open_ = nullptr;
+    std::string key_, format_;
+    int input_ = -1;  // the file's bytes, kept to open again in a fresh helper
+    std::uint64_t inputSize_ = 0, maxCanvasBytes_ = 0;
+    HelperAnimationInfo info_;
+    int status_ = 1;
+    std::string reason_;
+    bool over_ = false;
+    bool started_ = true;
+    const std::uint8_t* canvas_ = nullptr;
+    std::size_t canvasBytes_ = 0;
+};
+
 namespace testing {
 // The next answer of this thread's helper is replaced by `bytes` (a helper answering garbage).
 void AnswerGarbageOnce(std::vector<std::uint8_t> bytes);
 // Bytes in an answer's fixed part.
 std::size_t AnswerHeadSize();
+// The same for an animation's answer.
+std::size_t AnimationAnswerHeadSize();
 // Whether new helpers come from the spawner (when one runs) or are forked directly.
 void UseSpawner(bool use);
 bool SpawnerRunning();

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "base/aligned_buffer.h"
 #include "module/tessary_imaging.h"
@@ -161,6 +163,58 @@ void decodeInHelper(const std::string& key, const std::uint8_t* data, std::size_
         out.status = TiOutOfMemory;
     }
     api.DisposeImage(image);
+}
+
+// The module's animation as the helper keeps it between requests.
+class ModuleAnimation final : public HelperAnimation {
+public:
+    ModuleAnimation(const ImagingApi& api, std::uintptr_t token, TiAnimation* animation, const TiAnimationInfo& info)
+        : api_(api), token_(token), animation_(animation), width_(info.width), height_(info.height) {}
+    ~ModuleAnimation() override {
+        api_.CloseAnimation(animation_);
+        api_.Shutdown(token_);
+    }
+    int next(std::uint8_t* canvas, std::int32_t& delayMs, std::string& reason) override {
+        const TiSurface target{canvas, width_, height_, width_ * 4, 0};
+        const int status = api_.AnimationNextFrame(animation_, &target, &delayMs);
+        if (status != TiOk) reason = libraryError(api_);
+        return status;
+    }
+    int rewind(std::string& reason) override {
+        const int status = api_.AnimationRewind(animation_);
+        if (status != TiOk) reason = libraryError(api_);
+        return status;
+    }
+
+private:
+    const ImagingApi& api_;
+    const std::uintptr_t token_;
+    TiAnimation* const animation_;
+    const std::int32_t width_, height_;
+};
+
+std::unique_ptr<HelperAnimation> openAnimationInHelper(const std::string& key, const std::uint8_t* data,
+                                                       std::size_t size, std::uint64_t maxCanvasBytes,
+                                                       HelperAnimationInfo& info, int& status, std::string& reason) {
+    const ImagingApi* api = ImagingAt(key);
+    std::uintptr_t token = 0;
+    if (!api || !api->OpenAnimation || api->Startup(&token) != TiOk) {
+        status = TiGenericError;
+        reason = "the imaging library does not play animations";
+        return nullptr;
+    }
+    TiAnimation* animation = nullptr;
+    TiAnimationInfo opened{};
+    status = api->OpenAnimation(data, size, maxCanvasBytes, &animation, &opened);
+    if (status != TiOk || !animation) {
+        if (status == TiOk) status = TiGenericError;
+        reason = libraryError(*api);
+        if (animation) api->CloseAnimation(animation);
+        api->Shutdown(token);
+        return nullptr;
+    }
+    info = {opened.width, opened.height, opened.loopCount, opened.frameCount};
+    return std::make_unique<ModuleAnimation>(*api, token, animation, opened);
 }
 
 }  // namespace
@@ -491,45 +545,86 @@ bool cGDIPlus::DrawWithGdiplus(c32bppDIB& cHost, std::uintptr_t hDC, float Angle
 namespace tessary {
 namespace {
 
-// The library composes each frame into the reader's canvas; frames come in order, and the first
-// again after a rewind.
+// The library composes each frame into the reader's canvas, in this process or in a helper of
+// the animation's own; frames come in order, and the first again after a rewind.
 class LibraryAnimation final : public AnimationReader {
 public:
     LibraryAnimation(const platform::ImagingApi& api, std::uintptr_t token, TiAnimation* animation,
                      const TiAnimationInfo& info, std::size_t frames, std::vector<std::uint32_t> canvas)
-        : api_(api), token_(token), animation_(animation) {
-        width_ = info.width;
-        height_ = info.height;
-        plays_ = info.loopCount;
-        frameCount_ = frames;
-        canvas_ = std::move(canvas);
+        : api_(&api), token_(token), animation_(animation) {
+        adopt(info.width, info.height, info.loopCount, frames, std::move(canvas));
+    }
+    LibraryAnimation(std::unique_ptr<platform::HelperAnimationSession> session, std::size_t frames,
+                     std::vector<std::uint32_t> canvas)
+        : session_(std::move(session)) {
+        const platform::HelperAnimationInfo& info = session_->info();
+        adopt(info.width, info.height, info.loopCount, frames, std::move(canvas));
     }
     ~LibraryAnimation() override {
-        api_.CloseAnimation(animation_);
-        api_.Shutdown(token_);
+        if (!animation_) return;
+        api_->CloseAnimation(animation_);
+        api_->Shutdown(token_);
     }
 
 protected:
     bool Compose(std::size_t index, int& delayMs) override {
         if (index == 0 && position_ != 0) {
-            if (api_.AnimationRewind(animation_) != TiOk) return false;
+            if (!rewind()) return false;
             position_ = 0;
         }
         if (index != position_) return false;
-        const TiSurface target{reinterpret_cast<std::uint8_t*>(canvas_.data()), width_, height_, width_ * 4, 0};
         std::int32_t delay = 0;
-        if (api_.AnimationNextFrame(animation_, &target, &delay) != TiOk) return false;
+        if (session_) {
+            if (!session_->next(canvas_.data(), delay)) return refused(session_->reason());
+        } else {
+            const TiSurface target{reinterpret_cast<std::uint8_t*>(canvas_.data()), width_, height_, width_ * 4, 0};
+            if (api_->AnimationNextFrame(animation_, &target, &delay) != TiOk)
+                return refused(platform::libraryError(*api_));
+        }
         ++position_;
         delayMs = animation_detail::StatedDelay(delay);
         return true;
     }
 
 private:
-    const platform::ImagingApi& api_;
-    const std::uintptr_t token_;
-    TiAnimation* const animation_;
+    void adopt(std::int32_t width, std::int32_t height, std::int32_t loops, std::size_t frames,
+               std::vector<std::uint32_t> canvas) {
+        width_ = width;
+        height_ = height;
+        plays_ = loops;
+        frameCount_ = frames;
+        canvas_ = std::move(canvas);
+    }
+    bool rewind() {
+        if (session_) return session_->rewind() || refused(session_->reason());
+        return api_->AnimationRewind(animation_) == TiOk || refused(platform::libraryError(*api_));
+    }
+    bool refused(std::string reason) {
+        endReason_ = reason.empty() ? "a frame did not decode" : std::move(reason);
+        return false;
+    }
+
+    const platform::ImagingApi* api_ = nullptr;
+    const std::uintptr_t token_ = 0;
+    TiAnimation* const animation_ = nullptr;
+    std::unique_ptr<platform::HelperAnimationSession> session_;
     std::size_t position_ = 0;  // the frame the library gives next
 };
+
+// The frames one pass plays within the budget and the canvas's words; nothing when the
+// animation cannot play.
+std::optional<std::pair<std::size_t, std::size_t>> planFrames(std::int32_t width, std::int32_t height,
+                                                             std::int32_t loops, std::int32_t frameCount,
+                                                             const AnimationBudget& budget) {
+    const platform::CheckedSize pixels = platform::CheckedSize::FromSigned(width) *
+                                         platform::CheckedSize::FromSigned(height);
+    const auto canvasWords = pixels.value(budget.canvasBytes / 8);
+    if (width <= 0 || height <= 0 || !canvasWords || frameCount < 2 || loops < 0) return std::nullopt;
+    // Each frame composes a whole canvas: a pass stops where the budget says.
+    std::size_t frames = std::min<std::size_t>(std::size_t(frameCount), budget.frames);
+    frames = std::min<std::uint64_t>(frames, budget.pixelsPerPass / *canvasWords);
+    return std::make_pair(frames, *canvasWords);
+}
 
 }  // namespace
 
@@ -537,13 +632,30 @@ std::unique_ptr<AnimationReader> OpenLibraryAnimation(std::span<const std::uint8
                                                       const AnimationBudget& budget) {
     const platform::ImagingApi* api = platform::Imaging();
     if (!api || !api->OpenAnimation) return nullptr;
+    // The library's canvas and ours: each may take half the budget's two canvases.
+    const std::uint64_t libraryCanvas = budget.canvasBytes / 2;
+    if (platform::DecodeHelperWanted()) {
+        auto session = platform::HelperAnimationSession::Open(platform::decodeInHelper, platform::openAnimationInHelper,
+                                                              platform::ImagingLibraryPath(), bytes, libraryCanvas);
+        if (session) {
+            if (session->status() != TiOk) return nullptr;
+            const platform::HelperAnimationInfo& info = session->info();
+            const auto plan = planFrames(info.width, info.height, info.loopCount, info.frameCount, budget);
+            if (!plan) return nullptr;
+            std::vector<std::uint32_t> canvas;
+            try {
+                canvas.assign(plan->second, 0);
+                return std::make_unique<LibraryAnimation>(std::move(session), plan->first, std::move(canvas));
+            } catch (const std::bad_alloc&) {
+                return nullptr;
+            }
+        }
+    }
     std::uintptr_t token = 0;
     if (api->Startup(&token) != TiOk) return nullptr;
-    // The library's canvas and ours: each may take half the budget's two canvases.
     TiAnimation* animation = nullptr;
     TiAnimationInfo info{};
-    if (api->OpenAnimation(bytes.data(), bytes.size(), budget.canvasBytes / 2, &animation, &info) != TiOk ||
-        !animation) {
+    if (api->OpenAnimation(bytes.data(), bytes.size(), libraryCanvas, &animation, &info) != TiOk || !animation) {
         api->Shutdown(token);
         return nullptr;
     }
@@ -552,18 +664,12 @@ std::unique_ptr<AnimationReader> OpenLibraryAnimation(std::span<const std::uint8
         api->Shutdown(token);
         return nullptr;
     };
-    const platform::CheckedSize pixels = platform::CheckedSize::FromSigned(info.width) *
-                                         platform::CheckedSize::FromSigned(info.height);
-    const auto canvasWords = pixels.value(budget.canvasBytes / 8);
-    if (info.width <= 0 || info.height <= 0 || !canvasWords || info.frameCount < 2 || info.loopCount < 0)
-        return refuse();
-    // Each frame composes a whole canvas: a pass stops where the budget says.
-    std::size_t frames = std::min<std::size_t>(std::size_t(info.frameCount), budget.frames);
-    frames = std::min<std::uint64_t>(frames, budget.pixelsPerPass / *canvasWords);
+    const auto plan = planFrames(info.width, info.height, info.loopCount, info.frameCount, budget);
+    if (!plan) return refuse();
     std::vector<std::uint32_t> canvas;
     try {
-        canvas.assign(*canvasWords, 0);
-        return std::make_unique<LibraryAnimation>(*api, token, animation, info, frames, std::move(canvas));
+        canvas.assign(plan->second, 0);
+        return std::make_unique<LibraryAnimation>(*api, token, animation, info, plan->first, std::move(canvas));
     } catch (const std::bad_alloc&) {
         return refuse();
     }

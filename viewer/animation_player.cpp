@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -64,6 +65,7 @@ void AnimationPlayer::Work() {
     const std::unique_ptr<AnimationReader> reader = bytes.empty() ? nullptr : OpenAnimation(bytes);
     if (!reader) return;
     int pass = 1;
+    bool told = false;
     for (;;) {
         AreaSize area;
         {
@@ -76,7 +78,13 @@ void AnimationPlayer::Work() {
         frame->index = reader->NextIndex();
         frame->picture = std::make_unique<c32bppDIB>();
         int delayMs = 0;
-        if (!reader->NextFrame(*frame->picture, delayMs)) return;
+        const bool composed = reader->NextFrame(*frame->picture, delayMs);
+        if (!told && !reader->EndReason().empty()) {
+            // The frames before it play on; the window has no place for a reason that late.
+            std::fprintf(stderr, "tessary: %s: %s\n", path_.c_str(), reader->EndReason().c_str());
+            told = true;
+        }
+        if (!composed) return;
         frame->picture->SetColourDescription(colours_);
         frame->fitted = FitForWindow(*frame->picture, area);
         frame->area = area;

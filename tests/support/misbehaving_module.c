@@ -4,11 +4,17 @@
  * SPIN works 300 ms of CPU time, then decodes as a good file does;
  * SOLID:RRGGBB (hex) decodes as a 100x50 picture of that colour, for checks on a screen;
  * anything else decodes as a 2x1 picture (red, green); TALL as 2x2 with a blue, white bottom row,
- * CICP as 2x1 stating BT.2020 primaries with PQ transfer. */
+ * CICP as 2x1 stating BT.2020 primaries with PQ transfer.
+ * Animations: bytes holding FRAMES anywhere play four 2x1 frames (red, green, blue, white; 100,
+ * 200, 300, 400 ms) for ever; FRAME<n>:<WORD> misbehaves as WORD says (NULLWRITE, STACK, LOOP,
+ * ALLOC, FAIL: the library's own failure) when frame n (a digit) is composed, or on opening
+ * when n is O; SLOWFRAMES spends 100 ms of processor time on each frame. */
+#define _GNU_SOURCE
 #define TESSARY_IMAGING_MODULE
 #include "module/tessary_imaging.h"
 
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -167,3 +173,98 @@ TI_API int TiSaveImageToMemory(TiImage* image, int32_t encoder, int32_t quality,
 }
 TI_API void TiFree(void* data) { free(data); }
 TI_API const char* TiLastError(void) { return lastError; }
+
+/* ---- Animations ---- */
+
+struct TiAnimation {
+    int next;     /* the frame composed next */
+    int badAt;    /* the frame that misbehaves; -1: none */
+    int slow;
+    char what[16];
+};
+
+enum { kFrames = 4 };
+
+/* Does what `what` says; returns a status for those that come back. */
+static int misbehave(const char* what) {
+    if (strcmp(what, "NULLWRITE") == 0) *(volatile int*)(uintptr_t)0 = 1;
+    if (strcmp(what, "STACK") == 0) return recurse(1) ? TiGenericError : TiGenericError;
+    if (strcmp(what, "LOOP") == 0)
+        for (volatile unsigned i = 0;; ++i) {
+        }
+    if (strcmp(what, "ALLOC") == 0)
+        for (;;) {
+            char* block = malloc(16u << 20);
+            if (!block) return TiOutOfMemory;
+            block[0] = 1;
+        }
+    return fail("the frame is damaged");
+}
+
+TI_API int TiOpenAnimation(const uint8_t* data, size_t size, uint64_t maxCanvasBytes, TiAnimation** animation,
+                           TiAnimationInfo* info) {
+    *animation = NULL;
+    lastError = "";
+    const uint8_t* word = memmem(data, size, "FRAME", 5);
+    if (!word) return TiUnknownImageFormat;
+    const size_t left = size - (size_t)(word - data);
+    TiAnimation* made = calloc(1, sizeof(TiAnimation));
+    if (!made) return TiOutOfMemory;
+    made->badAt = -1;
+    made->slow = memmem(data, size, "SLOWFRAMES", 10) != NULL;
+    if (left >= 8 && word[6] == ':' && (isdigit(word[5]) || word[5] == 'O')) {
+        size_t n = 0;
+        while (n + 1 < sizeof(made->what) && 7 + n < left && isupper(word[7 + n])) {
+            made->what[n] = (char)word[7 + n];
+            ++n;
+        }
+        if (word[5] == 'O') {
+            char what[sizeof(made->what)];
+            memcpy(what, made->what, sizeof(what));
+            free(made);
+            return misbehave(what);
+        }
+        made->badAt = word[5] - '0';
+    } else if (left < 6 || word[5] != 'S') {
+        free(made);
+        return fail("not an animation of this module");
+    }
+    if (maxCanvasBytes && maxCanvasBytes < 8) {
+        free(made);
+        return fail("the canvas is too large");
+    }
+    info->width = 2;
+    info->height = 1;
+    info->loopCount = 0;
+    info->frameCount = kFrames;
+    *animation = made;
+    return TiOk;
+}
+
+TI_API int TiAnimationNextFrame(TiAnimation* animation, const TiSurface* target, int32_t* delayMs) {
+    static const uint8_t colours[kFrames][4] = {{0, 0, 255, 255}, {0, 255, 0, 255}, {255, 0, 0, 255},
+                                                {255, 255, 255, 255}};  /* BGRA */
+    lastError = "";
+    if (animation->next == animation->badAt) return misbehave(animation->what);
+    if (target->width != 2 || target->height != 1) return fail("bad target");
+    if (animation->slow) {
+        const clock_t start = clock();
+        while (clock() - start < CLOCKS_PER_SEC / 1000 * 100) {
+        }
+    }
+    memcpy(target->bits, colours[animation->next], 4);
+    memcpy(target->bits + 4, colours[animation->next], 4);
+    *delayMs = 100 * (animation->next + 1);
+    animation->next = (animation->next + 1) % kFrames;
+    return TiOk;
+}
+
+TI_API int TiAnimationRewind(TiAnimation* animation) {
+    animation->next = 0;
+    return TiOk;
+}
+
+TI_API int TiCloseAnimation(TiAnimation* animation) {
+    free(animation);
+    return TiOk;
+}

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "formats/animation.h"
 #include "imaging/c32bppDIB.h"
 #include "module/tessary_imaging.h"
 #include "platform/decode_helper.h"
@@ -46,6 +47,27 @@ std::vector<std::uint8_t> tiffWith(const std::string& word) {
     bytes.insert(bytes.end(), word.begin(), word.end());
     return bytes;
 }
+
+std::vector<std::uint8_t> webpWith(const std::string& word) {
+    std::vector<std::uint8_t> bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P'};
+    bytes.insert(bytes.end(), word.begin(), word.end());
+    return bytes;
+}
+
+// The colour (BGRA of its first pixel) of each frame played, `count` of them.
+std::vector<std::uint32_t> play(AnimationReader& reader, int count) {
+    std::vector<std::uint32_t> colours;
+    c32bppDIB frame;
+    int delay = 0;
+    for (int i = 0; i < count && reader.NextFrame(frame, delay); ++i) {
+        std::uint32_t colour = 0;
+        std::memcpy(&colour, frame.BitsPointer(), 4);
+        colours.push_back(colour);
+    }
+    return colours;
+}
+
+constexpr std::uint32_t kRed = 0xFFFF0000, kGreen = 0xFF00FF00, kBlue = 0xFF0000FF, kWhite = 0xFFFFFFFF;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSanitizer = true;
@@ -134,6 +156,17 @@ TEST_P(DecodeHelper, EveryDecodeGetsTheWholeTimeLimit) {
     }
 }
 
+// In process a frame that does not decode ends the animation there too, with the library's words.
+TEST_P(DecodeHelper, InProcessADamagedFrameEndsTheAnimationThere) {
+    EnvScope off("TESSARY_SANDBOX", "off");
+    const std::uint64_t answers = platform::testing::AnswersHere();
+    const auto reader = OpenLibraryAnimation(webpWith("FRAME2:FAIL"), {});
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(play(*reader, 4), (std::vector<std::uint32_t>{kRed, kGreen, kRed, kGreen}));
+    EXPECT_EQ(reader->EndReason(), "the frame is damaged");
+    EXPECT_EQ(platform::testing::AnswersHere(), answers);
+}
+
 // In process nothing refuses the file or the socket: the refusals above are the sandbox's.
 TEST_P(DecodeHelper, InProcessTheSameDecoderReachesOut) {
     EnvScope off("TESSARY_SANDBOX", "off");
@@ -207,6 +240,112 @@ TEST_P(DecodeHelper, CodePointsTravelWithThePixels) {
     c32bppDIB plain;
     ASSERT_TRUE(load("GOOD", plain).decoded());
     EXPECT_TRUE(plain.ColourDescription().isSrgb());
+}
+
+// ---- Moving pictures ----
+
+TEST_P(DecodeHelper, AnimationsPlayThroughTheHelperWithTheirDelays) {
+    const std::uint64_t answers = platform::testing::AnswersHere();
+    const auto reader = OpenLibraryAnimation(webpWith("FRAMES"), {});
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->Width(), 2);
+    EXPECT_EQ(reader->Plays(), 0);
+    ASSERT_EQ(reader->FrameCount(), 4u);
+    c32bppDIB frame;
+    for (int i = 0; i < 8; ++i) {
+        int delay = 0;
+        ASSERT_TRUE(reader->NextFrame(frame, delay)) << i;
+        EXPECT_EQ(delay, 100 * (i % 4 + 1)) << i;
+        EXPECT_EQ(test::pixelAt(frame, 1, 0)[3], 255) << i;
+    }
+    EXPECT_EQ(play(*reader, 4), (std::vector<std::uint32_t>{kRed, kGreen, kBlue, kWhite}));
+    // The open, twelve frames and two rewinds.
+    EXPECT_EQ(platform::testing::AnswersHere(), answers + 15);
+    EXPECT_TRUE(reader->EndReason().empty());
+}
+
+// A helper that fails on a frame ends the animation there; the frames before it play on (from a
+// fresh helper) and the reason says how the helper ended.
+TEST_P(DecodeHelper, AMisbehavingFrameEndsTheAnimationThere) {
+    const struct {
+        std::string word;
+        std::size_t frames;
+        std::string reason;
+    } cases[] = {
+        {"FRAME2:NULLWRITE", 2, "WebP decoder crashed (signal 11)"},
+        {"FRAME3:STACK", 3, "WebP decoder crashed (signal 11)"},
+        {"FRAME1:LOOP", 1, "WebP decoder took longer than 1 s"},
+        {"FRAME2:ALLOC", 2, "WebP decoder needed more than 1024 MB"},
+        {"FRAME2:FAIL", 2, "the frame is damaged"},
+    };
+    const std::vector<std::uint32_t> colours{kRed, kGreen, kBlue};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        const auto reader = OpenLibraryAnimation(webpWith(c.word), {});
+        ASSERT_TRUE(reader);
+        std::vector<std::uint32_t> expected;
+        for (int pass = 0; pass < 3; ++pass)
+            expected.insert(expected.end(), colours.begin(), colours.begin() + std::ptrdiff_t(c.frames));
+        EXPECT_EQ(play(*reader, int(expected.size())), expected);
+        EXPECT_EQ(reader->FrameCount(), c.frames);
+        EXPECT_EQ(reader->EndReason(), c.reason);
+    }
+    // Failing while it opens: nothing to play, and the next one opens.
+    for (const char* word : {"FRAMEO:NULLWRITE", "FRAMEO:FAIL"})
+        EXPECT_FALSE(OpenLibraryAnimation(webpWith(word), {})) << word;
+    const auto reader = OpenLibraryAnimation(webpWith("FRAMES"), {});
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(play(*reader, 4), (std::vector<std::uint32_t>{kRed, kGreen, kBlue, kWhite}));
+}
+
+// The helper's processor time limit is each request's: an animation that plays past it in
+// total (each frame well within it) keeps playing in the same helper.
+TEST_P(DecodeHelper, ALongPlayIsNotTakenForAHang) {
+    const auto reader = OpenLibraryAnimation(webpWith("SLOWFRAMES"), {});
+    ASSERT_TRUE(reader);
+    // 100 ms a frame: seven passes are 2.8 s, past the 2 s the limit allows a helper.
+    EXPECT_EQ(play(*reader, 28).size(), 28u);
+    EXPECT_EQ(reader->FrameCount(), 4u);
+    EXPECT_EQ(reader->EndReason(), "");
+}
+
+TEST_P(DecodeHelper, AGarbledAnimationAnswerIsACleanFailure) {
+    auto words = [](std::initializer_list<std::int32_t> values) {
+        std::vector<std::uint8_t> bytes(platform::testing::AnimationAnswerHeadSize());
+        std::memcpy(bytes.data(), values.begin(), values.size() * 4);
+        return bytes;
+    };
+    // Status, width, height, loops, frames, delay, reason size.
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> answer;
+    } opens[] = {
+        {"a canvas without a memfd", words({TiOk, 2, 1, 0, 4})},
+        {"a huge reason", words({TiGenericError, 0, 0, 0, 0, 0, 1 << 30})},
+        {"half an answer", {1, 2, 3}},
+    };
+    for (const auto& c : opens) {
+        platform::testing::AnswerGarbageOnce(c.answer);
+        EXPECT_FALSE(OpenLibraryAnimation(webpWith("FRAMES"), {})) << c.what;
+    }
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> answer;
+        const char* reason;
+    } frames[] = {
+        {"a huge reason", words({TiGenericError, 0, 0, 0, 0, 0, -1}), "WebP decoder answered nonsense"},
+        {"a reason that never comes", words({TiGenericError, 0, 0, 0, 0, 0, 100}), "WebP decoder answered nonsense"},
+        {"half an answer", {1, 2, 3}, "WebP decoder took longer than 1 s"},
+    };
+    for (const auto& c : frames) {
+        SCOPED_TRACE(c.what);
+        const auto reader = OpenLibraryAnimation(webpWith("FRAMES"), {});
+        ASSERT_TRUE(reader);
+        ASSERT_EQ(play(*reader, 1).size(), 1u);
+        platform::testing::AnswerGarbageOnce(c.answer);
+        EXPECT_EQ(play(*reader, 3), (std::vector<std::uint32_t>{kRed, kRed, kRed}));
+        EXPECT_EQ(reader->EndReason(), c.reason);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Spawner, DecodeHelper, ::testing::Bool(),

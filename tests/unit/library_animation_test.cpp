@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "formats/animation.h"
 #include "imaging/c32bppDIB.h"
+#include "platform/decode_helper.h"
 #include "support/test_support.h"
 
 namespace tessary {
@@ -62,12 +65,42 @@ void expectFrames(AnimationReader& reader, const std::vector<Frame>& expected) {
         }
 }
 
-class LibraryAnimation : public ::testing::Test {
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Each case with the library's decoders in a helper (the default) and in this process.
+class LibraryAnimation : public ::testing::TestWithParam<bool> {
 protected:
+    void SetUp() override {
+        // The helper's address-space limit leaves no room for the sanitizer's shadow memory.
+        if (GetParam() && kAddressSanitizer) GTEST_SKIP() << "no helper under AddressSanitizer";
+        if (const char* old = std::getenv("TESSARY_SANDBOX")) previous_ = old;
+        ::setenv("TESSARY_SANDBOX", GetParam() ? "on" : "off", 1);
+        answers_ = platform::testing::AnswersHere();
+    }
+    void TearDown() override {
+        if (previous_)
+            ::setenv("TESSARY_SANDBOX", previous_->c_str(), 1);
+        else
+            ::unsetenv("TESSARY_SANDBOX");
+    }
+    // Whether the frames came from a helper exactly when one was asked for.
+    void expectHelped() const {
+        if (GetParam())
+            EXPECT_GT(platform::testing::AnswersHere(), answers_);
+        else
+            EXPECT_EQ(platform::testing::AnswersHere(), answers_);
+    }
+
     test::ImagingLibraryScope library_{true};
+    std::optional<std::string> previous_;
+    std::uint64_t answers_ = 0;
 };
 
-TEST_F(LibraryAnimation, WebpFramesAreComposedWithTheFilesDelaysAndLoops) {
+TEST_P(LibraryAnimation, WebpFramesAreComposedWithTheFilesDelaysAndLoops) {
     // The second frame is an 8 x 8 rectangle blended over the first; the last replaces the bottom
     // half with transparency (no blending).
     const auto reader = OpenAnimation(fixture("moving.webp"));
@@ -77,18 +110,20 @@ TEST_F(LibraryAnimation, WebpFramesAreComposedWithTheFilesDelaysAndLoops) {
     EXPECT_EQ(reader->Plays(), 3);
     ASSERT_EQ(reader->FrameCount(), 4u);
     expectFrames(*reader, {{plain(R), 100}, {picture(G, R, G, R), 200}, {plain(B), 50}, {picture(B, B, C, C), 300}});
+    expectHelped();
 }
 
-TEST_F(LibraryAnimation, AvifSequenceFramesPlayForEver) {
+TEST_P(LibraryAnimation, AvifSequenceFramesPlayForEver) {
     const auto reader = OpenAnimation(fixture("moving.avif"));
     ASSERT_TRUE(reader);
     EXPECT_EQ(reader->Width(), 16);
     EXPECT_EQ(reader->Plays(), 0);
     ASSERT_EQ(reader->FrameCount(), 3u);
     expectFrames(*reader, {{plain(R), 100}, {plain(G), 200}, {plain(B), 50}});
+    expectHelped();
 }
 
-TEST_F(LibraryAnimation, DamagedFilesPlayWhatComesBeforeTheDamage) {
+TEST_P(LibraryAnimation, DamagedFilesPlayWhatComesBeforeTheDamage) {
     // The last frame's lossless bitstream garbled past its header: three frames play.
     auto webp = fixture("moving.webp");
     const std::string vp8l = "VP8L";
@@ -132,7 +167,7 @@ TEST_F(LibraryAnimation, DamagedFilesPlayWhatComesBeforeTheDamage) {
     EXPECT_FALSE(OpenAnimation(still));
 }
 
-TEST_F(LibraryAnimation, CanvasAndWorkAreBounded) {
+TEST_P(LibraryAnimation, CanvasAndWorkAreBounded) {
     const auto bytes = fixture("moving.webp");
     AnimationBudget budget;
     budget.canvasBytes = 16 * 8 * 4 * 2 - 1;
@@ -145,6 +180,9 @@ TEST_F(LibraryAnimation, CanvasAndWorkAreBounded) {
     budget.frames = 1;
     EXPECT_FALSE(OpenAnimation(bytes, budget));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, LibraryAnimation, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "InHelper" : "InProcess"; });
 
 TEST(LibraryAnimationDelays, AsStatedWithinWhatAScreenShows) {
     struct Case {
