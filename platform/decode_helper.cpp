@@ -33,6 +33,7 @@ namespace {
 constexpr std::uint32_t kMaxReason = 4096;
 constexpr std::uint32_t kMaxIcc = 16u << 20;
 constexpr std::uint32_t kMaxKey = 4096;
+constexpr std::uint32_t kMaxGarbage = 1u << 20;  // the test hook's answers are an answer head or so
 constexpr std::int32_t kMaxSide = 1 << 20;
 constexpr int kOutOfMemoryExit = 75;
 
@@ -162,14 +163,19 @@ bool readAll(int socket, void* data, std::size_t size, int* fd, std::int64_t dea
         const ssize_t n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
+        // Room for one descriptor is room for two in one message: every one that came is
+        // taken or closed, or a peer that sends more leaks them into this process.
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-            int passed = -1;
-            std::memcpy(&passed, CMSG_DATA(c), sizeof(int));
-            if (fd && *fd < 0)
-                *fd = passed;
-            else
-                ::close(passed);
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len < CMSG_LEN(0)) continue;
+            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int passed = -1;
+                std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                if (fd && *fd < 0)
+                    *fd = passed;
+                else
+                    ::close(passed);
+            }
         }
         p += n;
         size -= std::size_t(n);
@@ -224,26 +230,19 @@ struct ServedAnimation {
 };
 
 // One animation request; false when the answer could not be sent.
-bool serveAnimation(int socket, const Request& request, const AnimationRequest& details, int input,
-                    const std::string& key, ServedAnimation& served) {
+bool serveAnimation(int socket, const HelperInput& input, const std::string& key, ServedAnimation& served) {
     AnimationAnswer answer{};
     answer.status = TiGenericError;
     std::string reason;
     int canvasFd = -1;
     allowCpuForOneDecode();
-    if (request.op == kAnimationOpen) {
+    if (input.op == kAnimationOpen) {
         served = ServedAnimation{};
-        void* mapped = MAP_FAILED;
-        struct stat info {};
-        if (input >= 0 && ::fstat(input, &info) == 0 && std::uint64_t(info.st_size) >= request.size &&
-            request.size > 0)
-            mapped = ::mmap(nullptr, request.size, PROT_READ, MAP_PRIVATE, input, 0);
-        const auto open = reinterpret_cast<HelperAnimationOpen>(details.open);
+        const auto open = reinterpret_cast<HelperAnimationOpen>(input.animationOpen);
         HelperAnimationInfo opened;
-        if (mapped != MAP_FAILED && open) {
-            served.animation = open(key, static_cast<const std::uint8_t*>(mapped), request.size,
-                                    details.maxCanvasBytes, opened, answer.status, reason);
-            ::munmap(mapped, request.size);
+        if (input.data() && open) {
+            served.animation =
+                open(key, input.data(), input.size(), input.maxCanvasBytes, opened, answer.status, reason);
         } else {
             reason = "the file could not be read";
         }
@@ -265,9 +264,9 @@ bool serveAnimation(int socket, const Request& request, const AnimationRequest& 
         }
     } else if (!served.animation) {
         reason = "no animation is open";
-    } else if (request.op == kAnimationNext) {
+    } else if (input.op == kAnimationNext) {
         answer.status = served.animation->next(served.pixels, answer.delayMs, reason);
-    } else if (request.op == kAnimationRewind) {
+    } else if (input.op == kAnimationRewind) {
         answer.status = served.animation->rewind(reason);
     }
     if (answer.status == TiOk) reason.clear();
@@ -290,38 +289,19 @@ bool serveAnimation(int socket, const Request& request, const AnimationRequest& 
     if (!LockDownDecodeHelper()) ::_exit(2);
     ServedAnimation served;
     for (;;) {
-        Request request{};
-        int input = -1;
-        bool timedOut = false;
-        if (!readAll(socket, &request, sizeof(request), &input, 0, &timedOut)) ::_exit(0);
-        AnimationRequest details{};
-        if (request.op != kDecodeOp && !readAll(socket, &details, sizeof(details), nullptr, 0, &timedOut)) ::_exit(0);
-        if (request.garbage) {
-            std::vector<std::uint8_t> garbage(request.garbage);
-            if (!readAll(socket, garbage.data(), garbage.size(), nullptr, 0, &timedOut)) ::_exit(0);
-            if (input >= 0) ::close(input);
-            if (!writeAll(socket, garbage.data(), garbage.size())) ::_exit(0);
+        HelperInput input;
+        if (!ReadHelperRequest(socket, input)) ::_exit(0);
+        if (!input.garbage.empty()) {
+            if (!writeAll(socket, input.garbage.data(), input.garbage.size())) ::_exit(0);
             continue;
         }
-        if (request.op != kDecodeOp) {
-            const bool sent = serveAnimation(socket, request, details, input, key, served);
-            if (input >= 0) ::close(input);
-            if (!sent) ::_exit(0);
+        if (input.op != kDecodeOp) {
+            if (!serveAnimation(socket, input, key, served)) ::_exit(0);
             continue;
         }
-        const std::uint8_t* data = nullptr;
-        void* mapped = MAP_FAILED;
-        struct stat info {};
-        if (input >= 0 && ::fstat(input, &info) == 0 && std::uint64_t(info.st_size) >= request.size &&
-            request.size > 0) {
-            mapped = ::mmap(nullptr, request.size, PROT_READ, MAP_PRIVATE, input, 0);
-            if (mapped != MAP_FAILED) data = static_cast<const std::uint8_t*>(mapped);
-        }
-        if (input >= 0) ::close(input);
         HelperOutput out;
         allowCpuForOneDecode();
-        if (data) decode(key, data, request.size, out);
-        if (mapped != MAP_FAILED) ::munmap(mapped, request.size);
+        if (input.data()) decode(key, input.data(), input.size(), out);
         if (out.status == TiOk && out.pixelFd() < 0) out.status = TiGenericError;
         if (out.reason.size() > kMaxReason) out.reason.resize(kMaxReason);
         HelperColour& colour = out.colour;
@@ -574,6 +554,118 @@ std::string FormatNameOf(std::span<const std::uint8_t> b) {
     return "image";
 }
 
+AnswerRead ReadHelperAnswer(int socket, const std::string& format, std::uint64_t seconds, HelperAnswer& answer) {
+    const std::int64_t deadline = nowMs() + std::int64_t(std::min<std::uint64_t>(seconds, 1u << 20)) * 1000;
+    answer = HelperAnswer{};
+    auto refuse = [&](std::string reason) {
+        answer = HelperAnswer{};
+        answer.status = TiGenericError;
+        answer.reason = std::move(reason);
+        return AnswerRead::refused;
+    };
+    Answer head{};
+    int pixels = -1;
+    bool timedOut = false;
+    const bool got = readAll(socket, &head, sizeof(head), &pixels, deadline, &timedOut);
+    struct FdGuard {
+        int& fd;
+        ~FdGuard() {
+            if (fd >= 0) ::close(fd);
+        }
+    } guard{pixels};
+    if (!got) {
+        if (timedOut) return refuse(format + " decoder took longer than " + std::to_string(seconds) + " s");
+        return AnswerRead::ended;
+    }
+    const std::string nonsense = format + " decoder answered nonsense";
+    if (head.reasonSize > kMaxReason || head.iccSize > kMaxIcc || head.colourKind > HelperColour::kGamma)
+        return refuse(nonsense);
+    answer.reason.resize(head.reasonSize);
+    answer.colour.icc.resize(head.iccSize);
+    if (!readAll(socket, answer.reason.data(), head.reasonSize, nullptr, deadline, &timedOut) ||
+        !readAll(socket, answer.colour.icc.data(), head.iccSize, nullptr, deadline, &timedOut))
+        return refuse(nonsense);
+    answer.status = head.status;
+    if (head.status == TiOutOfMemory)
+        answer.reason = format + " decoder needed more than " + std::to_string(memoryMegabytes()) + " MB";
+    else if (head.status != TiOk && head.status != TiUnknownImageFormat && answer.reason.empty())
+        answer.reason = format + " decoder failed without saying why";
+    if (head.status != TiOk) return AnswerRead::answered;
+
+    HelperColour& colour = answer.colour;
+    colour.kind = head.colourKind;
+    colour.stated = head.stated != 0;
+    std::copy(std::begin(head.cicp), std::end(head.cicp), colour.cicp.begin());
+    colour.gamma = head.gamma;
+    colour.hasChromaticities = head.hasChromaticities != 0;
+    std::copy(std::begin(head.chromaticities), std::end(head.chromaticities), colour.chromaticities.begin());
+    if ((colour.kind == HelperColour::kGamma && !(std::isfinite(colour.gamma) && colour.gamma > 0)) ||
+        !std::all_of(colour.chromaticities.begin(), colour.chromaticities.end(), finite01))
+        return refuse(nonsense);
+    answer.alpha = head.alpha != 0;
+    answer.imageType = head.imageType;
+
+    if (head.width <= 0 || head.height <= 0 || head.width > kMaxSide || head.height > kMaxSide || pixels < 0)
+        return refuse(nonsense);
+    // No larger than any picture the core takes: a sparse memfd costs the helper nothing, but
+    // mapping it populated would take this process's memory.
+    const auto bytes =
+        (CheckedSize::FromSigned(head.width) * 4 * CheckedSize::FromSigned(head.height)).value(kMaxImageBytes);
+    struct stat info {};
+    if (!bytes || ::fstat(pixels, &info) != 0 || info.st_size < 0 ||
+        !CheckedSize(*bytes).fitsIn(std::uint64_t(info.st_size)))
+        return refuse(nonsense);
+    // Sealed, the memfd cannot be cut short under the mapping by a helper that kept it.
+    if (::fcntl(pixels, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return refuse(nonsense);
+    void* map = ::mmap(nullptr, *bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, pixels, 0);
+    if (map == MAP_FAILED) return refuse(format + " decoder's picture could not be mapped");
+    answer.width = head.width;
+    answer.height = head.height;
+    answer.pixels = AlignedBuffer::AdoptMapping(map, *bytes);
+    return AnswerRead::answered;
+}
+
+HelperInput::~HelperInput() {
+    if (mapping_) ::munmap(mapping_, size_);
+}
+
+bool ReadHelperRequest(int socket, HelperInput& input) {
+    Request request{};
+    int fd = -1;
+    bool timedOut = false;
+    const bool got = readAll(socket, &request, sizeof(request), &fd, 0, &timedOut);
+    struct FdGuard {
+        int& fd;
+        ~FdGuard() {
+            if (fd >= 0) ::close(fd);
+        }
+    } guard{fd};
+    if (!got) return false;
+    input.op = request.op;
+    if (request.op != kDecodeOp) {
+        AnimationRequest details{};
+        if (request.op > kAnimationRewind || !readAll(socket, &details, sizeof(details), nullptr, 0, &timedOut))
+            return false;
+        input.animationOpen = details.open;
+        input.maxCanvasBytes = details.maxCanvasBytes;
+    }
+    if (request.garbage) {
+        if (request.garbage > kMaxGarbage) return false;
+        input.garbage.resize(request.garbage);
+        return readAll(socket, input.garbage.data(), input.garbage.size(), nullptr, 0, &timedOut);
+    }
+    // A size the file does not hold leaves the input empty: the decode answers a failure.
+    struct stat info {};
+    if (fd < 0 || request.size == 0 || ::fstat(fd, &info) != 0 || info.st_size < 0 ||
+        std::uint64_t(info.st_size) < request.size || request.size > SIZE_MAX / 2)
+        return true;
+    void* mapped = ::mmap(nullptr, std::size_t(request.size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) return true;
+    input.mapping_ = mapped;
+    input.size_ = std::size_t(request.size);
+    return true;
+}
+
 // One helper process and its socket; replaced whole when anything about it goes wrong.
 class HelperChannel {
 public:
@@ -600,66 +692,15 @@ public:
             sendWithFd(socket_, &request, sizeof(request), input) && writeAll(socket_, garbage.data(), garbage.size());
         if (!sent) return fail(format + " decoder could not be reached", true);
 
-        const std::uint64_t seconds = timeoutSeconds();
-        const std::int64_t deadline = nowMs() + std::int64_t(seconds) * 1000;
-        Answer head{};
-        int pixels = -1;
-        bool timedOut = false;
-        const bool got = readAll(socket_, &head, sizeof(head), &pixels, deadline, &timedOut);
-        struct FdGuard {
-            int& fd;
-            ~FdGuard() {
-                if (fd >= 0) ::close(fd);
-            }
-        } guard{pixels};
-        if (!got) {
-            if (timedOut)
-                return fail(format + " decoder took longer than " + std::to_string(seconds) + " s", true);
-            std::string reason = deathReason(format);
-            return fail(std::move(reason), false);
+        switch (ReadHelperAnswer(socket_, format, timeoutSeconds(), answer)) {
+        case AnswerRead::ended:
+            return fail(deathReason(format), false);
+        case AnswerRead::refused:
+            return fail(std::move(answer.reason), true);
+        case AnswerRead::answered:
+            break;
         }
-        const std::string nonsense = format + " decoder answered nonsense";
-        if (head.reasonSize > kMaxReason || head.iccSize > kMaxIcc || head.colourKind > HelperColour::kGamma)
-            return fail(nonsense, true);
-        answer.reason.resize(head.reasonSize);
-        answer.colour.icc.resize(head.iccSize);
-        if (!readAll(socket_, answer.reason.data(), head.reasonSize, nullptr, deadline, &timedOut) ||
-            !readAll(socket_, answer.colour.icc.data(), head.iccSize, nullptr, deadline, &timedOut))
-            return fail(nonsense, true);
-        answer.status = head.status;
         ++answersHere;
-        if (head.status == TiOutOfMemory)
-            answer.reason = format + " decoder needed more than " + std::to_string(memoryMegabytes()) + " MB";
-        if (head.status != TiOk) return std::optional<HelperAnswer>(std::move(answer));
-
-        HelperColour& colour = answer.colour;
-        colour.kind = head.colourKind;
-        colour.stated = head.stated != 0;
-        std::copy(std::begin(head.cicp), std::end(head.cicp), colour.cicp.begin());
-        colour.gamma = head.gamma;
-        colour.hasChromaticities = head.hasChromaticities != 0;
-        std::copy(std::begin(head.chromaticities), std::end(head.chromaticities), colour.chromaticities.begin());
-        if ((colour.kind == HelperColour::kGamma && !(std::isfinite(colour.gamma) && colour.gamma > 0)) ||
-            !std::all_of(colour.chromaticities.begin(), colour.chromaticities.end(), finite01))
-            return fail(nonsense, true);
-        answer.alpha = head.alpha != 0;
-        answer.imageType = head.imageType;
-
-        if (head.width <= 0 || head.height <= 0 || head.width > kMaxSide || head.height > kMaxSide || pixels < 0)
-            return fail(nonsense, true);
-        const auto bytes =
-            (CheckedSize::FromSigned(head.width) * 4 * CheckedSize::FromSigned(head.height)).value(SIZE_MAX / 2);
-        struct stat info {};
-        if (!bytes || ::fstat(pixels, &info) != 0 || info.st_size < 0 ||
-            !CheckedSize(*bytes).fitsIn(std::uint64_t(info.st_size)))
-            return fail(nonsense, true);
-        // Sealed, the memfd cannot be cut short under the mapping by a helper that kept it.
-        if (::fcntl(pixels, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return fail(nonsense, true);
-        void* map = ::mmap(nullptr, *bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, pixels, 0);
-        if (map == MAP_FAILED) return fail(format + " decoder's picture could not be mapped", true);
-        answer.width = head.width;
-        answer.height = head.height;
-        answer.pixels = AlignedBuffer::AdoptMapping(map, *bytes);
         return std::optional<HelperAnswer>(std::move(answer));
     }
 

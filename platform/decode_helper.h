@@ -100,6 +100,43 @@ std::optional<HelperAnswer> DecodeInHelper(HelperDecode decode, const std::strin
 // The same for an open file, which the helper reads itself (the file is not copied).
 std::optional<HelperAnswer> DecodeFileInHelper(HelperDecode decode, const std::string& key, int fd);
 
+// Both ends' reading of the protocol, apart from the processes: the fuzzer feeds them what a
+// broken or hostile peer could send.
+//
+// How reading a helper's answer ended. `answered`: a picture whose mapping covers
+// width * height * 4 bytes, or the helper's own failure and reason. `refused`: nonsense or too
+// late; the status is not TiOk and the reason says which. `ended`: nothing came; how the helper
+// ended is the reason, which only its parent can tell.
+enum class AnswerRead { answered, refused, ended };
+// Reads one answer from a helper's `socket` (its pixels in a memfd passed with it), waiting at
+// most `seconds`; `format` names the decoder in reasons.
+AnswerRead ReadHelperAnswer(int socket, const std::string& format, std::uint64_t seconds, HelperAnswer& answer);
+
+// One request as the helper reads it: the input file mapped when it holds the bytes the
+// request names (else empty: that decode fails), or the test hook's bytes to answer instead.
+class HelperInput {
+public:
+    HelperInput() = default;
+    ~HelperInput();
+    HelperInput(const HelperInput&) = delete;
+    HelperInput& operator=(const HelperInput&) = delete;
+
+    const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(mapping_); }
+    std::size_t size() const { return size_; }
+    std::vector<std::uint8_t> garbage;
+    // 0: decode the picture; else a moving picture's request, with the opening function and the
+    // canvas budget when it opens one.
+    std::uint32_t op = 0;
+    std::uint64_t animationOpen = 0, maxCanvasBytes = 0;
+
+private:
+    friend bool ReadHelperRequest(int socket, HelperInput& input);
+    void* mapping_ = nullptr;
+    std::size_t size_ = 0;
+};
+// False when the client is gone or its request breaks the protocol (the helper then ends).
+bool ReadHelperRequest(int socket, HelperInput& input);
+
 // The format a reason names, from the file's first bytes ("TIFF", "WebP", … or "image").
 std::string FormatNameOf(std::span<const std::uint8_t> bytes);
 
