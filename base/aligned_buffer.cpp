@@ -83,6 +83,17 @@ void keepRecycled(void* data, std::size_t mapped) {
 }
 }  // namespace
 
+void DropRecycledBlocks() {
+    std::array<Recycled::Block, 2> dropped;
+    {
+        Recycled& r = recycled();
+        const std::lock_guard lock(r.mutex);
+        dropped = std::exchange(r.blocks, {});
+    }
+    for (const Recycled::Block& b : dropped)
+        if (b.data) munmap(b.data, b.mapped);
+}
+
 void AdviseHugePages(void* start, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
     if (bytes < kHugeThreshold) return;

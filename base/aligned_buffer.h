@@ -16,6 +16,10 @@ namespace tessary::platform {
 // costs more than the data's own processing, this is most of what a big load can save.
 void AdviseHugePages(void* start, std::size_t bytes);
 
+// Unmaps the large blocks kept for reuse: for a caller that wants its memory small more than its
+// next large picture fast.
+void DropRecycledBlocks();
+
 // What a new buffer holds: zeros, or for a caller that writes every byte before reading any,
 // whatever a recycled block last held.
 enum class Contents { zero, unspecified };

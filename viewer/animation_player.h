@@ -45,6 +45,8 @@ public:
     AnimationPlayer& operator=(const AnimationPlayer&) = delete;
 
     const std::string& path() const { return path_; }
+    // A frame has been shown: the file moves (main loop only).
+    bool Moving() const { return dueUs_ >= 0; }
     void SetArea(AreaSize area);
 
 private:

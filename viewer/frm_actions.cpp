@@ -153,11 +153,20 @@ void Frmmain::CopyPicture() {
     }
     auto copied = std::make_unique<CopiedPicture>();
     if (shown_.lean) {
-        // Only the drawn copy is held while the whole picture is on its way: the clipboard
-        // gets the whole picture, read again from its file.
+        // Only the drawn copy is held (the whole picture is on its way, or was given back): the
+        // clipboard gets the whole picture, read again from its file.
         if (!copied->picture.LoadPicture_File(shown_.path, 256, 256, false, 32)) {
             trace::emit("copy", "unreadable");
             return;
+        }
+        // As the view has it, the way a whole picture on show is copied.
+        if (!orientation_.Identity()) {
+            std::unique_ptr<c32bppDIB> turned = Oriented(copied->picture, orientation_);
+            if (!turned) {
+                trace::emit("copy", "no memory");
+                return;
+            }
+            copied->picture.SwapDIBs(turned.get());
         }
     } else {
         const std::size_t bytes = std::size_t(picture_->scanWidth()) * std::size_t(picture_->Height());

@@ -19,6 +19,7 @@
 #include "imaging/colour/colour_convert.h"
 #include "imaging/format_caption.h"
 #include "imaging/picture_area.h"
+#include "base/aligned_buffer.h"
 #include "platform/user_interface.h"
 #include "viewer/file_lists.h"
 #include "viewer/open_dialog.h"
@@ -210,6 +211,7 @@ Frmmain::~Frmmain() {
     loader_.reset();  // no more wake-ups after this
     if (wakeSource_) g_source_remove(wakeSource_);
     if (releaseTimer_) g_source_remove(releaseTimer_);
+    if (releaseShown_) g_source_remove(releaseShown_);
     if (refineTimer_) g_source_remove(refineTimer_);
     vbkToolTip1.reset();
     wait_.reset();
@@ -286,6 +288,7 @@ void Frmmain::DrawPicture() {
     }
     DrawPictureOf(shown_.fitted ? *shown_.fitted : *picture_);
     UpdateInformation();
+    ReleaseShownSoon();
 }
 
 void Frmmain::DrawPictureOf(c32bppDIB& picture) {
@@ -332,6 +335,16 @@ std::int64_t availableMemory() {
         if (std::sscanf(line, "MemAvailable: %" SCNd64 " kB", &kib) == 1) break;
     std::fclose(f);
     return kib < 0 ? -1 : kib * 1024;
+}
+
+// TESSARY_PRELOAD=0: nothing decoded ahead, and the picture on show held whole only while the
+// user looks closer (the low-memory mode; also the benchmark's cold steps).
+bool preloadOff() {
+    static const bool off = [] {
+        const char* v = std::getenv("TESSARY_PRELOAD");
+        return v && std::string_view(v) == "0";
+    }();
+    return off;
 }
 
 std::int64_t bytesOf(std::int64_t width, std::int64_t height) { return std::max<std::int64_t>(width, 0) * std::max<std::int64_t>(height, 0) * 4; }
@@ -438,6 +451,7 @@ void Frmmain::PlayAnimation() {
         // The frame takes the shown picture's place: its format stays the file's.
         frame.picture->SetImageType(picture_->ImageType());
         picture_ = std::move(frame.picture);
+        shown_.lean = false;  // a frame is whole, even when the picture it follows was released
         shown_.fitted = std::move(frame.fitted);
         shown_.area = frame.area;
         animation_->SetArea(CurrentArea());
@@ -501,11 +515,7 @@ void Frmmain::PreloadNeighbours(bool wholeFirst) {
         if (shown_.lean) loader_->Preload(shown_.path);
     };
     if (wholeFirst) whole();
-    // TESSARY_PRELOAD=0: nothing decoded ahead (the benchmark's cold steps).
-    static const bool off = [] {
-        const char* v = std::getenv("TESSARY_PRELOAD");
-        return v && std::string_view(v) == "0";
-    }();
+    const bool off = preloadOff();
     const std::int64_t available = off ? -1 : availableMemory();
     const AreaSize area = CurrentArea();
     const std::int64_t ahead = bytesOf(ShownWidth(), ShownHeight()) + 2 * bytesOf(area.width, area.height);
@@ -513,7 +523,8 @@ void Frmmain::PreloadNeighbours(bool wholeFirst) {
         // Off, or memory is tight: nothing is decoded ahead, and what was is given back.
         loader_->RetainPreloads(shown_.lean ? std::vector<std::string>{shown_.path} : std::vector<std::string>{});
         neighbours_.clear();
-        whole();
+        // Off, the fitted copy is all that is held until the user looks closer.
+        if (!off) whole();
         return;
     }
     std::optional<std::string> order[2] = {nav_.PeekNext(), nav_.PeekPrevious()};
@@ -539,6 +550,10 @@ gboolean Frmmain::OnReleaseAhead(gpointer data) {
 }
 
 void Frmmain::TakeWhole(LoadResult& r) {
+    // The copy on screen is the one fitted from the whole picture for this area (not one fitted
+    // again from that copy after a size change): it shows the same pixels already.
+    const bool sameCopy = !shown_.fitted && r.fitted && picture_->Width() == r.fitted->Width() &&
+                          picture_->Height() == r.fitted->Height();
     std::unique_ptr<c32bppDIB> whole = std::move(r.picture);
     if (!orientation_.Identity()) {
         if (auto turned = Oriented(*whole, orientation_)) whole = std::move(turned);
@@ -550,8 +565,40 @@ void Frmmain::TakeWhole(LoadResult& r) {
     shown_.fitted = std::move(r.fitted);
     shown_.area = r.area;
     trace::emit("whole", shown_.path);
-    // Fitted for this area, the copy on screen shows the same pixels already.
-    if (!zoom_.Fitted() || shown_.area != CurrentArea()) DrawPicture();
+    if (!zoom_.Fitted() || shown_.area != CurrentArea() || !sameCopy) DrawPicture();
+    else ReleaseShownSoon();
+}
+
+void Frmmain::ReleaseShownSoon() {
+    // Once the frame is on screen (the redraw runs before idle sources).
+    if (preloadOff() && !releaseShown_ && !shown_.lean && shown_.fitted && zoom_.Fitted())
+        releaseShown_ = g_idle_add(OnReleaseShown, this);
+}
+
+gboolean Frmmain::OnReleaseShown(gpointer data) {
+    auto* self = static_cast<Frmmain*>(data);
+    self->releaseShown_ = 0;
+    Kept& shown = self->shown_;
+    const c32bppDIB& whole = *self->picture_;
+    // Only a picture that can be read again from its file, while its copy fitted for this area
+    // is what the screen shows, and when that copy is smaller; a moving picture's frames come
+    // whole from its player.
+    if (shown.lean || shown.path.empty() || !shown.stamp || !whole.Handle() || !shown.fitted ||
+        shown.area != self->CurrentArea() || !self->zoom_.Fitted() ||
+        std::int64_t(shown.fitted->Width()) * shown.fitted->Height() >= std::int64_t(whole.Width()) * whole.Height() ||
+        (self->animation_ && self->animation_->Moving()))
+        return G_SOURCE_REMOVE;
+    shown.lean = true;
+    shown.width = whole.Width();
+    shown.height = whole.Height();
+    shown.colours = whole.ColourDescription();
+    self->picture_ = std::move(shown.fitted);
+    // Freed, a large picture's block is kept for the next decode: that goes back too, and the
+    // decoders' working memory.
+    platform::DropRecycledBlocks();
+    malloc_trim(0);
+    trace::emit("release", "shown " + shown.path);
+    return G_SOURCE_REMOVE;
 }
 
 gboolean Frmmain::OnLoaderResults(gpointer data) {
@@ -654,6 +701,9 @@ void Frmmain::TurnView(Turn turn) {
     picture_ = std::move(turned);
     orientation_.Then(turn);
     if (shown_.lean && (turn == Turn::Clockwise || turn == Turn::Anticlockwise)) std::swap(shown_.width, shown_.height);
+    // Released (preloading off), the picture would stay fitted again from its copy: the whole one
+    // comes to be turned. (With preloading on it is on its way already.)
+    if (shown_.lean && preloadOff()) PreloadNeighbours(true);
     // Fitted again from the turned picture (a fitted copy on show is drawn as it is: small,
     // it is fitted again at little cost).
     shown_.fitted.reset();

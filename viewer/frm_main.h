@@ -89,6 +89,10 @@ private:
     // The whole picture of `r` replaces the fitted copy on show.
     void TakeWhole(LoadResult& r);
     static gboolean OnReleaseAhead(gpointer self);
+    // With preloading off, the whole picture on show gives way to its fitted copy once that is
+    // drawn and the view is fitted: the shown picture becomes lean, decoded again when needed.
+    void ReleaseShownSoon();
+    static gboolean OnReleaseShown(gpointer self);
     // The pictures one step away that are not the one shown.
     std::vector<std::string> NeighbourPaths() const;
     static gboolean OnLoaderResults(gpointer self);
@@ -215,6 +219,7 @@ private:
     bool steppedBack_ = false;  // the last step went towards the end of the list
     std::unique_ptr<AnimationPlayer> animation_;  // of shown_.path; idle when it does not move
     guint releaseTimer_ = 0;    // gives back the pictures ahead when the user stops stepping
+    guint releaseShown_ = 0;    // gives back the whole picture on show (preloading off)
 
     // --- View state (reset when another picture is shown) ----------------------------------
     ZoomView zoom_;
