@@ -1447,5 +1447,84 @@ TEST_F(ViewerE2E, ZoomsPansAndTurnsThePictureOnShow) {
     ExpectAreaColour(262, 168, kRed, "stepped back, fitted");
 }
 
+// With preloading off (the low-memory mode) the whole picture on show is given back once its
+// fitted copy is drawn, and read again whenever it is needed: 1:1, a turn, a larger area; Ctrl+C
+// copies it whole, turned as the view is.
+TEST_F(ViewerE2E, WithPreloadingOffGivesTheWholePictureBackAndReadsItAgainWhenNeeded) {
+    using namespace zoom;
+    const fs::path folder = dir_ / "low memory";
+    fs::create_directories(folder);
+    const fs::path path = folder / "quarters.bmp";
+    WriteQuarters(path);
+    const auto line = [](std::string want) { return [want](const std::string& l) { return l == want; }; };
+    const std::string released = "release shown " + path.string(), whole = "whole " + path.string();
+    StartViewer({path.string()}, {}, {"TESSARY_PRELOAD=0"});
+    ASSERT_TRUE(viewer_.WaitForLine(line(released), 5s)) << "the whole picture was kept";
+    ExpectAreaColour(135, 87, kRed, "fitted, top-left quarter");
+    ExpectAreaColour(405, 262, kYellow, "fitted, bottom-right quarter");
+
+    // 1:1 comes from the file again: the square at its own size, drawn sharp.
+    std::size_t from = Mark();
+    Key("1", "view");
+    ASSERT_TRUE(viewer_.WaitForLine(line(whole), 10s, from)) << "not read again for 1:1";
+    ExpectAreaColour(260, 170, kBlack, "1:1, the square's left column");
+    ExpectAreaColour(259, 170, kRed, "1:1, the column before it");
+    from = Mark();
+    Key("0", "view");
+    ASSERT_TRUE(viewer_.WaitForLine(line(released), 5s, from)) << "kept whole after the fit came back";
+    ExpectAreaColour(262, 168, kRed, "fitted again");
+
+    // The clipboard's picture, read back from its PNG.
+    const auto copied = [&](const std::string& name) {
+        Key("ctrl+c", "copy");
+        auto back = std::make_unique<c32bppDIB>();
+        const auto png = ReadClipboard(X(), dir_.path(), "image/png");
+        EXPECT_TRUE(png) << "no image/png on the clipboard";
+        if (png) test::writeFile(dir_ / name, *png);
+        if (!png || !back->LoadPicture_File((dir_ / name).string())) back.reset();
+        return back;
+    };
+    const auto rgbAt = [](c32bppDIB& dib, int x, int y) {
+        const test::Pixel p = test::pixelAt(dib, x, y);
+        return Rgb{p[2], p[1], p[0]};
+    };
+    auto back = copied("plain.png");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Width(), kW);
+    EXPECT_EQ(back->Height(), kH);
+    EXPECT_EQ(rgbAt(*back, 10, 10), kRed);
+    EXPECT_EQ(rgbAt(*back, kW - 10, kH - 10), kYellow);
+    EXPECT_EQ(rgbAt(*back, kW / 2, kH / 2), kBlack);
+
+    // Turned clockwise: the turn is made from the whole picture, which then goes again; the copy
+    // is turned too (blue top left, red top right).
+    from = Mark();
+    Key("r", "view");
+    ASSERT_TRUE(viewer_.WaitForLine(line(whole), 10s, from)) << "not read again for the turn";
+    ASSERT_TRUE(viewer_.WaitForLine(line(released), 5s, from)) << "kept whole after the turn";
+    ExpectAreaColour(200, 80, kBlue, "turned, top left");
+    ExpectAreaColour(340, 270, kGreen, "turned, bottom right");
+    back = copied("turned.png");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Width(), kH);
+    EXPECT_EQ(back->Height(), kW);
+    EXPECT_EQ(rgbAt(*back, 10, 10), kBlue);
+    EXPECT_EQ(rgbAt(*back, kH - 10, 10), kRed);
+    EXPECT_EQ(rgbAt(*back, 10, kW - 10), kYellow);
+
+    // Full size: drawn from the whole picture read again (1080 x 700 as it is), not left as the
+    // small copy enlarged or centred.
+    from = Mark();
+    Key("shift+r", "view");
+    ASSERT_TRUE(viewer_.WaitForLine(line(released), 10s, from)) << "kept whole after turning back";
+    from = Mark();
+    Key("Return", "toggle");
+    ASSERT_TRUE(WaitForGeometry(0, 0, XServer::kWidth, XServer::kHeight, from));
+    ASSERT_TRUE(viewer_.WaitForLine(line(whole), 10s, from)) << "not read again for full size";
+    const int left = (XServer::kWidth - kW) / 2, top = (XServer::kHeight - kH) / 2;
+    ExpectAreaColour(left + 10, top + 10, kRed, "full size, top-left corner");
+    ExpectAreaColour(left + kW - 10, top + kH - 10, kYellow, "full size, bottom-right corner");
+}
+
 }  // namespace
 }  // namespace tessary::e2e
