@@ -31,7 +31,7 @@ CLOCK_MONOTONIC, the clock of Python's time.monotonic_ns().
                               with its conversion ("fit <ns> <ns> <ns>" from the viewer)
 
 usage: bench/viewer_latency.py [BUILD_DIR] [--runs N] [--steps N] [--leak-steps N] [--screen WxH] [--full]
-                               [--zoom-only | --colour-only]
+                               [--zoom-only | --colour-only | --cold-only]
 --screen sets the Xvfb screen (default 1280x1024); --full steps in full screen (the viewer is
 switched with Enter after it has started; the start-up figures stay those of the compact window).
 Needs Xvfb, xdotool, cc and the GTK 3 development files. The machine it runs on may be shared:
@@ -161,6 +161,8 @@ class Viewer:
         self.preloaded = set()
         self.preloaded_lock = threading.Lock()
         self.fits = []
+        # The picture on show was given back (preloading off) and not decoded again since.
+        self.released = threading.Event()
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -169,6 +171,10 @@ class Viewer:
             if line.startswith("preload ok "):
                 with self.preloaded_lock:
                     self.preloaded.add(line[len("preload ok "):])
+            elif line.startswith("release shown "):
+                self.released.set()
+            elif line.startswith("whole "):
+                self.released.clear()
             elif line.startswith("fit "):
                 self.fits.append(tuple(int(v) for v in line.split()[1:4]))
             self.lines.put(line)
@@ -290,12 +296,21 @@ def zoom_and_pan(program, path, env, runs):
     """In full screen, nothing decoded ahead: input -> frame for the view changes on a 24 MP picture."""
     viewer, window = stepping_viewer(program, path, env, True)
 
-    def timed(*keys):
-        key(env, window, *keys)
-        pressed = int(viewer.wait_for("key ").split()[1])
+    def settle(pressed):
+        """After a zoom of a picture given back (preloading off): key -> the frame showing it whole."""
+        viewer.wait_for("whole ")
         return int(viewer.wait_for("frame ").split()[1]) - pressed
 
-    first, steps, pans, wheel, drag = [], [], [], [], []
+    def timed(*keys):
+        given_back = viewer.released.is_set()
+        key(env, window, *keys)
+        pressed = int(viewer.wait_for("key ").split()[1])
+        frame = int(viewer.wait_for("frame ").split()[1]) - pressed
+        if given_back:
+            first_whole.append(settle(pressed))
+        return frame
+
+    first, first_whole, steps, pans, wheel, drag = [], [], [], [], [], []
     for _ in range(runs):
         first.append(timed("1"))
         for _ in range(3):  # 150, 200, 300 %
@@ -307,12 +322,16 @@ def zoom_and_pan(program, path, env, runs):
         for k in ("Left", "Up", "Right", "Down"):
             pans.append(timed(k))
         timed("0")
+        time.sleep(0.3)  # the whole picture given back, when preloading is off
         # The wheel around the pointer, in and out again.
         subprocess.run(["xdotool", "mousemove", "400", "300"], env=env, check=True)
         for button in ("4", "4", "4", "5", "5"):
+            given_back = viewer.released.is_set()
             subprocess.run(["xdotool", "click", button], env=env, check=True)
             pressed = int(viewer.wait_for("key ").split()[1])
             wheel.append(int(viewer.wait_for("frame ").split()[1]) - pressed)
+            if given_back:
+                settle(pressed)
         # Dragging at 100 %: each move the viewer sees is a pan.
         timed("1")
         subprocess.run(["xdotool", "mousemove", "640", "500", "mousedown", "1"], env=env, check=True)
@@ -323,7 +342,10 @@ def zoom_and_pan(program, path, env, runs):
         subprocess.run(["xdotool", "mouseup", "1"], env=env, check=True)
         viewer.wait_for("done drag")
         timed("0")
+        time.sleep(0.3)
     report("fit -> first 1:1 view (24 MP, full screen)", first, goal=20)
+    if first_whole:
+        report("  the same, whole picture decoded again", first_whole)
     report("zoom step +/- -> frame", steps, goal=8)
     report("wheel zoom -> frame", wheel, goal=8)
     report("pan by arrow key -> frame", pans, goal=8)
@@ -441,6 +463,26 @@ def colour_management(program, folder, jpegs, env, runs, steps, full):
         report("  its conversion, the thread's CPU time", convert_cpu[(kind, display)], goal=1)
 
 
+def cold_steps(program, jpegs, env, runs, full, decoder):
+    """Nothing decoded ahead: resident memory with one picture shown, and steps from cold."""
+    viewer, window = stepping_viewer(program, jpegs[-1], env, full)
+    time.sleep(0.5)
+    print("resident, one 24 MP picture shown, nothing decoded ahead: %.0f MB"
+          % (viewer.resident_kib() / 1024), flush=True)
+    position = len(jpegs) - 1
+    first, whole = [], []
+    for _ in range(runs):
+        position -= 1
+        key(env, window, "space", viewer=viewer)
+        pressed = int(viewer.wait_for("key ").split()[1])
+        first_frame, whole_frame = viewer.first_and_whole(jpegs[position])
+        first.append(first_frame - pressed)
+        whole.append(whole_frame - pressed)
+    report("cold Space -> first look (in viewer)", first, decoder, 0.4)
+    report("cold Space -> whole picture (in viewer)", whole, decoder, 1.3)
+    viewer.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build", nargs="?", default="build/release")
@@ -451,6 +493,8 @@ def main():
     parser.add_argument("--full", action="store_true")
     parser.add_argument("--zoom-only", action="store_true", help="only the zoom and pan figures")
     parser.add_argument("--colour-only", action="store_true", help="only the colour management figures")
+    parser.add_argument("--cold-only", action="store_true",
+                        help="only the figures with nothing decoded ahead: resident memory, cold steps, zoom")
     args = parser.parse_args()
     program = os.path.join(args.build, "viewer", "tessary")
     if not os.access(program, os.X_OK):
@@ -465,7 +509,7 @@ def main():
     cold_env = dict(env, TESSARY_PRELOAD="0")
     try:
         with tempfile.TemporaryDirectory() as folder:
-            count = max(args.steps + args.runs + 5, 12)
+            count = args.runs + 3 if args.cold_only else max(args.steps + args.runs + 5, 12)
             print("making %d JPEGs of %d x %d (%d distinct) ..." % (count, *JPEG_SIZE, DISTINCT_JPEGS), flush=True)
             jpegs = make_jpegs(folder, count)
             if args.zoom_only:
@@ -473,6 +517,11 @@ def main():
                 return
             if args.colour_only:
                 colour_management(program, folder, jpegs, env, args.runs, args.steps, args.full)
+                return
+            if args.cold_only:
+                decoder = ("decoder", statistics.median(direct_decode_ns(jpegs[0], args.runs)))
+                cold_steps(program, jpegs, cold_env, args.runs, args.full, decoder)
+                zoom_and_pan(program, jpegs[0], cold_env, args.runs)
                 return
             print("on %s, %s, load average %s" % (display, os.uname().machine,
                                                   " ".join("%.2f" % l for l in os.getloadavg())))
@@ -578,23 +627,7 @@ def main():
                   % (args.leak_steps, after / 1024, (after - before) / 1024), flush=True)
             viewer.close()
 
-            # --- Cold steps: nothing decoded ahead --------------------------------------------
-            viewer, window = stepping_viewer(program, jpegs[-1], cold_env, args.full)
-            time.sleep(0.5)
-            print("resident, one 24 MP picture shown, nothing decoded ahead: %.0f MB"
-                  % (viewer.resident_kib() / 1024), flush=True)
-            position = len(jpegs) - 1
-            first, whole = [], []
-            for _ in range(args.runs):
-                position -= 1
-                key(env, window, "space", viewer=viewer)
-                pressed = int(viewer.wait_for("key ").split()[1])
-                first_frame, whole_frame = viewer.first_and_whole(jpegs[position])
-                first.append(first_frame - pressed)
-                whole.append(whole_frame - pressed)
-            report("cold Space -> first look (in viewer)", first, decoder, 0.4)
-            report("cold Space -> whole picture (in viewer)", whole, decoder, 1.3)
-            viewer.close()
+            cold_steps(program, jpegs, cold_env, args.runs, args.full, decoder)
 
             # --- Ten Spaces within 0.4 s ------------------------------------------------------
             samples = []
