@@ -206,3 +206,19 @@ std::vector<std::uint8_t> makeBmp(int width, int height, int bitsPixel,
 }
 
 }  // namespace tessary::test
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+
+namespace {
+// The leak check runs once the tests are done, before the process exits: at exit, the desktop
+// libraries' threads winding down have been seen to crash LeakSanitizer's own tracer ("Tracer
+// caught signal 11") on a loaded machine. Run here, it finds the same leaks; the exit-time
+// check is then skipped.
+class LeakCheckBeforeExit : public ::testing::Environment {
+    void TearDown() override { __lsan_do_leak_check(); }
+};
+[[maybe_unused]] ::testing::Environment* const leakCheck =
+    ::testing::AddGlobalTestEnvironment(new LeakCheckBeforeExit);
+}  // namespace
+#endif
