@@ -543,7 +543,9 @@ gboolean Frmmain::OnReleaseAhead(gpointer data) {
     self->neighbours_.clear();
     self->loader_->RetainPreloads(self->shown_.lean ? std::vector<std::string>{self->shown_.path}
                                                     : std::vector<std::string>{});
-    // The decoders' working memory goes back to the system too, not only the pictures.
+    // The pictures' blocks kept for reuse and the decoders' working memory go back to the
+    // system too, not only the pictures.
+    platform::DropRecycledBlocks();
     malloc_trim(0);
     trace::emit("release", "ahead");
     return G_SOURCE_REMOVE;
