@@ -26,12 +26,15 @@ handler starts, "frame
 or the whole picture went into it, "preload ok PATH" when a neighbour is decoded; the times are
 CLOCK_MONOTONIC, the clock of Python's time.monotonic_ns().
 
+  animation                  a 500 x 500 GIF at 10 frames a second: each interval between frames
+                              drawn against the file's 100 ms, over 100 frames and more, and the
+                              viewer's processor time meanwhile as a share of one core
   colour management          Display P3 JPEGs and the same untagged, on an sRGB and an Adobe RGB
                               display (TESSARY_DISPLAY_PROFILE): steps, and fitting the drawn copy
                               with its conversion ("fit <ns> <ns> <ns>" from the viewer)
 
 usage: bench/viewer_latency.py [BUILD_DIR] [--runs N] [--steps N] [--leak-steps N] [--screen WxH] [--full]
-                               [--zoom-only | --colour-only | --cold-only]
+                               [--zoom-only | --colour-only | --cold-only | --animation-only]
 --screen sets the Xvfb screen (default 1280x1024); --full steps in full screen (the viewer is
 switched with Enter after it has started; the start-up figures stay those of the compact window).
 Needs Xvfb, xdotool, cc and the GTK 3 development files. The machine it runs on may be shared:
@@ -483,6 +486,50 @@ def cold_steps(program, jpegs, env, runs, full, decoder):
     viewer.close()
 
 
+def animated_gif(path, frames=10, side=500):
+    """A looping GIF of `frames` whole frames of `side` x `side`, 100 ms each, every frame a
+    different noise so that each really is decoded and drawn."""
+    from PIL import Image
+    random.seed(7)
+    images = []
+    for i in range(frames):
+        noise = Image.effect_noise((side, side), 60 + 10 * i).convert("L")
+        images.append(Image.merge("RGB", [noise, noise.rotate(90), noise.rotate(180)]).quantize(64))
+    images[0].save(path, save_all=True, append_images=images[1:], duration=100, loop=0)
+
+
+def animation(program, folder, env, seconds=12):
+    path = os.path.join(folder, "moving.gif")
+    animated_gif(path)
+    viewer = Viewer([program, path], env)
+    viewer.wait_for("load ok " + path)
+    viewer.wait_for("animation-frame ")
+    time.sleep(1.0)  # past the start
+    ticks = os.sysconf("SC_CLK_TCK")
+
+    def cpu():
+        with open("/proc/%d/stat" % viewer.process.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / ticks  # utime + stime
+
+    times = []
+    cpu_start, wall_start = cpu(), time.monotonic()
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        line = viewer.wait_for("animation-frame ", 5)
+        times.append(int(line.split()[2]))
+    cpu_used, wall = cpu() - cpu_start, time.monotonic() - wall_start
+    viewer.close()
+    intervals = [(b - a) / 1e6 for a, b in zip(times, times[1:])]
+    off = [abs(i - 100.0) for i in intervals]
+    print("animation, 500 x 500 GIF at 10 frames a second: %d intervals, mean %.2f ms, median %.2f ms, "
+          "%d more than 2 ms off, largest deviation %.2f ms" % (len(intervals), statistics.mean(intervals),
+                                                              statistics.median(intervals),
+                                                              sum(1 for o in off if o > 2.0), max(off)), flush=True)
+    print("animation, viewer processor time while playing: %.1f %% of one core" % (100.0 * cpu_used / wall),
+          flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build", nargs="?", default="build/release")
@@ -493,6 +540,7 @@ def main():
     parser.add_argument("--full", action="store_true")
     parser.add_argument("--zoom-only", action="store_true", help="only the zoom and pan figures")
     parser.add_argument("--colour-only", action="store_true", help="only the colour management figures")
+    parser.add_argument("--animation-only", action="store_true", help="only the animation figures")
     parser.add_argument("--cold-only", action="store_true",
                         help="only the figures with nothing decoded ahead: resident memory, cold steps, zoom")
     args = parser.parse_args()
@@ -509,6 +557,10 @@ def main():
     cold_env = dict(env, TESSARY_PRELOAD="0")
     try:
         with tempfile.TemporaryDirectory() as folder:
+            if args.animation_only:
+                print("load average %s" % " ".join("%.2f" % l for l in os.getloadavg()), flush=True)
+                animation(program, folder, env)
+                return
             count = args.runs + 3 if args.cold_only else max(args.steps + args.runs + 5, 12)
             print("making %d JPEGs of %d x %d (%d distinct) ..." % (count, *JPEG_SIZE, DISTINCT_JPEGS), flush=True)
             jpegs = make_jpegs(folder, count)
@@ -642,6 +694,7 @@ def main():
 
             zoom_and_pan(program, jpegs[0], cold_env, args.runs)
             colour_management(program, folder, jpegs, env, args.runs, args.steps, args.full)
+            animation(program, folder, env)
     finally:
         server.terminate()
         server.wait()
