@@ -71,7 +71,9 @@ struct Answer {
 };
 
 // Between a client and the spawner; the key's bytes follow a request.
-enum SpawnerOp : std::uint32_t { kSpawn = 1, kReap = 2, kForget = 3 };
+// kReady: load the decoders and fork a spare now, answering nothing (the program has just
+// started; its first picture will want a helper).
+enum SpawnerOp : std::uint32_t { kSpawn = 1, kReap = 2, kForget = 3, kReady = 4 };
 struct SpawnerRequest {
     std::uint32_t op;
     std::uint32_t keySize;
@@ -412,7 +414,7 @@ struct Spare {
             forget(request.pid, request.kill != 0);
             continue;
         }
-        if (request.op != kSpawn || request.function == 0) ::_exit(0);
+        if ((request.op != kSpawn && request.op != kReady) || request.function == 0) ::_exit(0);
         const auto decode = reinterpret_cast<HelperDecode>(request.function);
         if (spare.pid > 0 && (spare.function != request.function || spare.key != key)) dropSpare();
         if (std::find(warmed.begin(), warmed.end(), key) == warmed.end()) {
@@ -420,7 +422,12 @@ struct Spare {
             warmUp(decode, key);
             warmed.push_back(key);
         }
-        if (spare.pid <= 0) spare.pid = forkHelper(decode, key, spare.socket);
+        if (spare.pid <= 0) {
+            spare.pid = forkHelper(decode, key, spare.socket);
+            spare.function = request.function;
+            spare.key = key;
+        }
+        if (request.op == kReady) continue;
         reply.pid = spare.pid;
         const bool sent = sendWithFd(socket, &reply, sizeof(reply), spare.socket);
         if (spare.socket >= 0) ::close(spare.socket);
@@ -889,6 +896,12 @@ HelperChannel* channelHere() {
     return &channel;
 }
 }  // namespace
+
+void ReadyDecodeHelper(HelperDecode decode, const std::string& key) {
+    if (!DecodeHelperWanted() || !spawnerWanted.load()) return;
+    askSpawner({kReady, std::uint32_t(key.size()), reinterpret_cast<std::uint64_t>(decode), 0, 0}, key, nullptr,
+               nullptr);
+}
 
 std::optional<HelperAnswer> DecodeInHelper(HelperDecode decode, const std::string& key,
                                            std::span<const std::uint8_t> bytes) {

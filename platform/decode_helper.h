@@ -92,6 +92,10 @@ bool DecodeHelperWanted();
 // Forks the spawner; call first thing in main(), before any thread starts. False when it
 // could not be started (helpers are then forked directly).
 bool StartDecodeSpawner();
+// Has the spawner load `decode`'s decoders and fork a helper now, without waiting for it: called
+// right after the spawner starts, the work runs beside the program's own start-up instead of
+// before its first picture.
+void ReadyDecodeHelper(HelperDecode decode, const std::string& key);
 
 // Decodes `bytes` with `decode` in this thread's helper. Nothing when no helper can run here
 // (the caller decodes in process); a failed helper answers a status other than TiOk and a reason.

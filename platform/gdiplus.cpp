@@ -231,6 +231,11 @@ std::string ImagingLibraryPath() {
     return installed;
 }
 
+void ReadyImagingLibraryHelper() {
+    const std::string path = ImagingLibraryPath();
+    if (!path.empty()) ReadyDecodeHelper(decodeInHelper, path);
+}
+
 cGDIPlus::~cGDIPlus() { StartStopGdiplus(ownToken_, true); }
 
 bool cGDIPlus::StartStopGdiplus(std::uintptr_t& Token, bool stop) {

@@ -33,6 +33,9 @@ void DescribeForHelper(const colour::ColourDescription& description, HelperColou
 // The file the facade loads: TESSARY_IMAGING when set (empty: no library), else the module
 // installed beside the programs (../lib/tessary/ from the executable's folder).
 std::string ImagingLibraryPath();
+// Asks the decoding spawner (started just before) to load the imaging library's decoders and
+// have a helper ready, beside the program's start-up.
+void ReadyImagingLibraryHelper();
 
 class cGDIPlus {
 public:

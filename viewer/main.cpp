@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/decode_helper.h"
+#include "platform/gdiplus.h"
 #include "platform/user_interface.h"
 #include "viewer/frm_main.h"
 #include "viewer/gtk_platform.h"
@@ -21,7 +22,7 @@ constexpr int kExitNoDisplay = 3;
 
 int main(int argc, char** argv) {
     // Before GTK and any thread: decoding helpers are forked from this single-threaded process.
-    tessary::platform::StartDecodeSpawner();
+    if (tessary::platform::StartDecodeSpawner()) tessary::platform::ReadyImagingLibraryHelper();
     // The command line is taken before GTK sees it, so that a picture named like a GTK option
     // is still a picture.
     std::vector<std::string> arguments(argv + 1, argv + argc);
