@@ -24,23 +24,7 @@ namespace {
 
 using platform::cGDIPlus;
 
-class EnvScope {
-public:
-    EnvScope(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        ::setenv(name, value, 1);
-    }
-    ~EnvScope() {
-        if (previous_)
-            ::setenv(name_, previous_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
+using test::EnvScope;
 
 std::vector<std::uint8_t> tiffWith(const std::string& word) {
     std::vector<std::uint8_t> bytes{'I', 'I', '*', 0};
@@ -69,11 +53,7 @@ std::vector<std::uint32_t> play(AnimationReader& reader, int count) {
 
 constexpr std::uint32_t kRed = 0xFFFF0000, kGreen = 0xFF00FF00, kBlue = 0xFF0000FF, kWhite = 0xFFFFFFFF;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using test::kAddressSanitizer;
 
 // Whether `address` is mapped in this process.
 bool mapped(const void* address) {
@@ -115,7 +95,7 @@ protected:
 
     EnvScope sandbox_{"TESSARY_SANDBOX", "on"};
     EnvScope module_{"TESSARY_IMAGING", TESSARY_MISBEHAVING_MODULE};
-    EnvScope timeout_{"TESSARY_DECODE_TIMEOUT_S", "1"};
+    EnvScope timeout_{"TESSARY_DECODE_TIMEOUT_S", "2"};
     EnvScope memory_{"TESSARY_DECODE_MEMORY_MB", "1024"};
     cGDIPlus facade_;
 };
@@ -130,7 +110,7 @@ TEST_P(DecodeHelper, EachMisbehaviourIsAReasonAndTheNextLoadWorks) {
     } cases[] = {
         {"NULLWRITE", "TIFF decoder crashed (signal 11)"},
         {"STACK", "TIFF decoder crashed (signal 11)"},
-        {"LOOP", "TIFF decoder took longer than 1 s"},
+        {"LOOP", "TIFF decoder took longer than 2 s"},
         {"ALLOC", "TIFF decoder needed more than 1024 MB"},
         {"OPEN:" + secret.string(), "could not open the file"},
         {"CONNECT", "could not make a socket"},
@@ -146,10 +126,9 @@ TEST_P(DecodeHelper, EachMisbehaviourIsAReasonAndTheNextLoadWorks) {
 }
 
 // The time limit is each decode's: a helper that has served many long decodes still gets the
-// whole limit for the next one (2 s here; 0.3 s of work each, 3.6 s in all).
+// whole limit for the next one (2 s here; 0.3 s of work each, 4.2 s in all).
 TEST_P(DecodeHelper, EveryDecodeGetsTheWholeTimeLimit) {
-    EnvScope timeout("TESSARY_DECODE_TIMEOUT_S", "2");
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 14; ++i) {
         c32bppDIB dib;
         const DecodeResult result = load("SPIN", dib);
         EXPECT_TRUE(result.decoded()) << "decode " << i << ": " << result.reason;
@@ -199,7 +178,7 @@ TEST_P(DecodeHelper, AGarbledAnswerIsACleanFailure) {
         {"a negative size", words({TiOk, -2, 1, 0, 0}), "TIFF decoder answered nonsense"},
         {"a reason that never comes", words({TiGenericError, 0, 0, 100, 0}), "TIFF decoder answered nonsense"},
         {"an unknown colour kind", words({TiOk, 2, 1, 0, 0}, {9}), "TIFF decoder answered nonsense"},
-        {"half a header", {1, 2, 3}, "TIFF decoder took longer than 1 s"},
+        {"half a header", {1, 2, 3}, "TIFF decoder took longer than 2 s"},
     };
     for (const auto& c : cases) {
         platform::testing::AnswerGarbageOnce(c.answer);
@@ -274,7 +253,7 @@ TEST_P(DecodeHelper, AMisbehavingFrameEndsTheAnimationThere) {
     } cases[] = {
         {"FRAME2:NULLWRITE", 2, "WebP decoder crashed (signal 11)"},
         {"FRAME3:STACK", 3, "WebP decoder crashed (signal 11)"},
-        {"FRAME1:LOOP", 1, "WebP decoder took longer than 1 s"},
+        {"FRAME1:LOOP", 1, "WebP decoder took longer than 2 s"},
         {"FRAME2:ALLOC", 2, "WebP decoder needed more than 1024 MB"},
         {"FRAME2:FAIL", 2, "the frame is damaged"},
     };
@@ -303,8 +282,8 @@ TEST_P(DecodeHelper, AMisbehavingFrameEndsTheAnimationThere) {
 TEST_P(DecodeHelper, ALongPlayIsNotTakenForAHang) {
     const auto reader = OpenLibraryAnimation(webpWith("SLOWFRAMES"), {});
     ASSERT_TRUE(reader);
-    // 100 ms a frame: seven passes are 2.8 s, past the 2 s the limit allows a helper.
-    EXPECT_EQ(play(*reader, 28).size(), 28u);
+    // 100 ms a frame: ten passes are 4 s, past the 3 s a helper's whole life would be allowed.
+    EXPECT_EQ(play(*reader, 40).size(), 40u);
     EXPECT_EQ(reader->FrameCount(), 4u);
     EXPECT_EQ(reader->EndReason(), "");
 }
@@ -335,7 +314,7 @@ TEST_P(DecodeHelper, AGarbledAnimationAnswerIsACleanFailure) {
     } frames[] = {
         {"a huge reason", words({TiGenericError, 0, 0, 0, 0, 0, -1}), "WebP decoder answered nonsense"},
         {"a reason that never comes", words({TiGenericError, 0, 0, 0, 0, 0, 100}), "WebP decoder answered nonsense"},
-        {"half an answer", {1, 2, 3}, "WebP decoder took longer than 1 s"},
+        {"half an answer", {1, 2, 3}, "WebP decoder took longer than 2 s"},
     };
     for (const auto& c : frames) {
         SCOPED_TRACE(c.what);

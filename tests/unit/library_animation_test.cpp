@@ -65,11 +65,7 @@ void expectFrames(AnimationReader& reader, const std::vector<Frame>& expected) {
         }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using test::kAddressSanitizer;
 
 // Each case with the library's decoders in a helper (the default) and in this process.
 class LibraryAnimation : public ::testing::TestWithParam<bool> {
@@ -77,16 +73,10 @@ protected:
     void SetUp() override {
         // The helper's address-space limit leaves no room for the sanitizer's shadow memory.
         if (GetParam() && kAddressSanitizer) GTEST_SKIP() << "no helper under AddressSanitizer";
-        if (const char* old = std::getenv("TESSARY_SANDBOX")) previous_ = old;
-        ::setenv("TESSARY_SANDBOX", GetParam() ? "on" : "off", 1);
+        sandbox_.emplace("TESSARY_SANDBOX", GetParam() ? "on" : "off");
         answers_ = platform::testing::AnswersHere();
     }
-    void TearDown() override {
-        if (previous_)
-            ::setenv("TESSARY_SANDBOX", previous_->c_str(), 1);
-        else
-            ::unsetenv("TESSARY_SANDBOX");
-    }
+    void TearDown() override { sandbox_.reset(); }
     // Whether the frames came from a helper exactly when one was asked for.
     void expectHelped() const {
         if (GetParam())
@@ -96,7 +86,7 @@ protected:
     }
 
     test::ImagingLibraryScope library_{true};
-    std::optional<std::string> previous_;
+    std::optional<test::EnvScope> sandbox_;
     std::uint64_t answers_ = 0;
 };
 
