@@ -1,6 +1,7 @@
 #include "base/aligned_buffer.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -81,7 +82,42 @@ void keepRecycled(void* data, std::size_t mapped) {
     }
     if (dropped.data) munmap(dropped.data, dropped.mapped);
 }
+
+struct KeptShared {
+    std::mutex mutex;
+    SharedPixels pixels;
+};
+
+KeptShared& keptShared() {
+    static KeptShared k;
+    return k;
+}
 }  // namespace
+
+void ReleaseSharedPixels(SharedPixels& pixels) {
+    if (pixels.data) munmap(pixels.data, pixels.mapped);
+    if (pixels.fd >= 0) close(pixels.fd);
+    pixels = SharedPixels{};
+}
+
+SharedPixels TakeSharedPixels() {
+    KeptShared& k = keptShared();
+    const std::lock_guard lock(k.mutex);
+    return std::exchange(k.pixels, SharedPixels{});
+}
+
+void KeepSharedPixels(SharedPixels pixels) {
+    if (!pixels.data || pixels.fd < 0) {
+        ReleaseSharedPixels(pixels);
+        return;
+    }
+    KeptShared& k = keptShared();
+    {
+        const std::lock_guard lock(k.mutex);
+        std::swap(k.pixels, pixels);
+    }
+    ReleaseSharedPixels(pixels);
+}
 
 void DropRecycledBlocks() {
     std::array<Recycled::Block, 2> dropped;
@@ -92,6 +128,8 @@ void DropRecycledBlocks() {
     }
     for (const Recycled::Block& b : dropped)
         if (b.data) munmap(b.data, b.mapped);
+    SharedPixels shared = TakeSharedPixels();
+    ReleaseSharedPixels(shared);
 }
 
 void AdviseHugePages(void* start, std::size_t bytes) {
@@ -138,13 +176,28 @@ AlignedBuffer AlignedBuffer::AdoptMapping(void* mapping, std::size_t bytes) {
     return buffer;
 }
 
+AlignedBuffer AlignedBuffer::AdoptSharedPixels(SharedPixels pixels, std::size_t bytes) {
+    AlignedBuffer buffer;
+    if (!pixels.data || bytes == 0 || bytes > pixels.mapped) {
+        ReleaseSharedPixels(pixels);
+        return buffer;
+    }
+    buffer.data_ = static_cast<std::uint8_t*>(pixels.data);
+    buffer.size_ = bytes;
+    buffer.mappedBytes_ = pixels.mapped;
+    buffer.adopted_ = true;
+    buffer.fd_ = pixels.fd;
+    return buffer;
+}
+
 AlignedBuffer::~AlignedBuffer() { release(); }
 
 AlignedBuffer::AlignedBuffer(AlignedBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       mappedBytes_(std::exchange(other.mappedBytes_, 0)),
-      adopted_(std::exchange(other.adopted_, false)) {}
+      adopted_(std::exchange(other.adopted_, false)),
+      fd_(std::exchange(other.fd_, -1)) {}
 
 AlignedBuffer& AlignedBuffer::operator=(AlignedBuffer&& other) noexcept {
     if (this != &other) {
@@ -153,13 +206,16 @@ AlignedBuffer& AlignedBuffer::operator=(AlignedBuffer&& other) noexcept {
         size_ = std::exchange(other.size_, 0);
         mappedBytes_ = std::exchange(other.mappedBytes_, 0);
         adopted_ = std::exchange(other.adopted_, false);
+        fd_ = std::exchange(other.fd_, -1);
     }
     return *this;
 }
 
 void AlignedBuffer::release() {
     if (!data_) return;
-    if (adopted_)
+    if (adopted_ && fd_ >= 0)
+        KeepSharedPixels({data_, mappedBytes_, fd_});
+    else if (adopted_)
         munmap(data_, mappedBytes_);
     else if (mappedBytes_ >= kHugeThreshold)
         keepRecycled(data_, mappedBytes_);
@@ -171,6 +227,7 @@ void AlignedBuffer::release() {
     size_ = 0;
     mappedBytes_ = 0;
     adopted_ = false;
+    fd_ = -1;
 }
 
 }  // namespace tessary::platform

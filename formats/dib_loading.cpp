@@ -54,7 +54,7 @@ void decodeCoreInHelper(const std::string& key, const std::uint8_t* data, std::s
         out.reason = picture.LastLoadError();
         return;
     }
-    std::uint8_t* pixels = out.allocatePixels(picture.Width(), picture.Height());
+    std::uint8_t* pixels = out.allocatePixels(picture.Width(), picture.Height(), platform::Contents::unspecified);
     if (!pixels) {
         out.status = TiOutOfMemory;
         return;

@@ -111,21 +111,23 @@ bool writeAll(int fd, const void* data, std::size_t size) {
     return true;
 }
 
-// Sends `data` with `fd` (when >= 0) attached to its first byte.
-bool sendWithFd(int socket, const void* data, std::size_t size, int fd) {
+// Sends `data` with `fd` (when >= 0), then `second` (when both are), attached to its first byte.
+bool sendWithFd(int socket, const void* data, std::size_t size, int fd, int second = -1) {
     if (fd < 0) return writeAll(socket, data, size);
+    const int fds[2] = {fd, second};
+    const std::size_t count = second >= 0 ? 2 : 1;
     iovec io{const_cast<void*>(data), size};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
     msghdr msg{};
     msg.msg_iov = &io;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
+    msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    c->cmsg_len = CMSG_LEN(count * sizeof(int));
+    std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
     ssize_t n;
     do n = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
@@ -140,8 +142,10 @@ std::int64_t nowMs() {
 }
 
 // Reads exactly `size` bytes before `deadline` (CLOCK_MONOTONIC ms; 0 = none), taking a passed
-// descriptor into `fd` when one comes. False on end of stream, error or time out (`timedOut`).
-bool readAll(int socket, void* data, std::size_t size, int* fd, std::int64_t deadline, bool* timedOut) {
+// descriptor into `fd` when one comes, and a second one into `second`. False on end of stream,
+// error or time out (`timedOut`).
+bool readAll(int socket, void* data, std::size_t size, int* fd, std::int64_t deadline, bool* timedOut,
+             int* second = nullptr) {
     auto* p = static_cast<std::uint8_t*>(data);
     while (size > 0) {
         if (deadline) {
@@ -156,7 +160,7 @@ bool readAll(int socket, void* data, std::size_t size, int* fd, std::int64_t dea
             if (ready <= 0) continue;
         }
         iovec io{p, size};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
         msghdr msg{};
         msg.msg_iov = &io;
         msg.msg_iovlen = 1;
@@ -165,8 +169,8 @@ bool readAll(int socket, void* data, std::size_t size, int* fd, std::int64_t dea
         const ssize_t n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        // Room for one descriptor is room for two in one message: every one that came is
-        // taken or closed, or a peer that sends more leaks them into this process.
+        // Room for two descriptors may hold more in one message: every one that came is taken
+        // or closed, or a peer that sends more leaks them into this process.
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
             if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len < CMSG_LEN(0)) continue;
             const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -175,6 +179,8 @@ bool readAll(int socket, void* data, std::size_t size, int* fd, std::int64_t dea
                 std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
                 if (fd && *fd < 0)
                     *fd = passed;
+                else if (second && *second < 0)
+                    *second = passed;
                 else
                     ::close(passed);
             }
@@ -302,6 +308,7 @@ bool serveAnimation(int socket, const HelperInput& input, const std::string& key
             continue;
         }
         HelperOutput out;
+        out.offerPixels(input.takeOfferedPixels());
         allowCpuForOneDecode();
         if (input.data()) decode(key, input.data(), input.size(), out);
         if (out.status == TiOk && out.pixelFd() < 0) out.status = TiGenericError;
@@ -474,6 +481,11 @@ bool askSpawner(const SpawnerRequest& request, const std::string& key, SpawnerRe
 
 thread_local std::vector<std::uint8_t> garbageOnce;
 thread_local std::uint64_t answersHere = 0;
+thread_local std::uint64_t pixelsReusedHere = 0;
+
+// Whether a memfd of `have` bytes takes a picture of `need`, wasting no more than a quarter of
+// itself (the rule of the container's recycled blocks).
+bool offeredFits(std::uint64_t have, std::uint64_t need) { return have >= need && have - need <= have / 4; }
 
 bool finite01(double v) { return std::isfinite(v) && v >= 0 && v <= 1; }
 
@@ -482,12 +494,36 @@ bool finite01(double v) { return std::isfinite(v) && v >= 0 && v <= 1; }
 HelperOutput::~HelperOutput() {
     if (mapping_) ::munmap(mapping_, mappedSize_);
     if (pixelFd_ >= 0) ::close(pixelFd_);
+    if (offered_ >= 0) ::close(offered_);
 }
 
-std::uint8_t* HelperOutput::allocatePixels(std::int32_t width, std::int32_t height) {
+void HelperOutput::offerPixels(int fd) {
+    if (offered_ >= 0) ::close(offered_);
+    offered_ = fd;
+}
+
+std::uint8_t* HelperOutput::allocatePixels(std::int32_t width, std::int32_t height, Contents contents) {
     if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide || pixelFd_ >= 0) return nullptr;
     const auto size = (CheckedSize::FromSigned(width) * 4 * CheckedSize::FromSigned(height)).value(SIZE_MAX / 2);
     if (!size) return nullptr;
+    // The client's memfd, whose pages are there already: no fault clears them again. Writing
+    // into a memfd the client gave exposes nothing a helper could not reach before: it made each
+    // memfd it answered with and could have kept one to write into later. The client offers one
+    // only once no picture shows it.
+    struct stat info {};
+    if (offered_ >= 0 && ::fstat(offered_, &info) == 0 && info.st_size > 0 &&
+        offeredFits(std::uint64_t(info.st_size), *size)) {
+        void* map = ::mmap(nullptr, *size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, offered_, 0);
+        if (map != MAP_FAILED) {
+            if (contents == Contents::zero) std::memset(map, 0, *size);
+            pixelFd_ = std::exchange(offered_, -1);
+            width_ = width;
+            height_ = height;
+            mapping_ = map;
+            mappedSize_ = *size;
+            return static_cast<std::uint8_t*>(map);
+        }
+    }
     // Sealable: the caller seals it against shrinking before it maps it as the picture.
     const int fd = ::memfd_create("tessary-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) return nullptr;
@@ -561,7 +597,8 @@ std::string FormatNameOf(std::span<const std::uint8_t> b) {
     return "image";
 }
 
-AnswerRead ReadHelperAnswer(int socket, const std::string& format, std::uint64_t seconds, HelperAnswer& answer) {
+AnswerRead ReadHelperAnswer(int socket, const std::string& format, std::uint64_t seconds, HelperAnswer& answer,
+                            SharedPixels* offered) {
     const std::int64_t deadline = nowMs() + std::int64_t(std::min<std::uint64_t>(seconds, 1u << 20)) * 1000;
     answer = HelperAnswer{};
     auto refuse = [&](std::string reason) {
@@ -622,33 +659,56 @@ AnswerRead ReadHelperAnswer(int socket, const std::string& format, std::uint64_t
     if (!bytes || ::fstat(pixels, &info) != 0 || info.st_size < 0 ||
         !CheckedSize(*bytes).fitsIn(std::uint64_t(info.st_size)))
         return refuse(nonsense);
+    // The memfd offered with the request (the same file: its descriptor is still open here, so
+    // its inode cannot have been reused): sealed when it was first adopted, and mapped here ever
+    // since, so the picture takes that mapping as it is.
+    struct stat kept {};
+    if (offered && offered->data && offered->fd >= 0 && ::fstat(offered->fd, &kept) == 0 &&
+        kept.st_ino == info.st_ino && kept.st_dev == info.st_dev) {
+        const int seals = ::fcntl(pixels, F_GET_SEALS);
+        constexpr int kSizeSeals = F_SEAL_SHRINK | F_SEAL_GROW;
+        if (seals < 0 || (seals & kSizeSeals) != kSizeSeals || !offeredFits(offered->mapped, *bytes))
+            return refuse(nonsense);
+        answer.width = head.width;
+        answer.height = head.height;
+        answer.pixels = AlignedBuffer::AdoptSharedPixels(std::exchange(*offered, SharedPixels{}), *bytes);
+        return AnswerRead::answered;
+    }
     // Sealed, the memfd cannot be cut short under the mapping by a helper that kept it.
     if (::fcntl(pixels, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return refuse(nonsense);
     void* map = ::mmap(nullptr, *bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, pixels, 0);
     if (map == MAP_FAILED) return refuse(format + " decoder's picture could not be mapped");
     answer.width = head.width;
     answer.height = head.height;
-    answer.pixels = AlignedBuffer::AdoptMapping(map, *bytes);
+    // Kept for a later decode when the mapping covers the whole memfd (the fit is then judged on
+    // what this process has mapped); else unmapped with the picture.
+    if (std::uint64_t(info.st_size) == *bytes)
+        answer.pixels = AlignedBuffer::AdoptSharedPixels({map, *bytes, std::exchange(pixels, -1)}, *bytes);
+    else
+        answer.pixels = AlignedBuffer::AdoptMapping(map, *bytes);
     return AnswerRead::answered;
 }
 
 HelperInput::~HelperInput() {
     if (mapping_) ::munmap(mapping_, size_);
+    if (offered_ >= 0) ::close(offered_);
 }
 
 bool ReadHelperRequest(int socket, HelperInput& input) {
     Request request{};
-    int fd = -1;
+    int fd = -1, pixels = -1;
     bool timedOut = false;
-    const bool got = readAll(socket, &request, sizeof(request), &fd, 0, &timedOut);
+    const bool got = readAll(socket, &request, sizeof(request), &fd, 0, &timedOut, &pixels);
     struct FdGuard {
         int& fd;
         ~FdGuard() {
             if (fd >= 0) ::close(fd);
         }
-    } guard{fd};
+    } guard{fd}, pixelsGuard{pixels};
     if (!got) return false;
     input.op = request.op;
+    // A second descriptor with a decode is a memfd offered for the pixels.
+    if (request.op == kDecodeOp && request.garbage == 0) std::swap(input.offered_, pixels);
     if (request.op != kDecodeOp) {
         AnimationRequest details{};
         if (request.op > kAnimationRewind || !readAll(socket, &details, sizeof(details), nullptr, 0, &timedOut))
@@ -694,12 +754,26 @@ public:
         };
         std::vector<std::uint8_t> garbage = std::move(garbageOnce);
         garbageOnce.clear();
+        // The pixels of a picture that is gone, for the helper to write this one into.
+        SharedPixels offered = TakeSharedPixels();
+        const bool offering = offered.data != nullptr;
         const Request request{size, std::uint32_t(garbage.size()), 0};
-        const bool sent =
-            sendWithFd(socket_, &request, sizeof(request), input) && writeAll(socket_, garbage.data(), garbage.size());
-        if (!sent) return fail(format + " decoder could not be reached", true);
+        const bool sent = sendWithFd(socket_, &request, sizeof(request), input, offered.fd) &&
+                          writeAll(socket_, garbage.data(), garbage.size());
+        if (!sent) {
+            ReleaseSharedPixels(offered);
+            return fail(format + " decoder could not be reached", true);
+        }
 
-        switch (ReadHelperAnswer(socket_, format, timeoutSeconds(), answer)) {
+        const AnswerRead read = ReadHelperAnswer(socket_, format, timeoutSeconds(), answer, &offered);
+        if (offering && !offered.data) ++pixelsReusedHere;
+        // Not taken: kept again for the next decode, unless the helper failed (what it left
+        // there is no concern of anyone's, but a picture's memory is better given back then).
+        if (read == AnswerRead::answered)
+            KeepSharedPixels(offered);
+        else
+            ReleaseSharedPixels(offered);
+        switch (read) {
         case AnswerRead::ended:
             return fail(deathReason(format), false);
         case AnswerRead::refused:
@@ -1020,6 +1094,7 @@ void AnswerGarbageOnce(std::vector<std::uint8_t> bytes) { garbageOnce = std::mov
 std::size_t AnswerHeadSize() { return sizeof(Answer); }
 std::size_t AnimationAnswerHeadSize() { return sizeof(AnimationAnswer); }
 std::uint64_t AnswersHere() { return answersHere; }
+std::uint64_t PixelsReusedHere() { return pixelsReusedHere; }
 void UseSpawner(bool use) { spawnerWanted = use; }
 bool SpawnerRunning() {
     Spawner& s = spawner();

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/aligned_buffer.h"
@@ -42,10 +43,13 @@ public:
     HelperOutput(const HelperOutput&) = delete;
     HelperOutput& operator=(const HelperOutput&) = delete;
 
-    // Zeroed premultiplied BGRA rows in the container's order (bottom row first), width * 4
-    // bytes each, in a memfd that the caller adopts as the picture's buffer; null when the size
-    // is refused or memory runs out.
-    std::uint8_t* allocatePixels(std::int32_t width, std::int32_t height);
+    // Premultiplied BGRA rows in the container's order (bottom row first), width * 4 bytes
+    // each, in a memfd that the caller adopts as the picture's buffer; null when the size is
+    // refused or memory runs out. Zeroed unless `contents` says the caller writes every byte:
+    // the memfd the client offered, when it fits, still holds a picture it showed before.
+    std::uint8_t* allocatePixels(std::int32_t width, std::int32_t height, Contents contents = Contents::zero);
+    // A memfd of the client's to write the pixels into when it fits (taken over).
+    void offerPixels(int fd);
 
     int status = 1;  // TiStatus
     std::string reason;
@@ -59,6 +63,7 @@ public:
 
 private:
     int pixelFd_ = -1;
+    int offered_ = -1;
     std::int32_t width_ = 0, height_ = 0;
     void* mapping_ = nullptr;
     std::size_t mappedSize_ = 0;
@@ -113,8 +118,11 @@ std::optional<HelperAnswer> DecodeFileInHelper(HelperDecode decode, const std::s
 // ended is the reason, which only its parent can tell.
 enum class AnswerRead { answered, refused, ended };
 // Reads one answer from a helper's `socket` (its pixels in a memfd passed with it), waiting at
-// most `seconds`; `format` names the decoder in reasons.
-AnswerRead ReadHelperAnswer(int socket, const std::string& format, std::uint64_t seconds, HelperAnswer& answer);
+// most `seconds`; `format` names the decoder in reasons. `offered`: the pixels whose memfd went
+// with the request; when the answer's pixels are in that memfd, the answer takes them over (their
+// mapping as it is) and `offered` is left empty.
+AnswerRead ReadHelperAnswer(int socket, const std::string& format, std::uint64_t seconds, HelperAnswer& answer,
+                            SharedPixels* offered = nullptr);
 
 // One request as the helper reads it: the input file mapped when it holds the bytes the
 // request names (else empty: that decode fails), or the test hook's bytes to answer instead.
@@ -126,6 +134,9 @@ public:
     HelperInput& operator=(const HelperInput&) = delete;
 
     const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(mapping_); }
+    // The memfd the client offered for the pixels (a second descriptor with a decode request);
+    // -1 when none. The caller takes it over.
+    int takeOfferedPixels() { return std::exchange(offered_, -1); }
     std::size_t size() const { return size_; }
     std::vector<std::uint8_t> garbage;
     // 0: decode the picture; else a moving picture's request, with the opening function and the
@@ -137,6 +148,7 @@ private:
     friend bool ReadHelperRequest(int socket, HelperInput& input);
     void* mapping_ = nullptr;
     std::size_t size_ = 0;
+    int offered_ = -1;
 };
 // False when the client is gone or its request breaks the protocol (the helper then ends).
 bool ReadHelperRequest(int socket, HelperInput& input);
@@ -227,6 +239,8 @@ void UseSpawner(bool use);
 bool SpawnerRunning();
 // Answers this thread's helpers have given so far (whatever they said).
 std::uint64_t AnswersHere();
+// Of those, the ones whose pixels came back in the memfd offered with the request.
+std::uint64_t PixelsReusedHere();
 }  // namespace testing
 
 }  // namespace tessary::platform

@@ -132,7 +132,8 @@ void decodeInHelper(const std::string& key, const std::uint8_t* data, std::size_
     float x = 0, y = 0, w = 0, h = 0;
     out.status = api.GetImageBounds(image, &x, &y, &w, &h);
     const auto W = std::int32_t(std::lround(w)), H = std::int32_t(std::lround(h));
-    std::uint8_t* pixels = out.status == TiOk ? out.allocatePixels(W, H) : nullptr;
+    // A whole-picture copy onto a target of its size writes every pixel.
+    std::uint8_t* pixels = out.status == TiOk ? out.allocatePixels(W, H, platform::Contents::unspecified) : nullptr;
     if (pixels) {
         const TiSurface target{pixels, W, H, W * 4, 1};
         TiDrawParams params{};

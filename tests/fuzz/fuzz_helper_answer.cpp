@@ -2,7 +2,9 @@
 //   byte 0    what goes with the message: bit 7 the helper's side (a request; else the client's
 //             side, an answer), bit 0 a descriptor, bit 1 a memfd already sealed whole, bit 2
 //             one that cannot be sealed, bit 3 one sealed against writing, bit 4 a second
-//             descriptor in the same message, bit 5 a pipe instead of a memfd, bit 6 a short write
+//             descriptor in the same message (and, with an answer, the memfd is the one the
+//             client offered, mapped over its whole size), bit 5 a pipe instead of a memfd, bit 6
+//             a short write
 //   byte 1    the message's byte the descriptors come with
 //   bytes 2-5 the memfd's size against the size the message claims (signed)
 //   bytes 6-7 with bit 6, the bytes written before the writer closes
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/aligned_buffer.h"
 #include "base/checked_size.h"
 #include "imaging/c32bppDIB.h"
 #include "module/tessary_imaging.h"
@@ -99,9 +102,14 @@ void sendDescriptors(int socket, const std::uint8_t* data, std::size_t size, int
         n = ::send(socket, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-void checkAnswer(int socket) {
+void checkAnswer(int socket, platform::SharedPixels& offered) {
     platform::HelperAnswer answer;
-    const platform::AnswerRead how = platform::ReadHelperAnswer(socket, "TIFF", 1, answer);
+    const void* offeredMapping = offered.data;
+    const platform::AnswerRead how = platform::ReadHelperAnswer(socket, "TIFF", 1, answer, &offered);
+    // Taken only by a picture, which then shows that mapping.
+    if (offeredMapping && !offered.data &&
+        (how != platform::AnswerRead::answered || answer.pixels.data() != offeredMapping))
+        std::abort();
     if (how == platform::AnswerRead::ended) {
         if (answer.pixels.data()) std::abort();
         return;
@@ -129,6 +137,11 @@ void checkAnswer(int socket) {
 void checkRequest(int socket, std::uint64_t claimed, std::uint64_t fileSize, bool regularFile) {
     platform::HelperInput input;
     if (!platform::ReadHelperRequest(socket, input)) return;
+    const int offered = input.takeOfferedPixels();
+    if (offered >= 0) {
+        if (!input.garbage.empty() || input.op != 0) std::abort();
+        ::close(offered);
+    }
     if (!input.garbage.empty()) {
         if (input.garbage.size() > (1u << 20)) std::abort();
         return;
@@ -184,6 +197,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         sendDescriptors(pair[0], message.data() + at, message.size() - at, first, second);
     }
     ::close(pair[0]);
+    // The client's own pixels offered with the request: sealed as an adopted memfd is, and mapped.
+    platform::SharedPixels offered;
+    if (!request && second >= 0 && fileSize > 0 && !(flags & 0x20)) {
+        ::fcntl(first, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+        void* map = ::mmap(nullptr, fileSize, PROT_READ | PROT_WRITE, MAP_SHARED, first, 0);
+        if (map != MAP_FAILED) offered = {map, std::size_t(fileSize), ::fcntl(first, F_DUPFD_CLOEXEC, 0)};
+    }
     if (first >= 0) ::close(first);
     if (second >= 0) ::close(second);
     if (pipeEnd >= 0) ::close(pipeEnd);
@@ -191,8 +211,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (request)
         checkRequest(pair[1], claimed, fileSize, (flags & 0x21) == 0x01);
     else
-        checkAnswer(pair[1]);
+        checkAnswer(pair[1], offered);
     ::close(pair[1]);
+    platform::ReleaseSharedPixels(offered);
+    // A picture's memfd is kept for the next decode: that cache is all that may hold one now.
+    platform::DropRecycledBlocks();
     if (openFds() != before) std::abort();
     return 0;
 }

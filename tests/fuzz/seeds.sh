@@ -41,6 +41,9 @@ helper_answer_seeds() {
   seed memfd-unsealable "$(helper_pre 5 0 0 0)$(helper_head 0 2 1 0 0 0 0 0 0 0 0 0)"
   seed memfd-write-sealed "$(helper_pre 9 0 0 0)$(helper_head 0 2 1 0 0 0 0 0 0 0 0 0)"
   seed two-descriptors "$(helper_pre 17 0 0 0)$(helper_head 0 2 1 0 0 0 0 0 0 0 0 0)"
+  seed picture-in-the-offered-memfd "$(helper_pre 17 0 0 0)$(helper_head 0 64 64 0 0 0 0 0 0 0 0 0)"
+  seed offered-memfd-far-too-big "$(helper_pre 17 0 60000 0)$(helper_head 0 64 64 0 0 0 0 0 0 0 0 0)"
+  seed offered-memfd-unsealed "$(helper_pre 21 0 0 0)$(helper_head 0 64 64 0 0 0 0 0 0 0 0 0)"
   seed pipe-for-pixels "$(helper_pre 33 0 0 0)$(helper_head 0 2 1 0 0 0 0 0 0 0 0 0)"
   seed short-write "$(helper_pre 65 0 0 50)$(helper_head 0 2 1 0 0 0 0 0 0 0 0 0)"
   seed beyond-the-limit "$(helper_pre 1 0 0 0)$(helper_head 0 16384 32769 0 0 0 0 0 0 0 0 0)"
@@ -56,6 +59,7 @@ helper_answer_seeds() {
   seed request-lying-size "$(helper_pre 129 0 -1 0)$(le 8 5000)$(le 4 0)$(le 4 0)"
   seed request-huge-size "$(helper_pre 129 0 0 0)$(le 8 -1)$(le 4 0)$(le 4 0)"
   seed request-garbage "$(helper_pre 128 0 0 0)$(le 8 0)$(le 4 4)$(le 4 0)abcd"
+  seed request-offering-pixels "$(helper_pre 145 0 0 0)$(le 8 100)$(le 4 0)$(le 4 0)"
   seed request-huge-garbage "$(helper_pre 128 0 0 0)$(le 8 0)$(le 4 -1)$(le 4 0)"
 }
 fuzz_seed_dirs() {

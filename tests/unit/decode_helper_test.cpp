@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -205,8 +206,52 @@ TEST_P(DecodeHelper, ThePictureAdoptsTheHelpersPixels) {
     bits[0] = 7;
     EXPECT_EQ(bits[0], 7);
     EXPECT_TRUE(mapped(bits));
+    // Kept for the next decode until the reuse caches are dropped.
     dib.DestroyDIB();
+    EXPECT_TRUE(mapped(bits));
+    platform::DropRecycledBlocks();
     EXPECT_FALSE(mapped(bits));
+}
+
+// A picture that is gone leaves its memfd, mapping and all, for the next one the helper decodes,
+// when it fits; one still shown never takes another picture's pixels.
+TEST_P(DecodeHelper, ThePixelsOfAPictureThatIsGoneAreWrittenAgain) {
+    platform::DropRecycledBlocks();
+    // Decodes a 100 x 50 picture of one colour (RRGGBB), checking every pixel; whether it came
+    // back in the memfd offered with the request.
+    auto solid = [&](const char* hex, c32bppDIB& dib) {
+        std::vector<std::uint8_t> bytes = tiffWith(std::string("SOLID:") + hex);
+        const std::uint64_t reused = platform::testing::PixelsReusedHere();
+        const DecodeResult result = facade_.DecodeWithGdiplus(std::string(), bytes, dib, 0);
+        EXPECT_TRUE(result.decoded()) << hex << ": " << result.reason;
+        if (!result.decoded()) return false;
+        const unsigned long colour = std::strtoul(hex, nullptr, 16);
+        const test::Pixel expected{std::uint8_t(colour), std::uint8_t(colour >> 8), std::uint8_t(colour >> 16), 255};
+        const std::vector<test::Pixel> pixels = test::pixelsOf(dib);
+        EXPECT_EQ(pixels.size(), 5000u) << hex;
+        EXPECT_EQ(std::count(pixels.begin(), pixels.end(), expected), std::ptrdiff_t(pixels.size())) << hex;
+        return platform::testing::PixelsReusedHere() == reused + 1;
+    };
+    c32bppDIB first, second, third;
+    EXPECT_FALSE(solid("FF0000", first));
+    const std::uint8_t* firstBits = first.BitsPointer();
+    // Both alive: each its own memfd.
+    EXPECT_FALSE(solid("00FF00", second));
+    EXPECT_NE(second.BitsPointer(), firstBits);
+    first.DestroyDIB();
+    EXPECT_TRUE(solid("0000FF", third));
+    EXPECT_EQ(third.BitsPointer(), firstBits);
+    EXPECT_EQ(test::pixelAt(second, 99, 49), (test::Pixel{0, 255, 0, 255}));
+    third.DestroyDIB();
+    EXPECT_TRUE(solid("123456", first));
+    first.DestroyDIB();
+
+    // A kept memfd too small for the next picture, or far too big for it, is not written into.
+    const std::uint64_t reused = platform::testing::PixelsReusedHere();
+    expectGoodLoad("a picture in a memfd 2500 times its size");
+    EXPECT_EQ(platform::testing::PixelsReusedHere(), reused);
+    EXPECT_FALSE(solid("ABCDEF", first));
+    platform::DropRecycledBlocks();
 }
 
 TEST_P(DecodeHelper, CodePointsTravelWithThePixels) {
