@@ -29,11 +29,6 @@ protected:
     std::int32_t width_ = 0, height_ = 0, loopCount_ = 0, frameCount_ = 0;
 };
 
-// Whether the bytes start like an animated WebP (VP8X with the animation flag) or an AVIF image
-// sequence (an 'avis' brand).
-bool IsAnimatedWebp(std::span<const std::uint8_t> bytes);
-bool IsAvifSequence(std::span<const std::uint8_t> bytes);
-
 // Null with a reason noted: an unknown format for bytes of neither kind or a single frame; a
 // failure for a damaged container or a canvas above `maxCanvasBytes` (0: the picture limit).
 std::unique_ptr<AnimatedImage> OpenAnimatedImage(std::vector<std::uint8_t> bytes, std::uint64_t maxCanvasBytes);

@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "base/moving_kinds.h"
 #include "base/byte_reader.h"
 #include "base/checked_size.h"
 #include "module/animation.h"
@@ -216,33 +217,13 @@ private:
 
 }  // namespace
 
-bool IsAnimatedWebp(std::span<const std::uint8_t> bytes) {
-    return bytes.size() >= 21 && std::memcmp(bytes.data(), "RIFF", 4) == 0 &&
-           std::memcmp(bytes.data() + 8, "WEBPVP8X", 8) == 0 && (bytes[20] & ANIMATION_FLAG) != 0;
-}
-
-bool IsAvifSequence(std::span<const std::uint8_t> bytes) {
-    platform::ByteReader file(bytes);
-    const auto size = file.u32be();
-    const auto type = file.take(4);
-    if (!size || !type || std::memcmp(type->data(), "ftyp", 4) != 0 || *size < 16) return false;
-    auto body = file.sub(*size - 8);
-    if (!body) return false;
-    // The major brand, the minor version, then the compatible brands.
-    for (std::size_t i = 0; body->remaining() >= 4; ++i) {
-        const auto brand = body->take(4);
-        if (i != 1 && std::memcmp(brand->data(), "avis", 4) == 0) return true;
-    }
-    return false;
-}
-
 std::unique_ptr<AnimatedImage> OpenAnimatedImage(std::vector<std::uint8_t> bytes, std::uint64_t maxCanvasBytes) {
-    if (IsAnimatedWebp(bytes)) {
+    if (platform::IsAnimatedWebp(bytes)) {
         auto webp = std::make_unique<WebpAnimation>(std::move(bytes));
         if (!webp->Open(maxCanvasBytes)) return nullptr;
         return webp;
     }
-    if (IsAvifSequence(bytes)) {
+    if (platform::IsAvifSequence(bytes)) {
         auto avif = std::make_unique<AvifAnimation>(std::move(bytes));
         if (!avif->Open(maxCanvasBytes)) return nullptr;
         return avif;

@@ -1,4 +1,5 @@
 // The reader's shared part: frame order, looping, the copy into a container.
+#include "base/moving_kinds.h"
 #include "formats/animation.h"
 
 #include <cstring>
@@ -63,22 +64,7 @@ bool AnimationReader::NextFrame(c32bppDIB& out, int& delayMs) {
 }
 
 bool LooksLikeLibraryAnimation(std::span<const std::uint8_t> head) {
-    // WebP: a VP8X header with the animation flag.
-    if (head.size() >= 21 && std::memcmp(head.data(), "RIFF", 4) == 0 &&
-        std::memcmp(head.data() + 8, "WEBPVP8X", 8) == 0)
-        return (head[20] & 0x02) != 0;
-    // AVIF: 'avis' as the ftyp box's major or a compatible brand.
-    platform::ByteReader file(head);
-    const auto size = file.u32be();
-    const auto type = file.take(4);
-    if (!size || !type || std::memcmp(type->data(), "ftyp", 4) != 0 || *size < 16) return false;
-    auto body = file.sub(*size - 8);
-    if (!body) return false;
-    for (std::size_t i = 0; body->remaining() >= 4; ++i) {
-        const auto brand = body->take(4);
-        if (i != 1 && std::memcmp(brand->data(), "avis", 4) == 0) return true;  // 1: the minor version
-    }
-    return false;
+    return platform::IsAnimatedWebp(head) || platform::IsAvifSequence(head);
 }
 
 std::unique_ptr<AnimationReader> OpenAnimation(std::span<const std::uint8_t> bytes, const AnimationBudget& budget) {
