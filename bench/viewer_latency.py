@@ -26,6 +26,8 @@ handler starts, "frame
 or the whole picture went into it, "preload ok PATH" when a neighbour is decoded; the times are
 CLOCK_MONOTONIC, the clock of Python's time.monotonic_ns().
 
+  start-up with the sandbox  the sample and a 24 MP JPEG from start to first frame, with the
+                              decoding helper (the default) and with TESSARY_SANDBOX=off, alternating
   animation                  a 500 x 500 GIF at 10 frames a second: each interval between frames
                               drawn against the file's 100 ms, over 100 frames and more, and the
                               viewer's processor time meanwhile as a share of one core
@@ -34,7 +36,8 @@ CLOCK_MONOTONIC, the clock of Python's time.monotonic_ns().
                               with its conversion ("fit <ns> <ns> <ns>" from the viewer)
 
 usage: bench/viewer_latency.py [BUILD_DIR] [--runs N] [--steps N] [--leak-steps N] [--screen WxH] [--full]
-                               [--zoom-only | --colour-only | --cold-only | --animation-only]
+                               [--zoom-only | --colour-only | --cold-only | --animation-only |
+                                --startup-only]
 --screen sets the Xvfb screen (default 1280x1024); --full steps in full screen (the viewer is
 switched with Enter after it has started; the start-up figures stay those of the compact window).
 Needs Xvfb, xdotool, cc and the GTK 3 development files. The machine it runs on may be shared:
@@ -530,6 +533,25 @@ def animation(program, folder, env, seconds=12):
           flush=True)
 
 
+def sandbox_startup(program, sample, jpeg, env, runs):
+    samples = {}
+    for _ in range(runs):
+        for mode in ("off", "on"):
+            mode_env = dict(env, TESSARY_SANDBOX=mode)
+            viewer = Viewer([program, sample], mode_env)
+            samples.setdefault(("sample", mode), []).append(viewer.frame_after("load ok") - viewer.started)
+            viewer.close()
+            viewer = Viewer([program, jpeg], mode_env)
+            first, whole = viewer.first_and_whole(jpeg)
+            samples.setdefault(("first", mode), []).append(first - viewer.started)
+            samples.setdefault(("whole", mode), []).append(whole - viewer.started)
+            viewer.close()
+    for what, name in (("sample", "start -> first frame (400x300 PNG sample)"),
+                       ("first", "start -> first look (24 MP JPEG)"), ("whole", "start -> whole picture (24 MP JPEG)")):
+        report(name + ", sandbox off", samples[(what, "off")])
+        report(name + ", sandbox on", samples[(what, "on")], ("sandbox off", statistics.median(samples[(what, "off")])))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build", nargs="?", default="build/release")
@@ -541,6 +563,8 @@ def main():
     parser.add_argument("--zoom-only", action="store_true", help="only the zoom and pan figures")
     parser.add_argument("--colour-only", action="store_true", help="only the colour management figures")
     parser.add_argument("--animation-only", action="store_true", help="only the animation figures")
+    parser.add_argument("--startup-only", action="store_true",
+                        help="only start-up, with the decoding helper and without, alternating")
     parser.add_argument("--cold-only", action="store_true",
                         help="only the figures with nothing decoded ahead: resident memory, cold steps, zoom")
     args = parser.parse_args()
@@ -561,11 +585,14 @@ def main():
                 print("load average %s" % " ".join("%.2f" % l for l in os.getloadavg()), flush=True)
                 animation(program, folder, env)
                 return
-            count = args.runs + 3 if args.cold_only else max(args.steps + args.runs + 5, 12)
+            count = 2 if args.startup_only else args.runs + 3 if args.cold_only else max(args.steps + args.runs + 5, 12)
             print("making %d JPEGs of %d x %d (%d distinct) ..." % (count, *JPEG_SIZE, DISTINCT_JPEGS), flush=True)
             jpegs = make_jpegs(folder, count)
             if args.zoom_only:
                 zoom_and_pan(program, jpegs[0], cold_env, args.runs)
+                return
+            if args.startup_only:
+                sandbox_startup(program, sample, jpegs[0], env, args.runs)
                 return
             if args.colour_only:
                 colour_management(program, folder, jpegs, env, args.runs, args.steps, args.full)
