@@ -14,6 +14,16 @@
 
 namespace tessary::test {
 
+std::vector<std::uint32_t> topDownWords(const c32bppDIB& dib) {
+    std::vector<std::uint32_t> out;
+    for (int y = 0; y < dib.Height(); ++y) {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(dib.BitsPointer() +
+                                                                 std::size_t(dib.Height() - 1 - y) * std::size_t(dib.scanWidth()));
+        out.insert(out.end(), row, row + dib.Width());
+    }
+    return out;
+}
+
 std::map<std::string, std::string> readSuiteConf(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::map<std::string, std::string> values;

@@ -135,6 +135,8 @@ using Pixel = std::array<std::uint8_t, 4>;
 Pixel pixelAt(const c32bppDIB& dib, int x, int y);
 // All pixels, top row first.
 std::vector<Pixel> pixelsOf(const c32bppDIB& dib);
+// The premultiplied ARGB words of a (bottom-up) container, top row first.
+std::vector<std::uint32_t> topDownWords(const c32bppDIB& dib);
 
 // Straight (not premultiplied) RGBA, top-down, 4 bytes a pixel.
 struct RgbaImage {

@@ -9,6 +9,7 @@
 
 #include "formats/animation.h"
 #include "imaging/c32bppDIB.h"
+#include "support/test_support.h"
 #include "unit/png_test_helpers.h"
 
 namespace tessary {
@@ -19,16 +20,6 @@ using test::putBE32;
 
 constexpr std::uint32_t R = 0xFFFF0000, G = 0xFF00FF00, C = 0;  // premultiplied ARGB; C: clear
 
-// Top-down ARGB words of a frame.
-std::vector<std::uint32_t> pixels(const c32bppDIB& dib) {
-    std::vector<std::uint32_t> out;
-    for (int y = 0; y < dib.Height(); ++y) {
-        const auto* row = reinterpret_cast<const std::uint32_t*>(dib.BitsPointer() +
-                                                                 std::size_t(dib.Height() - 1 - y) * std::size_t(dib.scanWidth()));
-        out.insert(out.end(), row, row + dib.Width());
-    }
-    return out;
-}
 
 // --- APNG ------------------------------------------------------------------------------------
 
@@ -91,7 +82,7 @@ void expectFrames(AnimationReader& reader, const std::vector<std::vector<std::ui
         for (std::size_t i = 0; i < expected.size(); ++i) {
             int delay = 0;
             ASSERT_TRUE(reader.NextFrame(frame, delay)) << "frame " << i;
-            EXPECT_EQ(pixels(frame), expected[i]) << "pass " << pass << " frame " << i;
+            EXPECT_EQ(test::topDownWords(frame), expected[i]) << "pass " << pass << " frame " << i;
         }
 }
 
@@ -225,10 +216,10 @@ TEST(GifAnimation, LaterFrameInterlacedWithLocalTableAndTransparency) {
     int delay = 0;
     ASSERT_TRUE(reader->NextFrame(frame, delay));
     EXPECT_EQ(delay, 100);  // 10 ms is too short to mean it
-    EXPECT_EQ(pixels(frame), std::vector<std::uint32_t>(12, R));
+    EXPECT_EQ(test::topDownWords(frame), std::vector<std::uint32_t>(12, R));
     ASSERT_TRUE(reader->NextFrame(frame, delay));
     EXPECT_EQ(delay, 300);
-    EXPECT_EQ(pixels(frame), (std::vector<std::uint32_t>{R, G, G, R, R, R, R, G, R, R, R, G}));
+    EXPECT_EQ(test::topDownWords(frame), (std::vector<std::uint32_t>{R, G, G, R, R, R, R, G, R, R, R, G}));
 }
 
 TEST(GifAnimation, ShortDelaysAreShownAsBrowsersShowThem) {

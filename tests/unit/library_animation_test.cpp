@@ -24,16 +24,6 @@ std::vector<std::uint8_t> fixture(const char* name) {
     return test::readFile(std::string(TESSARY_SOURCE_DIR) + "/tests/data/animation/" + name);
 }
 
-// Top-down ARGB words of a frame.
-std::vector<std::uint32_t> pixels(const c32bppDIB& dib) {
-    std::vector<std::uint32_t> out;
-    for (int y = 0; y < dib.Height(); ++y) {
-        const auto* row = reinterpret_cast<const std::uint32_t*>(dib.BitsPointer() +
-                                                                 std::size_t(dib.Height() - 1 - y) * std::size_t(dib.scanWidth()));
-        out.insert(out.end(), row, row + dib.Width());
-    }
-    return out;
-}
 
 // 16 x 8 words: `left` in columns 0-7 and `right` in 8-15 of rows 0-3, the same below unless
 // `bottom` differs.
@@ -60,7 +50,7 @@ void expectFrames(AnimationReader& reader, const std::vector<Frame>& expected) {
             EXPECT_EQ(reader.NextIndex(), i);
             int delay = 0;
             ASSERT_TRUE(reader.NextFrame(frame, delay));
-            EXPECT_EQ(pixels(frame), expected[i].pixels);
+            EXPECT_EQ(test::topDownWords(frame), expected[i].pixels);
             EXPECT_EQ(delay, expected[i].delayMs);
         }
 }
@@ -127,7 +117,7 @@ TEST_P(LibraryAnimation, DamagedFilesPlayWhatComesBeforeTheDamage) {
     std::vector<std::vector<std::uint32_t>> shown;
     for (int i = 0; i < 6; ++i) {
         ASSERT_TRUE(reader->NextFrame(frame, delay));
-        shown.push_back(pixels(frame));
+        shown.push_back(test::topDownWords(frame));
     }
     EXPECT_EQ(reader->FrameCount(), 3u);
     EXPECT_EQ(shown, (std::vector<std::vector<std::uint32_t>>{plain(R), picture(G, R, G, R), plain(B), plain(R),
